@@ -1,0 +1,390 @@
+// Converter control, sample dispatch and the measurement channels.
+#include "adc.h"
+
+#include <stdio.h>
+
+#include "main.h"
+#include "utils.h"
+
+constexpr uint16_t ADC_MESSAGE_REDUCTION1 = 20; // report period of the PT100 channel, in calls
+constexpr size_t REPORT_BUFFER_SIZE = 80;
+
+uint8_t stav;
+uint8_t adc_rx_data[ADC_BUFFER_SIZE];
+uint8_t adc_tx_data[ADC_BUFFER_SIZE];
+
+// Fields shared by every mode: continuous 20 SPS, amplifier bypassed, no mains filter,
+// 1000 uA out of AIN3/REFN1, data ready on its own pin.
+constexpr uint8_t REG0_COMMON = ADC_REG0_PGA_BYPASS_DISABLE;
+constexpr uint8_t REG1_COMMON =
+    ADC_REG1_DR_NORM_MODE_20SPS | ADC_REG1_MODE_NORMAL | ADC_REG1_CM_CONTINUOUS | ADC_REG1_BCS_OFF;
+constexpr uint8_t REG2_COMMON = ADC_REG2_FIR_NO | ADC_REG2_PSW_OPEN | ADC_REG2_IDAC_1000u;
+constexpr uint8_t REG3_COMMON =
+    ADC_REG3_I1MUX_AIN3_REFN1 | ADC_REG3_I2MUX_DISABLED | ADC_REG3_DRDYM_ON | ADC_REG3_RESERVED;
+
+// ---------------------------------------------------------------------------------------------
+// Sample dispatch
+
+void adc_buffer_clear(uint8_t *buffer) {
+    for (uint16_t i = 0; i < ADC_BUFFER_SIZE; i++) {
+        buffer[i] = 0;
+    }
+}
+
+// The converter shifts its result out on the 16 clocks after data ready; the zero bytes we
+// clock meanwhile are no command.
+void adc_get_sample(void) {
+    if (HAL_SPI_TransmitReceive(&hspi1, adc_tx_data, adc_rx_data, ADC_BUFFER_SIZE,
+                                ADC_SPI_TIMEOUT) != HAL_OK) {
+        debug("SPI start receive error\n\r");
+        return;
+    }
+    const uint8_t msb = adc_rx_data[0];
+    const uint8_t lsb = adc_rx_data[1];
+    switch (stav) {
+    case ADC_MODE_TEMP:
+        adc_calculate_temp(msb, lsb);
+        break;
+    case ADC_MODE_EXTREF:
+        adc_calculate_voltage(msb, lsb);
+        break;
+    case ADC_MODE_AIN1:
+        adc_calculate_voltage_ain1(msb, lsb);
+        break;
+    case ADC_MODE_AIN0:
+        adc_calculate_voltage_ain0(msb, lsb);
+        break;
+    case ADC_MODE_INTERNAL_TEMPERATURE:
+        adc_calculate_internal_temperature(msb, lsb);
+        break;
+    case ADC_MODE_UNAP:
+        adc_calculate_unap(msb, lsb);
+        break;
+    case ADC_MODE_UREF:
+        adc_calculate_uref(msb, lsb);
+        break;
+    default: // no mode entered yet
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Converter commands
+
+HAL_StatusTypeDef adc_reset(void) {
+    uint8_t config[1] = {ADC_CMD_RESET};
+    HAL_Delay(1);
+    HAL_NVIC_DisableIRQ(SPI1_DRDY_EXTI_IRQn);
+    return HAL_SPI_Transmit(&hspi1, config, 1, ADC_SPI_TIMEOUT);
+}
+
+HAL_StatusTypeDef adc_set_regs(uint8_t start_reg, uint8_t number_reg, const uint8_t *values) {
+    uint8_t config[5];
+    // The frame holds four register bytes and WREG has two bits each for address and count:
+    // anything beyond would overrun the frame or address a register that does not exist.
+    if (start_reg > ADC_REG3 || number_reg == 0 || number_reg > 4 || start_reg + number_reg > 4) {
+        return HAL_ERROR;
+    }
+    config[0] = static_cast<uint8_t>(ADC_CMD_WREG | (start_reg << 2) | (number_reg - 1));
+    for (uint8_t i = 0; i < number_reg; i++) {
+        config[i + 1] = values[i];
+    }
+    return HAL_SPI_Transmit(&hspi1, config, static_cast<uint16_t>(number_reg + 1), ADC_SPI_TIMEOUT);
+}
+
+// Unmasks data ready whatever START returned: a converter that missed it shows as missing
+// samples, not as a dead interrupt.
+HAL_StatusTypeDef adc_start(void) {
+    uint8_t config[1] = {ADC_CMD_START};
+    const HAL_StatusTypeDef status = HAL_SPI_Transmit(&hspi1, config, 1, ADC_SPI_TIMEOUT);
+    HAL_Delay(100); // first conversion under the new settings
+    HAL_NVIC_EnableIRQ(SPI1_DRDY_EXTI_IRQn);
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mode entries
+
+// Returns the status of START.
+static HAL_StatusTypeDef adc_enter_mode(uint8_t mode, uint8_t reg0, uint8_t reg1, uint8_t reg2) {
+    // Mask data ready before anything else: a conversion finished under the previous mode's
+    // settings must not reach the new mode's channel.
+    HAL_NVIC_DisableIRQ(SPI1_DRDY_EXTI_IRQn);
+    adc_buffer_clear(adc_rx_data);
+    adc_buffer_clear(adc_tx_data);
+    stav = mode;
+    uint8_t config[4] = {static_cast<uint8_t>(reg0 | REG0_COMMON),
+                         static_cast<uint8_t>(reg1 | REG1_COMMON),
+                         static_cast<uint8_t>(reg2 | REG2_COMMON), REG3_COMMON};
+    adc_reset();
+    adc_set_regs(ADC_REG0, 4, config);
+    return adc_start();
+}
+
+void adc_init(void) {
+    // 0x05 0x04 0x46 0x80
+    if (adc_enter_mode(ADC_MODE_TEMP, ADC_REG0_MUX_AIN0_AIN1 | ADC_REG0_GAIN4, ADC_REG1_TS_DISABLE,
+                       ADC_REG2_VREF_EXTERNAL_REFP0_REFN0) == HAL_OK) {
+        debug("Measurement temperature:\n\r\r");
+    }
+}
+
+void adc_init_extref(void) {
+    // 0xA5 0x04 0x46 0x80
+    if (adc_enter_mode(ADC_MODE_EXTREF, ADC_REG0_MUX_AIN2_AVSS | ADC_REG0_GAIN4,
+                       ADC_REG1_TS_DISABLE, ADC_REG2_VREF_EXTERNAL_REFP0_REFN0) == HAL_OK) {
+        debug("Values of voltage and temperature for control function:\n\r\r");
+    }
+}
+
+void adc_init_ain1(void) {
+    // 0x91 0x04 0x06 0x80
+    adc_enter_mode(ADC_MODE_AIN1, ADC_REG0_MUX_AIN1_AVSS | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
+                   ADC_REG2_VREF_INTERNAL);
+}
+
+void adc_init_ain0(void) {
+    // 0x81 0x04 0x06 0x80
+    adc_enter_mode(ADC_MODE_AIN0, ADC_REG0_MUX_AIN0_AVSS | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
+                   ADC_REG2_VREF_INTERNAL);
+}
+
+void adc_init_internal_temperature(void) {
+    // 0xA1 0x06 0x06 0x80: the sensor replaces the multiplexer inputs
+    adc_enter_mode(ADC_MODE_INTERNAL_TEMPERATURE, ADC_REG0_MUX_AIN2_AVSS | ADC_REG0_GAIN1,
+                   ADC_REG1_TS_ENABLE, ADC_REG2_VREF_INTERNAL);
+}
+
+void adc_init_unap(void) {
+    // 0xD1 0x04 0x06 0x80
+    adc_enter_mode(ADC_MODE_UNAP, ADC_REG0_MUX_MODE_AVDD_AVSS | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
+                   ADC_REG2_VREF_INTERNAL);
+}
+
+void adc_init_uref(void) {
+    // 0xC1 0x04 0x46 0x80
+    adc_enter_mode(ADC_MODE_UREF, ADC_REG0_MUX_MODE_VREF | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
+                   ADC_REG2_VREF_EXTERNAL_REFP0_REFN0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PT100 channel
+
+// Rational fit of the PT100 curve; each operation in this order, so the digits match the
+// reference tables on every build.
+double adc_res_to_temp(double res) {
+    double denominator = ADC_PT100_CONST_C7 * res;
+    denominator = denominator + ADC_PT100_CONST_C6;
+    denominator = denominator * res;
+    denominator = denominator + ADC_PT100_CONST_C5;
+    denominator = denominator * res;
+    denominator = denominator + 1.0;
+
+    double numerator = ADC_PT100_CONST_C4 * res;
+    numerator = numerator + ADC_PT100_CONST_C3;
+    numerator = numerator * res;
+    numerator = numerator + ADC_PT100_CONST_C2;
+    numerator = numerator * res;
+    numerator = numerator + ADC_PT100_CONST_C1;
+    numerator = numerator * res;
+
+    return numerator / denominator + ADC_PT100_CONST_C0;
+}
+
+// The sensor is wired so that a healthy PT100 reads negative: negate first.
+double adc_calculate_temp(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    char buffer[REPORT_BUFFER_SIZE];
+
+    const uint16_t raw = static_cast<uint16_t>(msb * 256 + lsb);
+    const int16_t sample = static_cast<int16_t>(static_cast<uint16_t>(0U - raw));
+    message_reduction++;
+
+    if (sample > ADC_LIMIT_MIN && sample < ADC_LIMIT_MAX) {
+        const double resistance =
+            static_cast<double>(sample) * ADC_R_REF / ADC_PRECISION / ADC_GAIN;
+        double temperature;
+        // The fit gives -0.0163 at 100 ohms; the band around it reads as exactly 0.
+        if (resistance < 100.00001 && resistance > 99.9955) {
+            temperature = 0.0;
+        } else {
+            temperature = adc_res_to_temp(resistance);
+        }
+        const double voltage = resistance * ADC_I_REF;
+
+        if (message_reduction == ADC_MESSAGE_REDUCTION1) {
+            led_green_on();
+            message_reduction = 0;
+            snprintf(buffer, sizeof buffer, "\t%4.4f Ohm", resistance);
+            debug(buffer);
+            snprintf(buffer, sizeof buffer, "\t%+4.4f dC", temperature);
+            debug(buffer);
+            snprintf(buffer, sizeof buffer, "\t%+4.4f V", voltage);
+            debug(buffer);
+            snprintf(buffer, sizeof buffer, "\t%+4.0f sample in DEC", static_cast<double>(sample));
+            debug(buffer);
+            snprintf(buffer, sizeof buffer, "\t%4x sample in HEX\n\r\r", static_cast<int>(sample));
+            debug(buffer);
+        }
+        return temperature;
+    }
+
+    // Open or shorted sensor.
+    led_green_off();
+    led_red_on();
+    if (message_reduction == ADC_MESSAGE_REDUCTION1) {
+        message_reduction = 0;
+        debug("Sample value error: ");
+        debug("open or short circuit\n\r");
+    }
+    led_red_off();
+    return 0.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Voltage check channels
+
+// One procedure for the five checks; they differ in window, scale and texts only.
+static double adc_check_voltage(uint8_t msb, uint8_t lsb, uint16_t *message_reduction, int16_t min,
+                                int16_t max, double volts_per_count, const char *value_format,
+                                const char *dec_format, const char *hex_format,
+                                const char *error_value_format, const char *error_line) {
+    char buffer[REPORT_BUFFER_SIZE];
+    const int16_t sample = static_cast<int16_t>(msb * 256 + lsb);
+
+    (*message_reduction)++;
+    const bool report = *message_reduction == ADC_MESSAGE_REDUCTION;
+
+    if (sample > min && sample < max) {
+        const double voltage = static_cast<double>(sample) * volts_per_count;
+        if (report) {
+            led_green_on();
+            *message_reduction = 0;
+            snprintf(buffer, sizeof buffer, value_format, voltage);
+            debug(buffer);
+            snprintf(buffer, sizeof buffer, dec_format, static_cast<double>(sample));
+            debug(buffer);
+            snprintf(buffer, sizeof buffer, hex_format, static_cast<int>(sample));
+            debug(buffer);
+        }
+        return voltage;
+    }
+
+    // The voltage of a bad sample is worked out only when it is printed.
+    double voltage = 0.0;
+    led_green_off();
+    led_red_on();
+    if (report) {
+        voltage = static_cast<double>(sample) * volts_per_count;
+        *message_reduction = 0;
+        debug("Sample value error: ");
+        snprintf(buffer, sizeof buffer, error_value_format, voltage);
+        debug(buffer);
+        debug(error_line);
+    }
+    led_red_off();
+    return voltage;
+}
+
+// Gain 4 against the 1 V external reference: 2^-17 V per count.
+constexpr double EXTREF_VOLTS_PER_COUNT = ADC_U_REF / ADC_PRECISION / ADC_GAIN;
+// Gain 1 against the internal 2.048 V reference.
+constexpr double INTERNAL_VOLTS_PER_COUNT = ADC_U_REF_INTER / ADC_PRECISION;
+// The supply and reference monitors see a quarter of the voltage.
+constexpr double MONITOR_VOLTS_PER_COUNT = ADC_U_REF_INTER / ADC_PRECISION * 4.0;
+
+double adc_calculate_voltage(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    return adc_check_voltage(msb, lsb, &message_reduction, ADC_EXTREF_MIN, ADC_EXTREF_MAX,
+                             EXTREF_VOLTS_PER_COUNT, "\t Extern reference 0.21 V =  %+4.4f V",
+                             "\t%+4.0f sample in DEC", "\t%4x sample in HEX\n\r\r",
+                             "\t EXTERN REFERENCE =  %+4.4f V",
+                             "\tERROR!!! HIGH OR LOW VOLTAGE\n\r\r");
+}
+
+double adc_calculate_voltage_ain1(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    return adc_check_voltage(msb, lsb, &message_reduction, ADC_AIN1_MIN, ADC_AIN1_MAX,
+                             INTERNAL_VOLTS_PER_COUNT, "\t AIN1 to AVSS\t\t =  %+4.4f V",
+                             "\t%+4.0f sample in DEC", "\t%4x sample in HEX\n\r\r",
+                             "\t AIN1 to AVSS =  %+4.4f V", "\tERROR!!! HIGH OR LOW VOLTAGE\n\r");
+}
+
+double adc_calculate_voltage_ain0(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    return adc_check_voltage(msb, lsb, &message_reduction, ADC_AIN0_MIN, ADC_AIN0_MAX,
+                             INTERNAL_VOLTS_PER_COUNT, "\t AIN0 to AVSS\t\t =  %+4.4f V",
+                             "\t%+4.0f sample in DEC", "\t%4x sample in HEX\n\r",
+                             "\t AIN0 to AVSS =  %+4.4f V", "\tERROR!!! HIGH OR LOW VOLTAGE\n\r");
+}
+
+double adc_calculate_unap(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    return adc_check_voltage(msb, lsb, &message_reduction, ADC_UNAP_MIN, ADC_UNAP_MAX,
+                             MONITOR_VOLTS_PER_COUNT, "\t Supply voltage\t\t =  %+4.4f V",
+                             "\t%+4.0f sample in DEC", "\t%4x sample in HEX\n\r",
+                             "\t Supply voltage =  %+4.4f V", "\tERROR!!! HIGH OR LOW VOLTAGE\n\r");
+}
+
+double adc_calculate_uref(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    return adc_check_voltage(
+        msb, lsb, &message_reduction, ADC_UREF_MIN, ADC_UREF_MAX, MONITOR_VOLTS_PER_COUNT,
+        "\t Reference voltage\t =  %+4.4f V", "\t%+4.0f  sample in DEC", "\t%4x sample in HEX\n\r",
+        "\t Reference voltage =  %+4.4f V", "\tERROR!!! HIGH OR LOW VOLTAGE\n\r");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Converter temperature channel
+
+// The LEDs are written on reporting calls only.
+double adc_calculate_internal_temperature(uint8_t msb, uint8_t lsb) {
+    static uint16_t message_reduction = 0;
+    char buffer[REPORT_BUFFER_SIZE];
+
+    // 14-bit two's-complement code, left-justified: the two low bits carry nothing.
+    uint16_t sample = static_cast<uint16_t>((msb * 256 + lsb) >> 2);
+    message_reduction++;
+    const bool report = message_reduction == ADC_MESSAGE_REDUCTION2;
+
+    double temperature;
+    bool negative;
+    bool out_of_range;
+    if (sample < TEMP_BORDER) {
+        negative = false;
+        temperature = static_cast<double>(sample) * TEMP_STEP;
+        out_of_range = sample >= 3200; // +100 degC and above
+    } else {
+        // Sign-extend to 16 bits and negate: sample becomes the magnitude, 1..8192.
+        negative = true;
+        sample = static_cast<uint16_t>(0U - static_cast<uint16_t>(sample + TEMP_CORRECT));
+        temperature = static_cast<double>(sample) * -TEMP_STEP;
+        out_of_range = sample > TEMP_MINUS_SIXTY; // below -60 degC
+    }
+
+    if (!report) {
+        return temperature;
+    }
+
+    if (!out_of_range) {
+        led_green_on();
+        message_reduction = 0;
+        snprintf(buffer, sizeof buffer, "\t Internal temperature\t =  %+4.4f dC", temperature);
+        debug(buffer);
+        snprintf(buffer, sizeof buffer,
+                 negative ? "\t%+4.0f sample in DEC" : "\t%+4.0f  sample in DEC",
+                 static_cast<double>(sample));
+        debug(buffer);
+        snprintf(buffer, sizeof buffer, "\t%4x sample in HEX\n\r", static_cast<int>(sample));
+        debug(buffer);
+    } else {
+        led_green_off();
+        led_red_on();
+        message_reduction = 0;
+        snprintf(buffer, sizeof buffer, "\t Internal temperature =  %+4.4f dC", temperature);
+        debug(buffer);
+        debug(negative ? "\tTEMPERATURE IS VERY LOW!!!\n\r" : "\tTEMPERATURE IS VERY HIGH!!!\n\r");
+        led_red_off();
+    }
+    return temperature;
+}
