@@ -12,17 +12,17 @@
 namespace board {
 
 struct BoardConditions {
-    double pt100_celsius = 25.0;    // sensor temperature
-    double r_ref_ohm = 994.4;       // reference resistor
-    double r_bias_ohm = 1200.0;     // AIN0 to AVSS
-    double extref_volt = 0.21;      // AIN2 reference point
-    double avdd_volt = 3.3;         // analog supply
+    double pt100_celsius = 25.0; // sensor temperature
+    double r_ref_ohm = 994.4;    // reference resistor
+    double r_bias_ohm = 1200.0;  // AIN0 to AVSS
+    double extref_volt = 0.21;   // AIN2 reference point
+    double avdd_volt = 3.3;      // analog supply
     double internal_ref_volt = 2.048;
-    double die_celsius = 25.0;      // converter's own temperature
+    double die_celsius = 25.0;         // converter's own temperature
     double idac_compliance_volt = 2.4; // highest node voltage the excitation can drive
-    bool sensor_open = false;
+    bool sensor_open = false;          // takes precedence over sensor_shorted
     bool sensor_shorted = false;
-    double noise_lsb = 0.0;         // RMS noise added to every result, in LSB
+    double noise_lsb = 0.0; // RMS noise added to every result, in LSB
     uint64_t seed = 1;
 };
 
@@ -31,6 +31,11 @@ double pt100_resistance(double celsius);
 
 // Node voltages against AVSS with the excitation current `idac_amp` flowing from AIN3 (0 when
 // off or routed elsewhere), for the conditions given.
+//
+// The source saturates: the current is min(idac_amp, compliance / loop resistance). An open
+// sensor breaks the loop, so no current flows and the source drives AIN3 to REFN0 up to its
+// compliance while AIN0 sits at AVSS; without excitation those nodes sit at AVSS too.
+// AIN2 follows only extref_volt.
 struct Nodes {
     double ain0, ain1, ain2, ain3;
     double refp0, refn0;
