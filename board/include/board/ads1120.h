@@ -1,12 +1,39 @@
 // Model of the ADS1120 converter: command set, four configuration registers, conversions
 // timed on its 4.096 MHz internal oscillator, data-ready output, and results computed from
 // the register settings and the analog front end.
+//
+// Behaviour where the datasheet leaves room, as this model resolves it:
+// - Serial format: the converter speaks SPI mode 1, MSB first, up to kMaxSckHz. It counts
+//   bits, not frames, and decodes on every eighth bit, so frames of other sizes drift against
+//   its byte boundaries. A bit order of LSB first reverses every frame in both directions.
+//   Another clock mode, or a clock above kMaxSckHz, makes each side sample one bit early: both
+//   directions are shifted one bit towards the MSB, the first bit lost and a 0 entering last.
+// - Reads: a frame that carries no command (0x00 or a non-command byte) while nothing else is
+//   being shifted out starts a 16-bit read of the output register. A fresh result is bound at
+//   that moment (replay included); without a fresh result the last result read comes again.
+//   Frames that carry a command or WREG data never count as a read; they shift out the high
+//   byte of the last result read. A new result drops one half shifted out.
+// - WREG and RREG addresses do not wrap: registers past 3 are skipped, the surplus WREG data
+//   bytes are still taken as data and dropped, and RREG returns only up to register 3.
+// - Gains: with PGA_BYPASS set, gains 8 to 128 keep the amplifier in use (as the datasheet
+//   says), so every gain setting applies in full. The monitors take the gain like any input.
+// - Reference monitor: (VREF)/4 of the reference VREF selects; both monitors are measured
+//   against the internal reference. MUX 1111 (reserved) reads like the shorted input.
+// - IDAC: both sources share REG2's magnitude (001, reserved, is off). AIN3/REFN1 and REFP0
+//   are one node on this board, so current routed to either excites the sensor; any other
+//   pin takes it away from the sensor.
+// - Temperature-sensor mode: noise is added in steps of the 14-bit code.
+// - Absent converter: MISO high, commands ignored, no conversions; DRDY released high. When it
+//   returns it is as just powered: registers 0, stopped, output register 0.
+// - Chip select high: frames are not seen and MISO reads high.
+// - Unmodelled: burn-out sources, FIR, power switch, DRDYM, input common-mode limits.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #include "board/frontend.h"
 #include "board/spi_device.h"
@@ -21,6 +48,13 @@ class Ads1120 : public SpiDevice {
     static constexpr uint64_t kConversionClocks = 204800;
     // First conversion starts this many oscillator periods after START/SYNC.
     static constexpr uint64_t kStartDelayClocks = 210;
+    // An unread result lets DRDY go high this long (two modulator periods) before the next
+    // one completes, so each result gives a falling edge.
+    static constexpr uint64_t kDrdyPulseClocks = 8;
+    // A command left incomplete for 14000 modulator periods resets the serial interface.
+    static constexpr uint64_t kSpiTimeoutClocks = 14000 * 4;
+    // Shortest SCLK period of the datasheet, 150 ns.
+    static constexpr uint64_t kMaxSckHz = 6666666;
 
     Ads1120(Scheduler &scheduler, const BoardConditions &conditions);
 
@@ -54,9 +88,27 @@ class Ads1120 : public SpiDevice {
     // Number of RESET commands seen (identifies a run of conversions together with the
     // conversion index, so seeded noise is a function of which conversion it is).
     uint64_t resets() const { return resets_; }
+    // Conversions completed since the last START/SYNC.
+    uint64_t conversions() const { return index_; }
+    // Oscillator periods of one conversion at the current data rate and operating mode.
+    uint64_t conversion_clocks() const;
 
   private:
-    // ... implementation state (command decoder, output shift register, timers)
+    void power_on();
+    void reset_decoder();
+    void set_drdy(bool level);
+    void stop();
+    void start_conversions();
+    void schedule_completion(Time t);
+    void complete();
+    int16_t result(double noise_lsb) const;
+    double excitation_amps() const;
+    // One byte of the serial interface: what goes out while it comes in, then what came in.
+    uint8_t begin_byte(std::optional<uint8_t> mosi);
+    void end_byte(uint8_t mosi);
+    void load_output_register();
+    void write_register(unsigned address, uint8_t value);
+
     Scheduler &scheduler_;
     const BoardConditions &conditions_;
     std::array<uint8_t, 4> regs_{};
@@ -65,6 +117,28 @@ class Ads1120 : public SpiDevice {
     bool absent_ = false;
     uint64_t resets_ = 0;
     std::array<std::deque<uint16_t>, 8> replay_;
+
+    bool selected_ = false;
+    // Command decoder: bits of the byte coming in, WREG data still expected.
+    uint8_t in_shift_ = 0;
+    int in_bits_ = 0;
+    uint8_t out_byte_ = 0; // byte going out while in_bits_ > 0
+    unsigned wreg_address_ = 0;
+    unsigned wreg_left_ = 0;
+    Time last_frame_ = 0;
+    // Output shift register: result bytes or RREG replies still to go out.
+    std::array<uint8_t, 4> out_{};
+    unsigned out_len_ = 0;
+    unsigned out_pos_ = 0;
+    bool out_is_result_ = false;
+    // Output register and what the last read took from it.
+    int16_t latest_ = 0;
+    bool fresh_ = false;
+    uint16_t served_ = 0;
+    // Conversion timing.
+    uint64_t index_ = 0;
+    Scheduler::Id completion_id_ = 0;
+    Scheduler::Id pulse_id_ = 0;
 };
 
 } // namespace board

@@ -1,0 +1,447 @@
+#include "board/ads1120.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace board {
+namespace {
+
+using Image = std::array<uint8_t, 4>;
+
+constexpr Image kPt100{0x05, 0x04, 0x46, 0x80};
+constexpr Image kExtref{0xA5, 0x04, 0x46, 0x80};
+constexpr Image kAin1{0x91, 0x04, 0x06, 0x80};
+constexpr Image kAin0{0x81, 0x04, 0x06, 0x80};
+constexpr Image kDieTemp{0xA1, 0x06, 0x06, 0x80};
+constexpr Image kSupply{0xD1, 0x04, 0x06, 0x80};
+constexpr Image kRefMon{0xC1, 0x04, 0x46, 0x80};
+
+Time clocks(uint64_t n) {
+    return cycles_to_time(n, Ads1120::kClockHz);
+}
+const Time kFirst = clocks(Ads1120::kStartDelayClocks + Ads1120::kConversionClocks);
+const Time kPeriod = clocks(Ads1120::kConversionClocks);
+
+// The converter on a bus driven like the firmware's SPI1: mode 1, MSB first, 375 kHz.
+struct Bench {
+    Scheduler sched;
+    BoardConditions cond;
+    Ads1120 adc{sched, cond};
+    SpiFrameFormat fmt{false, true, false, 8, 375000};
+    std::vector<std::pair<Time, bool>> edges;
+
+    Bench() {
+        adc.on_drdy = [this](bool level) { edges.emplace_back(sched.now(), level); };
+        adc.select(true);
+    }
+    // One frame; like the controller, the exchange happens when its last bit is clocked.
+    uint8_t xfer(uint8_t mosi) {
+        sched.advance_to(sched.now() + cycles_to_time(8, fmt.sck_hz));
+        return static_cast<uint8_t>(adc.exchange(mosi, fmt));
+    }
+    std::vector<uint8_t> send(std::vector<uint8_t> bytes) {
+        for (uint8_t &b : bytes)
+            b = xfer(b);
+        return bytes;
+    }
+    // What the firmware's mode entry puts on the bus.
+    void enter(const Image &img) {
+        send({0x06});
+        send({0x43, img[0], img[1], img[2], img[3]});
+        send({0x08});
+    }
+    uint16_t read() {
+        const uint8_t msb = xfer(0x00);
+        return static_cast<uint16_t>(msb << 8 | xfer(0x00));
+    }
+    // Runs until DRDY falls; returns its time, kNever if it does not within `limit`.
+    Time until_drdy_low(Time limit = kSecond) {
+        const Time end = sched.now() + limit;
+        while (adc.drdy() && sched.run_next(end)) {
+        }
+        return adc.drdy() ? kNever : sched.now();
+    }
+};
+
+TEST(Ads1120, SevenModesAtDefaultsReadInTheirWindows) {
+    struct Row {
+        Image img;
+        int mode;
+        int16_t code;
+        int lo, hi;    // window of the firmware's sample, both included
+        int sign = 1;  // the PT100 channel negates the reading
+        int shift = 0; // the die temperature is left-justified
+    };
+    const Row rows[] = {
+        {kPt100, 1, -14464, 9001, 27599, -1},    {kExtref, 2, 27680, 23601, 30149},
+        {kAin1, 3, 20956, 19001, 24999},         {kAin0, 4, 19200, 17001, 21999},
+        {kDieTemp, 5, 800 << 2, 800, 800, 1, 2}, {kSupply, 6, 13200, 12001, 13999},
+        {kRefMon, 7, 3978, 3201, 4799},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.enter(r.img);
+        EXPECT_EQ(b.adc.mode(), r.mode);
+        EXPECT_EQ(b.adc.ideal_result(), r.code) << "mode " << r.mode;
+        ASSERT_NE(b.until_drdy_low(), kNever);
+        const auto code = static_cast<int16_t>(b.read());
+        EXPECT_EQ(code, r.code) << "mode " << r.mode;
+        const int sample = (r.sign * code) >> r.shift;
+        EXPECT_GE(sample, r.lo) << "mode " << r.mode;
+        EXPECT_LE(sample, r.hi) << "mode " << r.mode;
+    }
+}
+
+TEST(Ads1120, Pt100ReadsRatiometrically) {
+    struct Row {
+        double celsius, r_ref;
+        int16_t code;
+    };
+    // The firmware turns -14300 into 21.7709 degC with its own fit, which sits 0.02 degC
+    // below IEC 60751 here: the sensor that gives -14300 is at about 21.79 degC.
+    const Row rows[] = {
+        {21.79, 994.4, -14300},
+        {21.79, 994.4010318, -14300},
+        {21.7709, 994.4, -14299},
+        {0.0, 994.4, -13181},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.cond.pt100_celsius = r.celsius;
+        b.cond.r_ref_ohm = r.r_ref;
+        b.enter(kPt100);
+        EXPECT_EQ(b.adc.ideal_result(), r.code) << r.celsius << " degC, " << r.r_ref;
+    }
+    Bench b;
+    b.cond.pt100_celsius = 21.79;
+    b.enter(kPt100);
+    b.until_drdy_low();
+    EXPECT_EQ(b.send({0x00, 0x00}), (std::vector<uint8_t>{0xC8, 0x24}));
+}
+
+TEST(Ads1120, ResultFollowsRegisterSettings) {
+    struct Row {
+        const char *what;
+        Image img;
+        int16_t code;
+    };
+    const Row rows[] = {
+        {"AIN0 at 500 uA", {0x81, 0x04, 0x05, 0x80}, 9600},
+        {"AIN0, excitation off", {0x81, 0x04, 0x00, 0x80}, 0},
+        {"AIN0, excitation routed to AIN2", {0x81, 0x04, 0x06, 0x60}, 0},
+        {"AIN0, excitation on REFP0 (same node as AIN3)", {0x81, 0x04, 0x06, 0xA0}, 19200},
+        {"AIN0, both sources on AIN3 saturate", {0x81, 0x04, 0x06, 0x90}, 19999},
+        {"AIN0 at gain 2 clips", {0x83, 0x04, 0x06, 0x80}, 32767},
+        {"AIN0 against REFP1-REFN1 (negative)", {0x81, 0x04, 0x86, 0x80}, -32768},
+        {"AIN2 against AVDD", {0xA1, 0x04, 0xC6, 0x80}, 2085},
+        {"AIN1-AIN3 at gain 2 through the PGA", {0x42, 0x04, 0x06, 0x80}, -31821},
+        {"PT100 at gain 2", {0x03, 0x04, 0x46, 0x80}, -7232},
+        {"PT100 at gain 128, bypass ignored", {0x0F, 0x04, 0x46, 0x80}, -32768},
+        {"PT100 without excitation: no input, no reference", {0x05, 0x04, 0x40, 0x80}, 0},
+        {"shorted inputs", {0xE1, 0x04, 0x06, 0x80}, 0},
+        {"reference monitor of the internal reference", {0xC1, 0x04, 0x06, 0x80}, 8192},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.enter(r.img);
+        EXPECT_EQ(b.adc.mode(), 0) << r.what;
+        EXPECT_EQ(b.adc.ideal_result(), r.code) << r.what;
+    }
+}
+
+TEST(Ads1120, BoardConditionsClipAndFault) {
+    struct Row {
+        const char *what;
+        Image img;
+        std::function<void(BoardConditions &)> set;
+        int16_t code;
+    };
+    const Row rows[] = {
+        {"PT100 open", kPt100, [](BoardConditions &c) { c.sensor_open = true; }, -32768},
+        {"PT100 shorted", kPt100, [](BoardConditions &c) { c.sensor_shorted = true; }, 0},
+        {"AIN1 open clips", kAin1, [](BoardConditions &c) { c.sensor_open = true; }, 32767},
+        {"AIN0 open", kAin0, [](BoardConditions &c) { c.sensor_open = true; }, 0},
+        {"reference monitor, open", kRefMon, [](BoardConditions &c) { c.sensor_open = true; }, 0},
+        {"EXTREF high clips", kExtref, [](BoardConditions &c) { c.extref_volt = 0.5; }, 32767},
+        {"EXTREF negative clips", kExtref, [](BoardConditions &c) { c.extref_volt = -0.5; },
+         -32768},
+        {"supply low", kSupply, [](BoardConditions &c) { c.avdd_volt = 2.9; }, 11600},
+        {"die at -10 degC", kDieTemp, [](BoardConditions &c) { c.die_celsius = -10.0; },
+         static_cast<int16_t>(0xFB00)},
+        {"die beyond range clips", kDieTemp, [](BoardConditions &c) { c.die_celsius = 300.0; },
+         8191 << 2},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.enter(r.img);
+        ASSERT_NE(b.until_drdy_low(), kNever);
+        // Conditions count at the moment of each completion.
+        r.set(b.cond);
+        b.read();
+        b.until_drdy_low();
+        EXPECT_EQ(static_cast<int16_t>(b.read()), r.code) << r.what;
+    }
+}
+
+TEST(Ads1120, RegisterWritesTakeAddressAndCount) {
+    struct Row {
+        std::vector<uint8_t> frame;
+        Image regs;
+    };
+    const Row rows[] = {
+        {{0x43, 0x11, 0x22, 0x33, 0x44}, {0x11, 0x22, 0x33, 0x44}},
+        {{0x49, 0x33, 0x44}, {0, 0, 0x33, 0x44}},
+        {{0x44, 0x22}, {0, 0x22, 0, 0}},
+        // Runs past register 3: the surplus bytes are data (not START and RESET), dropped.
+        {{0x4E, 0x44, 0x08, 0x06}, {0, 0, 0, 0x44}},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.send(r.frame);
+        EXPECT_EQ(b.adc.registers(), r.regs) << int(r.frame[0]);
+        EXPECT_FALSE(b.adc.converting());
+        EXPECT_EQ(b.adc.resets(), 0u);
+        // Every register reads back, and the decoder takes commands again.
+        EXPECT_EQ(b.send({0x23, 0, 0, 0, 0}),
+                  (std::vector<uint8_t>{0x00, r.regs[0], r.regs[1], r.regs[2], r.regs[3]}));
+        EXPECT_EQ(b.send({0x2D, 0}), (std::vector<uint8_t>{0x00, r.regs[3]}));
+    }
+}
+
+TEST(Ads1120, ResetRestoresDefaultsAndStops) {
+    Bench b;
+    b.enter(kPt100);
+    ASSERT_NE(b.until_drdy_low(), kNever);
+    b.send({0x06});
+    EXPECT_EQ(b.adc.registers(), (Image{0, 0, 0, 0}));
+    EXPECT_FALSE(b.adc.converting());
+    EXPECT_TRUE(b.adc.drdy());
+    EXPECT_EQ(b.adc.resets(), 2u);
+    EXPECT_EQ(b.until_drdy_low(), kNever);
+    EXPECT_EQ(b.read(), 0u); // the output register is cleared too
+}
+
+TEST(Ads1120, ConversionTimingAndDataReady) {
+    Bench b;
+    b.enter(kPt100);
+    const Time t0 = b.sched.now(); // the START frame completes here
+    b.sched.advance_to(t0 + kFirst + 3 * kPeriod + kMs);
+    // Nothing read: every result still gives a falling edge after a short pulse high.
+    const Time pulse = clocks(Ads1120::kDrdyPulseClocks);
+    const std::vector<std::pair<Time, bool>> unread = {
+        {t0 + kFirst, false},
+        {t0 + kFirst + kPeriod - pulse, true},
+        {t0 + kFirst + kPeriod, false},
+        {t0 + kFirst + 2 * kPeriod - pulse, true},
+        {t0 + kFirst + 2 * kPeriod, false},
+        {t0 + kFirst + 3 * kPeriod - pulse, true},
+        {t0 + kFirst + 3 * kPeriod, false},
+    };
+    EXPECT_EQ(b.edges, unread);
+    EXPECT_EQ(kPeriod, 50 * kMs);
+
+    // A read raises DRDY at its first frame; the next result needs no pulse.
+    b.edges.clear();
+    b.read();
+    b.sched.advance_to(t0 + kFirst + 4 * kPeriod);
+    ASSERT_EQ(b.edges.size(), 2u);
+    EXPECT_TRUE(b.edges[0].second);
+    EXPECT_EQ(b.edges[1], std::make_pair(t0 + kFirst + 4 * kPeriod, false));
+}
+
+TEST(Ads1120, SingleShotConvertsOnce) {
+    Bench b;
+    b.enter({0x05, 0x00, 0x46, 0x80});
+    const Time t0 = b.sched.now();
+    EXPECT_EQ(b.until_drdy_low(), t0 + kFirst);
+    EXPECT_FALSE(b.adc.converting());
+    EXPECT_EQ(static_cast<int16_t>(b.read()), -14464);
+    EXPECT_EQ(b.until_drdy_low(), kNever);
+    // START again gives the next one.
+    b.send({0x08});
+    const Time t1 = b.sched.now();
+    EXPECT_EQ(b.until_drdy_low(), t1 + kFirst);
+    EXPECT_EQ(b.adc.conversions(), 1u);
+}
+
+TEST(Ads1120, CommandsDecodeInTheMiddleOfARead) {
+    struct Row {
+        uint8_t second;
+        bool restarts;
+    };
+    // START restarts; 0xFF is no command and is ignored.
+    for (const Row r : {Row{0x08, true}, Row{0xFF, false}, Row{0x00, false}}) {
+        Bench b;
+        b.enter(kPt100);
+        const Time t0 = b.sched.now();
+        ASSERT_EQ(b.until_drdy_low(), t0 + kFirst);
+        EXPECT_EQ(b.xfer(0x00), 0xC7); // -14464 = 0xC780
+        EXPECT_EQ(b.xfer(r.second), 0x80);
+        const Time at = b.sched.now();
+        EXPECT_EQ(b.until_drdy_low(), r.restarts ? at + kFirst : t0 + kFirst + kPeriod)
+            << int(r.second);
+    }
+}
+
+TEST(Ads1120, ReadsWithoutFreshDataRepeatTheLastResult) {
+    Bench b;
+    b.enter(kAin0);
+    b.until_drdy_low();
+    EXPECT_EQ(b.read(), 19200u);
+    b.cond.avdd_volt = 1.0; // no effect on AIN0
+    EXPECT_EQ(b.read(), 19200u);
+    // RDATA loads it again for the next 16 clocks.
+    EXPECT_EQ(b.send({0x10, 0x00, 0x00}), (std::vector<uint8_t>{0x4B, 0x4B, 0x00}));
+}
+
+TEST(Ads1120, RegisterWriteRestartsAConversion) {
+    Bench b;
+    b.enter(kPt100);
+    b.sched.advance_to(b.sched.now() + 20 * kMs);
+    b.send({0x42, 0x46}); // REG2 again
+    const Time at = b.sched.now();
+    EXPECT_EQ(b.until_drdy_low(), at + kFirst);
+}
+
+TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
+    struct Row {
+        const char *what;
+        std::function<void(Bench &)> between;
+    };
+    const Row rows[] = {
+        {"chip select released", [](Bench &b) { b.adc.select(false), b.adc.select(true); }},
+        {"SPI time-out", [](Bench &b) { b.sched.advance_to(b.sched.now() + 14 * kMs); }},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.send({0x43, 0x05});
+        r.between(b);
+        b.send({0x08}); // START, not REG1 data
+        EXPECT_TRUE(b.adc.converting()) << r.what;
+        EXPECT_EQ(b.adc.registers(), (Image{0x05, 0, 0, 0})) << r.what;
+    }
+    Bench b;
+    b.send({0x43, 0x05});
+    b.sched.advance_to(b.sched.now() + 13 * kMs); // within the time-out
+    b.send({0x08});
+    EXPECT_EQ(b.adc.registers(), (Image{0x05, 0x08, 0, 0}));
+}
+
+TEST(Ads1120, WrongFrameFormatGarbles) {
+    struct Row {
+        const char *what;
+        SpiFrameFormat fmt;
+        uint8_t msb, lsb;
+    };
+    const Row rows[] = {
+        {"mode 1", {false, true, false, 8, 375000}, 0x12, 0x34},
+        {"LSB first", {false, true, true, 8, 375000}, 0x48, 0x2C},
+        {"mode 0", {false, false, false, 8, 375000}, 0x24, 0x68},
+        {"mode 3", {true, true, false, 8, 375000}, 0x24, 0x68},
+        {"clock above 6.67 MHz", {false, true, false, 8, 12000000}, 0x24, 0x68},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.adc.queue_replay(1, 0x1234);
+        b.enter(kPt100);
+        b.until_drdy_low();
+        b.fmt = r.fmt;
+        EXPECT_EQ(b.send({0x00, 0x00}), (std::vector<uint8_t>{r.msb, r.lsb})) << r.what;
+        // START itself arrives garbled (as RDATA) in every wrong format.
+        b.fmt = SpiFrameFormat{false, true, false, 8, 375000};
+        b.send({0x06, 0x43, kPt100[0], kPt100[1], kPt100[2], kPt100[3]});
+        b.fmt = r.fmt;
+        b.send({0x08});
+        EXPECT_EQ(b.adc.converting(), r.msb == 0x12) << r.what;
+    }
+    // The converter counts bits: one 16-bit frame reads the whole result.
+    Bench b;
+    b.adc.queue_replay(1, 0x1234);
+    b.enter(kPt100);
+    b.until_drdy_low();
+    b.fmt.bits = 16;
+    EXPECT_EQ(b.adc.exchange(0x0000, b.fmt), 0x1234);
+}
+
+TEST(Ads1120, NoiseDependsOnlyOnWhichConversion) {
+    auto run = [](Time read_delay, int stride) {
+        Bench b;
+        b.cond.noise_lsb = 3.0;
+        b.cond.seed = 7;
+        b.enter(kAin0);
+        std::vector<int> got;
+        for (int i = 0; i < 200; ++i) {
+            b.until_drdy_low();
+            if (i % stride == 0) {
+                b.sched.advance_to(b.sched.now() + read_delay);
+                got.push_back(static_cast<int16_t>(b.read()) - 19200);
+            } else {
+                b.xfer(0x00); // half a read: the next result starts afresh
+            }
+        }
+        return got;
+    };
+    const std::vector<int> prompt = run(0, 1);
+    const std::vector<int> late = run(40 * kMs, 2);
+    ASSERT_EQ(late.size(), 100u);
+    for (size_t i = 0; i < late.size(); ++i)
+        ASSERT_EQ(late[i], prompt[2 * i]) << i;
+    double sum2 = 0;
+    for (int v : prompt)
+        sum2 += v * v;
+    const double rms = std::sqrt(sum2 / prompt.size());
+    EXPECT_GT(rms, 2.4);
+    EXPECT_LT(rms, 3.6);
+}
+
+TEST(Ads1120, ReplayBindsWhenTheResultIsRead) {
+    Bench b;
+    b.adc.queue_replay(1, 0x1111);
+    b.adc.queue_replay(1, 0x2222);
+    b.adc.queue_replay(2, 0x5555);
+    b.enter(kPt100);
+    b.until_drdy_low();
+    b.sched.advance_to(b.sched.now() + kPeriod); // first result overwritten unread
+    EXPECT_EQ(b.read(), 0x1111u);
+    EXPECT_EQ(b.read(), 0x1111u); // no fresh result: the same again
+    b.until_drdy_low();
+    EXPECT_EQ(b.read(), 0x2222u);
+    b.until_drdy_low();
+    EXPECT_EQ(b.read(), 0xC780u); // queue empty: the analog model
+    // A RESET sent while a result waits does not read it, so takes nothing.
+    b.adc.queue_replay(1, 0x3333);
+    b.until_drdy_low();
+    b.enter(kPt100);
+    b.until_drdy_low();
+    EXPECT_EQ(b.read(), 0x3333u);
+    b.enter(kExtref);
+    b.until_drdy_low();
+    EXPECT_EQ(b.read(), 0x5555u);
+}
+
+TEST(Ads1120, AbsentConverterAnswersNothing) {
+    Bench b;
+    b.enter(kPt100);
+    b.until_drdy_low();
+    b.adc.set_absent(true);
+    EXPECT_TRUE(b.adc.drdy());
+    b.edges.clear();
+    b.enter(kExtref);
+    EXPECT_EQ(b.send({0x00, 0x23, 0x00}), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(b.until_drdy_low(), kNever);
+    EXPECT_TRUE(b.edges.empty());
+    // Back as just powered: defaults, stopped, until the firmware sets it up again.
+    b.adc.set_absent(false);
+    EXPECT_EQ(b.adc.registers(), (Image{0, 0, 0, 0}));
+    EXPECT_FALSE(b.adc.converting());
+    b.enter(kExtref);
+    EXPECT_NE(b.until_drdy_low(), kNever);
+    EXPECT_EQ(b.read(), 27680u);
+}
+
+} // namespace
+} // namespace board
