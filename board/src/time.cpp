@@ -10,7 +10,9 @@ Scheduler::Id Scheduler::at(Time t, std::function<void()> fn) {
     return id;
 }
 
-void Scheduler::cancel(Id id) { cancelled_.push_back(id); }
+void Scheduler::cancel(Id id) {
+    cancelled_.push_back(id);
+}
 
 void Scheduler::drop_cancelled() {
     while (!queue_.empty() && !cancelled_.empty()) {
@@ -39,6 +41,14 @@ bool Scheduler::run_next(Time limit) {
         ev.fn();
     }
     return true;
+}
+
+void Scheduler::skip_to(Time t) {
+    if (t > 0)
+        while (run_next(t - 1)) {
+        }
+    if (t > now_)
+        now_ = t;
 }
 
 void Scheduler::advance_to(Time t) {

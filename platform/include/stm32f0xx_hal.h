@@ -85,6 +85,8 @@ void __disable_irq(void);
 void __enable_irq(void);
 uint32_t __get_PRIMASK(void);
 void __set_PRIMASK(uint32_t primask);
+// Sleeps until an interrupt is pending (it is then taken if PRIMASK allows).
+void __WFI(void);
 
 // ---------------------------------------------------------------------------------------------
 // System, tick and delays
@@ -480,8 +482,8 @@ typedef struct __UART_HandleTypeDef {
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart);
 void HAL_UART_MspInit(UART_HandleTypeDef *huart); // supplied by the firmware
 // Blocking transmission; returns once the last character has left the transmitter.
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData,
-                                    uint16_t Size, uint32_t Timeout);
+HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pData, uint16_t Size,
+                                    uint32_t Timeout);
 // Interrupt-driven transmission: each character is handed over in HAL_UART_IRQHandler as the
 // transmitter takes it; HAL_UART_TxCpltCallback runs once the last one has left the line.
 HAL_StatusTypeDef HAL_UART_Transmit_IT(UART_HandleTypeDef *huart, const uint8_t *pData,

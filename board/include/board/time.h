@@ -40,6 +40,8 @@ class Scheduler {
 
     // Runs every event due at or before `t` in time order, then sets now() to `t`.
     void advance_to(Time t);
+    // Runs every event due before `t`, then sets now() to `t` (events due at `t` wait).
+    void skip_to(Time t);
     // Runs only the events due at the earliest pending time, if it is not after `limit`;
     // now() becomes that time. Returns false when there was none.
     bool run_next(Time limit);

@@ -1,0 +1,93 @@
+// The whole board: the chip's peripherals as the firmware sees them, wired to the converter,
+// the analog front end, the LEDs and the serial terminal; faults and replay applied over time;
+// a trace of what a logic analyser would show.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/ads1120.h"
+#include "board/gpio.h"
+#include "board/nvic.h"
+#include "board/options.h"
+#include "board/rcc.h"
+#include "board/spi.h"
+#include "board/systick.h"
+#include "board/terminal.h"
+#include "board/time.h"
+#include "board/usart.h"
+
+namespace board {
+
+enum class Signal { LedGreen, LedRed, Drdy, Nss };
+const char *signal_name(Signal signal);
+
+struct TraceEvent {
+    Time time;
+    Signal signal;
+    bool level;
+};
+
+struct SpiFrame {
+    Time start, end;
+    uint8_t mosi, miso;
+};
+
+class Board {
+  public:
+    explicit Board(const BoardOptions &options = {});
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    Scheduler scheduler;
+    Nvic nvic;
+    Rcc rcc;
+    SysTickTimer systick;
+    Exti exti{nvic};
+    GpioPort gpioa{'A', 0x28000000};
+    GpioPort gpiob{'B', 0x00000000};
+    Spi spi1{scheduler};
+    Usart usart1{scheduler, nvic};
+    BoardConditions conditions;
+    Ads1120 adc{scheduler, conditions};
+    Terminal terminal{scheduler, usart1};
+
+    // Every LED write, data-ready and chip-select edge, with its time.
+    std::vector<TraceEvent> trace;
+    // Every frame on the converter's bus.
+    std::vector<SpiFrame> spi_frames;
+
+    Time now() const { return scheduler.now(); }
+    // The earliest of the next SysTick wrap and the next scheduled event.
+    Time next_event_time();
+    // Moves board time to the next event (not past `limit`) and runs it: a SysTick wrap pends
+    // the SysTick exception, other events drive the models. Returns false when no event comes
+    // before `limit` (time is then at `limit`).
+    bool step(Time limit);
+    // Runs every event up to `t`.
+    void advance_to(Time t);
+
+    // The core clock setting changed: SysTick, SPI and USART follow.
+    void clocks_changed();
+
+    // RESET commands the firmware has put on the bus: one per mode entry, seven per cycle.
+    uint64_t resets_sent() const { return resets_sent_; }
+
+    // Writes the trace as text lines "SECONDS SIGNAL LEVEL".
+    std::string trace_text() const;
+
+  private:
+    void apply_fault(const FaultSpec &fault, bool on);
+    bool spi_pins_routed() const;
+
+    class SpiPins;
+    std::unique_ptr<SpiPins> spi_pins_;
+    int spi_error_one_shot_ = 0;
+    uint64_t resets_sent_ = 0;
+    unsigned wreg_bytes_left_ = 0;
+};
+
+} // namespace board

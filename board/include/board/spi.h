@@ -1,0 +1,74 @@
+// SPI1 as the master: control registers, 4-frame FIFOs, frames timed at the programmed bit
+// clock, hardware NSS output. Each frame is exchanged with the attached device when its last
+// bit has been clocked; the controller knows nothing else of the device.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "board/spi_device.h"
+#include "board/time.h"
+
+namespace board {
+
+class Spi {
+  public:
+    static constexpr uint32_t kCr1Cpha = 1u << 0, kCr1Cpol = 1u << 1, kCr1Mstr = 1u << 2,
+                              kCr1BrShift = 3, kCr1Spe = 1u << 6, kCr1LsbFirst = 1u << 7,
+                              kCr1Ssi = 1u << 8, kCr1Ssm = 1u << 9;
+    static constexpr uint32_t kCr2Ssoe = 1u << 2, kCr2DsShift = 8, kCr2Frxth = 1u << 12;
+    static constexpr uint32_t kSrRxne = 1u << 0, kSrTxe = 1u << 1, kSrModf = 1u << 5,
+                              kSrOvr = 1u << 6, kSrBsy = 1u << 7;
+
+    explicit Spi(Scheduler &scheduler) : scheduler_(scheduler) {}
+
+    void attach(SpiDevice *device) { device_ = device; }
+    // `pclk_hz` clocks the baud-rate generator.
+    void set_pclk(uint64_t pclk_hz) { pclk_hz_ = pclk_hz; }
+
+    uint32_t cr1() const { return cr1_; }
+    uint32_t cr2() const { return cr2_; }
+    void write_cr1(uint32_t value);
+    void write_cr2(uint32_t value);
+    uint32_t read_sr() const;
+    // Data register, accessed with the width of a frame (8-bit access for 8-bit frames).
+    void write_dr(uint16_t value);
+    uint16_t read_dr();
+    // Reading SR then writing CR1 clears MODF; reading DR then SR clears OVR (done in place).
+    void clear_overrun();
+
+    // Fault: the next frames written fail with a mode fault while set (the controller drops
+    // out of master mode and disables itself, as when another master pulls NSS low).
+    void set_fault(bool on) { fault_ = on; }
+
+    SpiFrameFormat format() const;
+    bool nss_low() const { return nss_low_; }
+    bool busy() const { return shifting_ || !tx_fifo_.empty(); }
+    // Time a frame takes on the bus.
+    Time frame_time() const;
+
+    // Bus events, for traces: NSS level changes and every exchanged frame.
+    std::function<void(bool low)> on_nss;
+    std::function<void(uint16_t mosi, uint16_t miso, Time start, Time end)> on_frame;
+
+  private:
+    void update_nss();
+    void start_next();
+    int frame_bits() const;
+
+    Scheduler &scheduler_;
+    SpiDevice *device_ = nullptr;
+    uint64_t pclk_hz_ = 8000000;
+    uint32_t cr1_ = 0;
+    uint32_t cr2_ = 0x0700;
+    bool modf_ = false;
+    bool ovr_ = false;
+    bool fault_ = false;
+    bool nss_low_ = false;
+    bool shifting_ = false;
+    std::deque<uint16_t> tx_fifo_;
+    std::deque<uint8_t> rx_fifo_; // bytes, as the 32-bit FIFO packs them
+};
+
+} // namespace board

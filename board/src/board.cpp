@@ -1,0 +1,184 @@
+#include "board/board.h"
+
+#include <cstdio>
+
+namespace board {
+
+namespace {
+constexpr int kPinUsartTx = 2, kPinUsartRx = 3;
+constexpr int kPinNss = 4, kPinSck = 5, kPinMiso = 6, kPinMosi = 7;
+constexpr int kPinLedGreen = 8, kPinLedRed = 10;
+constexpr int kPinDrdy = 1;
+constexpr int kModeAlternate = 2;
+constexpr int kAfSpi1 = 0, kAfUsart1 = 1;
+} // namespace
+
+const char *signal_name(Signal signal) {
+    switch (signal) {
+    case Signal::LedGreen:
+        return "green";
+    case Signal::LedRed:
+        return "red";
+    case Signal::Drdy:
+        return "drdy";
+    case Signal::Nss:
+        return "nss";
+    }
+    return "?";
+}
+
+// The converter sees the bus only through PA4..PA7 in their SPI1 alternate function.
+class Board::SpiPins : public SpiDevice {
+  public:
+    explicit SpiPins(Board &board) : board_(board) {}
+    void select(bool selected) override {
+        if (board_.gpioa.mode(kPinNss) == kModeAlternate &&
+            board_.gpioa.alternate(kPinNss) == kAfSpi1)
+            board_.adc.select(selected);
+    }
+    uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
+        if (!board_.spi_pins_routed())
+            return 0x0000; // MISO not connected: the input floats low
+        return board_.adc.exchange(mosi, format);
+    }
+
+  private:
+    Board &board_;
+};
+
+bool Board::spi_pins_routed() const {
+    for (int pin : {kPinSck, kPinMiso, kPinMosi})
+        if (gpioa.mode(pin) != kModeAlternate || gpioa.alternate(pin) != kAfSpi1)
+            return false;
+    return true;
+}
+
+Board::Board(const BoardOptions &options) : conditions(options.conditions) {
+    spi_pins_ = std::make_unique<SpiPins>(*this);
+    gpioa.exti = &exti;
+    gpiob.exti = &exti;
+    rcc.on_clock_change = [this] { clocks_changed(); };
+    clocks_changed();
+
+    adc.on_drdy = [this](bool level) {
+        gpiob.drive_input(kPinDrdy, level);
+        trace.push_back(TraceEvent{now(), Signal::Drdy, level});
+    };
+    gpiob.drive_input(kPinDrdy, adc.drdy());
+    gpioa.on_write = [this](int pin, bool level) {
+        if (pin == kPinLedGreen)
+            trace.push_back(TraceEvent{now(), Signal::LedGreen, level});
+        else if (pin == kPinLedRed)
+            trace.push_back(TraceEvent{now(), Signal::LedRed, level});
+    };
+    spi1.attach(spi_pins_.get());
+    spi1.on_nss = [this](bool low) { trace.push_back(TraceEvent{now(), Signal::Nss, !low}); };
+    spi1.on_frame = [this](uint16_t mosi, uint16_t miso, Time start, Time end) {
+        spi_frames.push_back(
+            SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
+        // Count RESET commands, skipping the register bytes that follow a WREG.
+        if (wreg_bytes_left_ > 0)
+            --wreg_bytes_left_;
+        else if ((mosi & 0xF0u) == 0x40u)
+            wreg_bytes_left_ = (mosi & 3u) + 1;
+        else if ((mosi & 0xFEu) == 0x06u)
+            ++resets_sent_;
+        if (spi_error_one_shot_ > 0 && --spi_error_one_shot_ == 0)
+            spi1.set_fault(false);
+    };
+    usart1.on_transmit = [this](uint8_t value, const UartFormat &format, Time start) {
+        if (gpioa.mode(kPinUsartTx) == kModeAlternate && gpioa.alternate(kPinUsartTx) == kAfUsart1)
+            terminal.receive(value, format, start);
+    };
+
+    for (const auto &fault : options.faults) {
+        scheduler.at(fault.start, [this, fault] { apply_fault(fault, true); });
+        if (fault.has_end)
+            scheduler.at(fault.end, [this, fault] { apply_fault(fault, false); });
+    }
+    for (const auto &r : options.replay)
+        adc.queue_replay(r.mode, r.result);
+    for (const auto &input : options.inputs)
+        terminal.type(input.text, input.at);
+    (void)kPinUsartRx;
+}
+
+Board::~Board() = default;
+
+void Board::apply_fault(const FaultSpec &fault, bool on) {
+    switch (fault.kind) {
+    case FaultKind::SensorOpen:
+        conditions.sensor_open = on;
+        break;
+    case FaultKind::SensorShorted:
+        conditions.sensor_shorted = on;
+        break;
+    case FaultKind::SupplyLow:
+        conditions.avdd_volt = on ? 2.9 : 3.3;
+        break;
+    case FaultKind::SupplyHigh:
+        conditions.avdd_volt = on ? 3.6 : 3.3;
+        break;
+    case FaultKind::ConverterAbsent:
+        adc.set_absent(on);
+        break;
+    case FaultKind::SpiError:
+        spi1.set_fault(on);
+        // Without an end the fault takes the first frame that tries to go out.
+        spi_error_one_shot_ = (on && !fault.has_end) ? 1 : 0;
+        break;
+    }
+}
+
+void Board::clocks_changed() {
+    systick.clock_changed(now(), rcc.hclk_hz());
+    spi1.set_pclk(rcc.pclk_hz());
+    usart1.set_kernel_clock(rcc.usart1_hz());
+}
+
+Time Board::next_event_time() {
+    Time t = scheduler.next_time();
+    Time w = systick.next_wrap();
+    return w < t ? w : t;
+}
+
+bool Board::step(Time limit) {
+    Time w = systick.next_wrap();
+    Time e = scheduler.next_time();
+    Time next = w < e ? w : e;
+    if (next == kNever || next > limit) {
+        if (limit != kNever)
+            scheduler.advance_to(limit);
+        return false;
+    }
+    if (w <= e) {
+        // A wrap at the same time as an event comes first.
+        scheduler.skip_to(w);
+        systick.wrapped();
+        if (systick.interrupt_enabled())
+            nvic.set_pending(kIrqSysTick);
+        return true;
+    }
+    scheduler.run_next(limit);
+    return true;
+}
+
+void Board::advance_to(Time t) {
+    while (step(t)) {
+    }
+}
+
+std::string Board::trace_text() const {
+    std::string out;
+    char line[64];
+    for (const auto &e : trace) {
+        std::snprintf(line, sizeof line, "%llu.%09llu %s %d\n",
+                      static_cast<unsigned long long>(e.time / kSecond),
+                      static_cast<unsigned long long>(e.time % kSecond), signal_name(e.signal),
+                      e.level ? 1 : 0);
+        out += line;
+    }
+    return out;
+}
+
+} // namespace board

@@ -1,0 +1,133 @@
+#include "board/spi.h"
+
+namespace board {
+
+namespace {
+constexpr size_t kFifoBytes = 4;
+}
+
+int Spi::frame_bits() const {
+    int ds = static_cast<int>((cr2_ >> kCr2DsShift) & 0xFu);
+    return ds < 3 ? 8 : ds + 1; // reserved sizes read as 8 bits
+}
+
+SpiFrameFormat Spi::format() const {
+    SpiFrameFormat f;
+    f.cpol = (cr1_ & kCr1Cpol) != 0;
+    f.cpha = (cr1_ & kCr1Cpha) != 0;
+    f.lsb_first = (cr1_ & kCr1LsbFirst) != 0;
+    f.bits = frame_bits();
+    f.sck_hz = pclk_hz_ >> (((cr1_ >> kCr1BrShift) & 7u) + 1);
+    return f;
+}
+
+Time Spi::frame_time() const {
+    return cycles_to_time(static_cast<uint64_t>(frame_bits()) << (((cr1_ >> kCr1BrShift) & 7u) + 1),
+                          pclk_hz_);
+}
+
+void Spi::update_nss() {
+    // Hardware NSS output: low while the master is enabled with SSOE set.
+    bool low = (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr) && (cr2_ & kCr2Ssoe) && !(cr1_ & kCr1Ssm);
+    if (low == nss_low_)
+        return;
+    nss_low_ = low;
+    if (device_)
+        device_->select(low);
+    if (on_nss)
+        on_nss(low);
+}
+
+void Spi::write_cr1(uint32_t value) {
+    if (modf_ && (value & (kCr1Mstr | kCr1Spe)))
+        modf_ = false; // the clear sequence's write
+    cr1_ = value & 0xFFFFu;
+    if (!(cr1_ & kCr1Spe)) {
+        tx_fifo_.clear();
+    }
+    update_nss();
+    start_next();
+}
+
+void Spi::write_cr2(uint32_t value) {
+    cr2_ = value & 0x7FFFu;
+    update_nss();
+}
+
+uint32_t Spi::read_sr() const {
+    uint32_t sr = 0;
+    size_t rx_need = (frame_bits() <= 8 && (cr2_ & kCr2Frxth)) ? 1 : 2;
+    if (rx_fifo_.size() >= rx_need)
+        sr |= kSrRxne;
+    size_t tx_bytes = tx_fifo_.size() * (frame_bits() <= 8 ? 1 : 2);
+    if (tx_bytes <= kFifoBytes / 2)
+        sr |= kSrTxe;
+    if (modf_)
+        sr |= kSrModf;
+    if (ovr_)
+        sr |= kSrOvr;
+    if (busy())
+        sr |= kSrBsy;
+    sr |= static_cast<uint32_t>(rx_fifo_.size() > 3 ? 3 : rx_fifo_.size()) << 9;
+    return sr;
+}
+
+void Spi::write_dr(uint16_t value) {
+    size_t tx_bytes = tx_fifo_.size() * (frame_bits() <= 8 ? 1 : 2);
+    if (tx_bytes >= kFifoBytes)
+        return; // written with the FIFO full: lost
+    if (fault_ && (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr)) {
+        modf_ = true;
+        cr1_ &= ~(kCr1Spe | kCr1Mstr);
+        tx_fifo_.clear();
+        update_nss();
+        return;
+    }
+    tx_fifo_.push_back(frame_bits() <= 8 ? (value & 0xFFu) : value);
+    start_next();
+}
+
+uint16_t Spi::read_dr() {
+    if (rx_fifo_.empty())
+        return 0;
+    uint16_t value = rx_fifo_.front();
+    rx_fifo_.pop_front();
+    if (frame_bits() > 8 && !rx_fifo_.empty()) {
+        value = static_cast<uint16_t>(value | (rx_fifo_.front() << 8));
+        rx_fifo_.pop_front();
+    }
+    return value;
+}
+
+void Spi::clear_overrun() {
+    ovr_ = false;
+}
+
+void Spi::start_next() {
+    if (shifting_ || tx_fifo_.empty() || !(cr1_ & kCr1Spe) || !(cr1_ & kCr1Mstr))
+        return;
+    uint16_t mosi = tx_fifo_.front();
+    tx_fifo_.pop_front();
+    shifting_ = true;
+    Time start = scheduler_.now();
+    scheduler_.after(frame_time(), [this, mosi, start] {
+        shifting_ = false;
+        SpiFrameFormat f = format();
+        uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
+        if (f.bits <= 8)
+            miso &= 0xFFu;
+        size_t bytes = f.bits <= 8 ? 1 : 2;
+        if (rx_fifo_.size() + bytes > kFifoBytes) {
+            ovr_ = true; // the received frame is lost
+        } else {
+            rx_fifo_.push_back(static_cast<uint8_t>(miso));
+            if (bytes == 2)
+                rx_fifo_.push_back(static_cast<uint8_t>(miso >> 8));
+        }
+        if (on_frame)
+            on_frame(mosi, miso, start, scheduler_.now());
+        start_next();
+    });
+}
+
+} // namespace board

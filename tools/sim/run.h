@@ -1,0 +1,25 @@
+// Running the firmware on a board model: how long, and what to do at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "board/board.h"
+
+namespace sim {
+
+struct RunLength {
+    board::Time seconds = board::kNever; // board time limit
+    uint64_t cycles = 1;                 // measurement cycles (0: no limit)
+};
+
+// The firmware's entry point on the host.
+int firmware_main();
+
+// Attaches `board`, runs the firmware until the run length is reached, then calls `on_end`,
+// which must not return.
+[[noreturn]] void run_firmware(board::Board &board, const RunLength &length,
+                               std::function<void()> on_end);
+
+} // namespace sim
