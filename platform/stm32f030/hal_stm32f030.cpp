@@ -29,6 +29,10 @@ extern "C" void __set_PRIMASK(uint32_t primask) {
     __asm volatile("msr primask, %0" ::"r"(primask) : "memory");
 }
 
+extern "C" void __WFI(void) {
+    __asm volatile("wfi" ::: "memory");
+}
+
 namespace {
 
 uint32_t ipsr() {
@@ -209,7 +213,7 @@ void HAL_Delay(uint32_t Delay) {
     if (tick_advances) {
         const uint32_t start = tick_count;
         while (tick_count - start < wait) {
-            __asm volatile("wfi"); // the tick interrupt wakes the core
+            __WFI(); // the tick interrupt wakes the core
         }
         return;
     }
