@@ -1,0 +1,206 @@
+#include "board_run.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace test {
+
+namespace {
+
+class Writer {
+  public:
+    template <typename T> void pod(const T &v) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        bytes(&v, sizeof v);
+    }
+    template <typename T> void vec(const std::vector<T> &v) {
+        pod<uint64_t>(v.size());
+        if (!v.empty())
+            bytes(v.data(), v.size() * sizeof(T));
+    }
+    void str(const std::string &s) {
+        pod<uint64_t>(s.size());
+        bytes(s.data(), s.size());
+    }
+    const std::string &data() const { return data_; }
+
+  private:
+    void bytes(const void *p, size_t n) { data_.append(static_cast<const char *>(p), n); }
+    std::string data_;
+};
+
+class Reader {
+  public:
+    explicit Reader(const std::string &d) : data_(d) {}
+    template <typename T> T pod() {
+        T v;
+        bytes(&v, sizeof v);
+        return v;
+    }
+    template <typename T> std::vector<T> vec() {
+        std::vector<T> v(pod<uint64_t>());
+        if (!v.empty())
+            bytes(v.data(), v.size() * sizeof(T));
+        return v;
+    }
+    std::string str() {
+        std::string s(pod<uint64_t>(), '\0');
+        bytes(s.data(), s.size());
+        return s;
+    }
+
+  private:
+    void bytes(void *p, size_t n) {
+        if (pos_ + n > data_.size())
+            throw std::runtime_error("board run: truncated result");
+        std::memcpy(p, data_.data() + pos_, n);
+        pos_ += n;
+    }
+    const std::string &data_;
+    size_t pos_ = 0;
+};
+
+void write_all(int fd, const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n <= 0)
+            _exit(90);
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string serialize(board::Board &bd, const RunSetup &setup) {
+    Writer w;
+    std::vector<SerialByte> serial;
+    for (const auto &r : bd.terminal.received())
+        serial.push_back(SerialByte{r.time, r.value});
+    w.vec(serial);
+    w.vec(bd.trace);
+    w.vec(bd.spi_frames);
+    const auto &transfers = hal_host::spi_transfers();
+    w.pod<uint64_t>(transfers.size());
+    for (const auto &t : transfers) {
+        w.pod(t.start);
+        w.pod(t.end);
+        w.vec(t.tx);
+        w.vec(t.rx);
+        w.pod(t.receive);
+        w.pod(t.status);
+    }
+    w.vec(hal_host::irq_gates());
+    w.vec(hal_host::handler_entries());
+    w.pod(bd.usart1.overruns());
+    w.pod(hal_host::halted());
+    w.pod(bd.now());
+    w.str(setup.probe ? setup.probe(bd) : std::string());
+    return w.data();
+}
+
+} // namespace
+
+std::vector<std::string> BoardRun::lines() const {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : serial) {
+        line.push_back(c);
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty())
+        out.push_back(line);
+    return out;
+}
+
+std::vector<std::pair<board::Time, bool>> BoardRun::writes(board::Signal signal) const {
+    std::vector<std::pair<board::Time, bool>> out;
+    for (const auto &e : trace)
+        if (e.signal == signal)
+            out.emplace_back(e.time, e.level);
+    return out;
+}
+
+BoardRun run_board(const RunSetup &setup) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("board run: pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("board run: fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        static board::Board *bd = new board::Board(setup.options);
+        hal_host::record_handler_entries(setup.record_entries);
+        if (setup.prepare)
+            setup.prepare(*bd);
+        int out = fds[1];
+        sim::run_firmware(*bd, setup.length, [&setup, out] {
+            write_all(out, serialize(*bd, setup));
+            ::close(out);
+            _exit(0);
+        });
+    }
+    ::close(fds[1]);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    BoardRun run;
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (data.empty())
+        return run;
+    Reader r(data);
+    run.serial_times = r.vec<SerialByte>();
+    for (const auto &b : run.serial_times)
+        run.serial.push_back(static_cast<char>(b.value));
+    run.trace = r.vec<board::TraceEvent>();
+    run.frames = r.vec<board::SpiFrame>();
+    uint64_t n = r.pod<uint64_t>();
+    for (uint64_t i = 0; i < n; ++i) {
+        hal_host::SpiTransfer t;
+        t.start = r.pod<board::Time>();
+        t.end = r.pod<board::Time>();
+        t.tx = r.vec<uint8_t>();
+        t.rx = r.vec<uint8_t>();
+        t.receive = r.pod<bool>();
+        t.status = r.pod<HAL_StatusTypeDef>();
+        run.transfers.push_back(std::move(t));
+    }
+    run.gates = r.vec<hal_host::IrqGate>();
+    run.entries = r.vec<hal_host::HandlerEntry>();
+    run.overruns = r.pod<uint64_t>();
+    run.halted = r.pod<bool>();
+    run.end_time = r.pod<board::Time>();
+    run.probe = r.str();
+    return run;
+}
+
+BoardRun run_seconds(double seconds, board::BoardOptions options) {
+    RunSetup setup;
+    setup.options = std::move(options);
+    setup.length.seconds = static_cast<board::Time>(seconds * 1e9);
+    setup.length.cycles = 0;
+    return run_board(setup);
+}
+
+BoardRun run_cycles(uint64_t cycles, board::BoardOptions options) {
+    RunSetup setup;
+    setup.options = std::move(options);
+    setup.length.cycles = cycles;
+    return run_board(setup);
+}
+
+} // namespace test

@@ -1,0 +1,58 @@
+// Runs the whole firmware on a simulated board in a child process (its statics start fresh
+// each time, as after a reset) and hands back what a person at the bench would see: the
+// serial bytes, the LED writes, the converter's bus, and the platform calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "hal_host.h"
+#include "run.h"
+
+namespace test {
+
+struct SerialByte {
+    board::Time time;
+    uint8_t value;
+};
+
+struct BoardRun {
+    std::string serial; // every byte the terminal received
+    std::vector<SerialByte> serial_times;
+    std::vector<board::TraceEvent> trace; // LED writes, data-ready and chip-select edges
+    std::vector<board::SpiFrame> frames;  // every frame on the converter's bus
+    std::vector<hal_host::SpiTransfer> transfers;
+    std::vector<hal_host::IrqGate> gates;
+    std::vector<hal_host::HandlerEntry> entries; // only when record_entries was set
+    uint64_t overruns = 0;                       // characters lost in the receiver
+    bool halted = false;                         // the firmware ended in an endless loop
+    board::Time end_time = 0;
+    std::string probe; // what the probe returned at the end
+    int exit_status = 0;
+
+    // Lines of the serial text split after each "\n" (the line feed ends a line).
+    std::vector<std::string> lines() const;
+    // Writes of one LED: (time, level).
+    std::vector<std::pair<board::Time, bool>> writes(board::Signal signal) const;
+};
+
+struct RunSetup {
+    board::BoardOptions options;
+    sim::RunLength length;
+    bool record_entries = false;
+    // Runs in the child before the firmware starts, e.g. to schedule events on the board.
+    std::function<void(board::Board &)> prepare;
+    // Runs in the child at the end; its text comes back in BoardRun::probe.
+    std::function<std::string(board::Board &)> probe;
+};
+
+BoardRun run_board(const RunSetup &setup);
+
+// Shorthands.
+BoardRun run_seconds(double seconds, board::BoardOptions options = {});
+BoardRun run_cycles(uint64_t cycles, board::BoardOptions options = {});
+
+} // namespace test
