@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Static worst-case stack of the firmware image.
+
+Frame sizes come from the compiler's -fstack-usage files for our own code and from the
+prologues (push, sub sp) in the disassembly for the C library and libgcc. The call graph is
+read from the image's bl/b instructions. An indirect call counts as a call to the deepest
+function whose address is stored anywhere in the image outside the vector table.
+
+All handlers share one priority, so none nests in another: the worst case is main's deepest
+path, plus the exception frame, plus the deepest handler.
+"""
+import argparse
+import glob
+import os
+import re
+import subprocess
+import sys
+
+EXCEPTION_FRAME = 8 * 4 + 4  # eight stacked words, plus the alignment word the core may add
+HANDLERS = ["NMI_Handler", "HardFault_Handler", "SVC_Handler", "PendSV_Handler",
+            "SysTick_Handler", "EXTI0_1_IRQHandler", "USART1_IRQHandler", "Default_Handler"]
+
+FUNC_RE = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
+INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{4}\s?){1,2}\s+(\S+)\s*(.*)$")
+CALL_RE = re.compile(r"^([0-9a-f]+) <([^>+]+)>")
+
+
+def disassemble(objdump, elf):
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", elf], check=True,
+                         capture_output=True, text=True).stdout
+    funcs = {}  # name -> dict(frame, calls, indirect)
+    current = None
+    for line in out.splitlines():
+        m = FUNC_RE.match(line)
+        if m:
+            current = {"addr": int(m.group(1), 16), "frame": 0, "calls": set(), "indirect": False,
+                       "pushed": False}
+            funcs[m.group(2)] = current
+            continue
+        if current is None:
+            continue
+        m = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
+        if not m:
+            continue
+        op, args = m.group(2), m.group(3)
+        if op == "push":
+            current["frame"] += 4 * len(args.strip("{} ").split(","))
+        elif op == "sub" and args.startswith("sp, #"):
+            current["frame"] += int(args.split("#")[1].split()[0])
+        elif op == "add" and re.match(r"sp, r\d+", args):
+            current["frame"] += 1024  # a computed frame: flag it loudly
+            current["computed"] = True
+        elif op in ("bl", "b", "b.n", "b.w") or op.startswith("b") and "<" in args:
+            t = CALL_RE.match(args)
+            if t and (op == "bl" or not t.group(2).startswith(".")):
+                current["calls"].add(t.group(2))
+        if op in ("blx",) and args.startswith("r"):
+            current["indirect"] = True
+    return funcs
+
+
+def su_frames(su_dir):
+    frames = {}
+    for path in glob.glob(os.path.join(su_dir, "**", "*.su"), recursive=True):
+        with open(path) as f:
+            for line in f:
+                parts = line.rstrip("\n").split("\t")
+                if len(parts) < 3:
+                    continue
+                signature, size, kind = parts[0], int(parts[1]), parts[2]
+                # "file:line:col:ret name(args)" -> bare name
+                decl = signature.split(":", 3)[-1]
+                name = re.sub(r"\(.*$", "", decl).split()[-1].split("::")[-1].lstrip("*&")
+                frames[name] = max(frames.get(name, 0), size)
+                if kind != "static":
+                    frames.setdefault("__dynamic__", []).append(name)
+    return frames
+
+
+def address_taken(elf, objdump, funcs):
+    """Functions whose Thumb address appears as a data word outside the vector table."""
+    out = subprocess.run([objdump, "-s", "-j", ".text", "-j", ".rodata", "-j", ".data",
+                          "-j", ".init_array", elf], capture_output=True, text=True).stdout
+    words = set()
+    for line in out.splitlines():
+        m = re.match(r"^ ([0-9a-f]{8}) ((?:[0-9a-f]{8} ?){1,4})", line)
+        if not m:
+            continue
+        for w in m.group(2).split():
+            b = bytes.fromhex(w)
+            words.add(int.from_bytes(b, "little"))
+    return {name for name, f in funcs.items() if (f["addr"] | 1) in words}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--elf", required=True)
+    ap.add_argument("--objdump", default="arm-none-eabi-objdump")
+    ap.add_argument("--su-dir", required=True)
+    ap.add_argument("--stack-size", type=int, default=1024)
+    args = ap.parse_args()
+
+    funcs = disassemble(args.objdump, args.elf)
+    su = su_frames(args.su_dir)
+    dynamic = su.pop("__dynamic__", [])
+    for name, f in funcs.items():
+        base = name.split("(")[0]
+        demangled = None
+        if base in su:
+            demangled = base
+        if demangled is None:
+            # C++ symbols: match the bare name inside the mangled one.
+            m = re.match(r"_Z(?:L|N12_GLOBAL__N_1)?(\d+)(\w+)", name)
+            if m:
+                n = int(m.group(1))
+                bare = m.group(2)[:n]
+                if bare in su:
+                    demangled = bare
+        if demangled is not None:
+            f["su"] = su[demangled]
+            f["frame"] = max(f["frame"], su[demangled]) if f.get("computed") else su[demangled]
+
+    targets = address_taken(args.elf, args.objdump, funcs)
+    vector_names = set(HANDLERS) | {"Reset_Handler"}
+    indirect_targets = sorted(t for t in targets if t not in vector_names)
+
+    memo, stack = {}, []
+
+    def depth(name):
+        if name in memo:
+            return memo[name]
+        if name in stack:
+            print(f"warning: recursion through {' -> '.join(stack + [name])}", file=sys.stderr)
+            return 0, [name + " (recursion)"]
+        f = funcs.get(name)
+        if f is None:
+            return 0, [name + " (unknown)"]
+        stack.append(name)
+        best, path = 0, []
+        callees = set(f["calls"]) - {name}
+        if f["indirect"]:
+            callees |= set(indirect_targets)
+        for c in callees:
+            d, p = depth(c)
+            if d > best:
+                best, path = d, p
+        stack.pop()
+        memo[name] = (f["frame"] + best, [f"{name} [{f['frame']}]"] + path)
+        return memo[name]
+
+    main_depth, main_path = depth("main")
+    worst_handler, worst_name, worst_path = 0, None, []
+    print("Deepest stack per entry point (frame sizes in brackets):")
+    for h in HANDLERS:
+        d, p = depth(h)
+        print(f"  {h:20s} {d:5d} bytes")
+        if d > worst_handler:
+            worst_handler, worst_name, worst_path = d, h, p
+    print(f"  {'main':20s} {main_depth:5d} bytes")
+    total = main_depth + EXCEPTION_FRAME + worst_handler
+    print()
+    print("main's deepest path:\n    " + "\n    ".join(main_path))
+    print(f"{worst_name}'s deepest path:\n    " + "\n    ".join(worst_path))
+    print()
+    print(f"Worst case: main {main_depth} + exception frame {EXCEPTION_FRAME} + "
+          f"{worst_name} {worst_handler} = {total} of {args.stack_size} bytes, "
+          f"margin {args.stack_size - total} bytes")
+    if indirect_targets:
+        print("Indirect calls counted as calls to: " + ", ".join(indirect_targets))
+    if dynamic:
+        print("warning: dynamic frames in " + ", ".join(dynamic), file=sys.stderr)
+    return 0 if total <= args.stack_size else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
