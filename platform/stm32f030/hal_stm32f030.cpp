@@ -88,9 +88,10 @@ class MsTimeout {
             const uint32_t elapsed = ticks > wraps_ ? ticks : wraps_;
             return elapsed > ms_; // ms + 1 observations: the first may come at once
         }
-        constexpr uint32_t CYCLES_PER_POLL = 4U;
-        const uint32_t polls_per_ms = SystemCoreClock / 1000U / CYCLES_PER_POLL;
-        if (++polls_ >= polls_per_ms) {
+        // About one poll per 4 cycles (clock / 4096 per ms, no division needed); a real poll
+        // takes well over 10 cycles.
+        constexpr uint32_t POLLS_PER_MS_SHIFT = 12U;
+        if (++polls_ >= (SystemCoreClock >> POLLS_PER_MS_SHIFT)) {
             polls_ = 0;
             ++wraps_;
         }

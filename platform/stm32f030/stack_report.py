@@ -6,8 +6,10 @@ prologues (push, sub sp) in the disassembly for the C library and libgcc. The ca
 read from the image's bl/b instructions. An indirect call counts as a call to the deepest
 function whose address is stored anywhere in the image outside the vector table.
 
-All handlers share one priority, so none nests in another: the worst case is main's deepest
-path, plus the exception frame, plus the deepest handler.
+All handlers share one priority, so none nests in another: the worst case is, over the
+handlers, main's deepest path at which that handler can be taken, plus the exception frame,
+plus the handler's own deepest path. Functions named with --masked run with the data-ready
+interrupt masked (their own frame still counts: the interrupt may come just before masking).
 """
 import argparse
 import glob
@@ -17,6 +19,7 @@ import subprocess
 import sys
 
 EXCEPTION_FRAME = 8 * 4 + 4  # eight stacked words, plus the alignment word the core may add
+DATA_READY = "EXTI0_1_IRQHandler"
 HANDLERS = ["NMI_Handler", "HardFault_Handler", "SVC_Handler", "PendSV_Handler",
             "SysTick_Handler", "EXTI0_1_IRQHandler", "USART1_IRQHandler", "Default_Handler"]
 
@@ -92,41 +95,43 @@ def address_taken(elf, objdump, funcs):
     return {name for name, f in funcs.items() if (f["addr"] | 1) in words}
 
 
+def bare_name(symbol):
+    """Function name without C++ mangling, namespaces or arguments."""
+    m = re.match(r"_Z(?:L|N12_GLOBAL__N_1)?(\d+)(\w+)", symbol)
+    if m:
+        return m.group(2)[:int(m.group(1))]
+    return symbol.split("(")[0]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elf", required=True)
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
     ap.add_argument("--su-dir", required=True)
     ap.add_argument("--stack-size", type=int, default=1024)
+    ap.add_argument("--masked", action="append", default=[],
+                    help="function whose callees run with the data-ready interrupt masked")
     args = ap.parse_args()
 
     funcs = disassemble(args.objdump, args.elf)
     su = su_frames(args.su_dir)
     dynamic = su.pop("__dynamic__", [])
     for name, f in funcs.items():
-        base = name.split("(")[0]
-        demangled = None
-        if base in su:
-            demangled = base
-        if demangled is None:
-            # C++ symbols: match the bare name inside the mangled one.
-            m = re.match(r"_Z(?:L|N12_GLOBAL__N_1)?(\d+)(\w+)", name)
-            if m:
-                n = int(m.group(1))
-                bare = m.group(2)[:n]
-                if bare in su:
-                    demangled = bare
-        if demangled is not None:
-            f["su"] = su[demangled]
-            f["frame"] = max(f["frame"], su[demangled]) if f.get("computed") else su[demangled]
+        bare = bare_name(name)
+        if bare in su:
+            f["su"] = su[bare]
+            f["frame"] = max(f["frame"], su[bare]) if f.get("computed") else su[bare]
 
     targets = address_taken(args.elf, args.objdump, funcs)
     vector_names = set(HANDLERS) | {"Reset_Handler"}
     indirect_targets = sorted(t for t in targets if t not in vector_names)
 
-    memo, stack = {}, []
+    masked = set(args.masked)
+    memos = {}
+    stack = []
 
-    def depth(name):
+    def depth(name, cut=frozenset()):
+        memo = memos.setdefault(cut, {})
         if name in memo:
             return memo[name]
         if name in stack:
@@ -140,31 +145,36 @@ def main():
         callees = set(f["calls"]) - {name}
         if f["indirect"]:
             callees |= set(indirect_targets)
+        if bare_name(name) in cut:
+            callees = set()
         for c in callees:
-            d, p = depth(c)
+            d, p = depth(c, cut)
             if d > best:
                 best, path = d, p
         stack.pop()
         memo[name] = (f["frame"] + best, [f"{name} [{f['frame']}]"] + path)
         return memo[name]
 
-    main_depth, main_path = depth("main")
-    worst_handler, worst_name, worst_path = 0, None, []
+    main_any, main_any_path = depth("main")
+    main_dr, main_dr_path = depth("main", frozenset(masked))
     print("Deepest stack per entry point (frame sizes in brackets):")
+    total, worst = 0, None
     for h in HANDLERS:
         d, p = depth(h)
-        print(f"  {h:20s} {d:5d} bytes")
-        if d > worst_handler:
-            worst_handler, worst_name, worst_path = d, h, p
-    print(f"  {'main':20s} {main_depth:5d} bytes")
-    total = main_depth + EXCEPTION_FRAME + worst_handler
+        m, mp = (main_dr, main_dr_path) if h == DATA_READY else (main_any, main_any_path)
+        print(f"  {h:20s} {d:5d} bytes, on top of main at {m}")
+        if m + EXCEPTION_FRAME + d > total:
+            total, worst = m + EXCEPTION_FRAME + d, (h, d, p, m, mp)
+    print(f"  {'main':20s} {main_any:5d} bytes ({main_dr} where data ready can be taken)")
+    h, d, p, m, mp = worst
     print()
-    print("main's deepest path:\n    " + "\n    ".join(main_path))
-    print(f"{worst_name}'s deepest path:\n    " + "\n    ".join(worst_path))
+    print(f"main's deepest path under {h}:\n    " + "\n    ".join(mp))
+    print(f"{h}'s deepest path:\n    " + "\n    ".join(p))
     print()
-    print(f"Worst case: main {main_depth} + exception frame {EXCEPTION_FRAME} + "
-          f"{worst_name} {worst_handler} = {total} of {args.stack_size} bytes, "
-          f"margin {args.stack_size - total} bytes")
+    print(f"Worst case: main {m} + exception frame {EXCEPTION_FRAME} + {h} {d} = {total} of "
+          f"{args.stack_size} bytes, margin {args.stack_size - total} bytes")
+    bound = main_any + EXCEPTION_FRAME + max(depth(x)[0] for x in HANDLERS)
+    print(f"Bound ignoring the masking: {bound} bytes, margin {args.stack_size - bound} bytes")
     if indirect_targets:
         print("Indirect calls counted as calls to: " + ", ".join(indirect_targets))
     if dynamic:

@@ -101,6 +101,8 @@ SECTIONS
     ASSERT(__stack_top == ORIGIN(RAM) + STACK_SIZE, "the stack must sit at the bottom of RAM")
     ASSERT(ALIGNOF(.tdata) <= 8 && ALIGNOF(.tbss) <= 8, "TLS alignment above the control block")
     ASSERT(ADDR(.tbss_space) == ADDR(.tbss), "TLS zero block misplaced")
+    ASSERT(LOADADDR(.tdata) - LOADADDR(.data) == ADDR(.tdata) - ADDR(.data),
+           ".data and .tdata must load as one block")
     ASSERT(LOADADDR(.data) + (__data_end - __data_start) <= ORIGIN(FLASH) + LENGTH(FLASH),
            "initial values do not fit in flash")
 
