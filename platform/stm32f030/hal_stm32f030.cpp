@@ -703,10 +703,9 @@ void spi_write8(SPI_TypeDef *spi, uint8_t value) {
 }
 
 // Empties the receive FIFO and clears an overrun (read DR, then SR).
+void spi_drain_rx(SPI_TypeDef *spi);
 void spi_flush_rx(SPI_TypeDef *spi) {
-    for (uint32_t i = 0; i < spi::FIFO_DEPTH && (spi->SR & spi::SR_RXNE) != 0U; ++i) {
-        (void)spi_read8(spi);
-    }
+    spi_drain_rx(spi);
     touch(spi->SR);
 }
 
@@ -730,9 +729,25 @@ bool spi_error(SPI_HandleTypeDef *hspi) {
     return true;
 }
 
+// Empties the receive FIFO without looking at the overrun flag.
+void spi_drain_rx(SPI_TypeDef *spi) {
+    for (uint32_t i = 0; i < spi::FIFO_DEPTH && (spi->SR & spi::SR_RXNE) != 0U; ++i) {
+        (void)spi_read8(spi);
+    }
+}
+
+// Waits for (SR & flag) == want. A transmit-only transfer discards what it clocks in as it
+// goes, so the receive FIFO cannot overrun behind it.
 bool spi_wait(SPI_HandleTypeDef *hspi, uint32_t flag, uint32_t want, MsTimeout &timeout,
-              HAL_StatusTypeDef &status) {
-    while ((hspi->Instance->SR & flag) != want) {
+              HAL_StatusTypeDef &status, bool discard_rx) {
+    SPI_TypeDef *spi = hspi->Instance;
+    for (;;) {
+        if (discard_rx) {
+            spi_drain_rx(spi);
+        }
+        if ((spi->SR & flag) == want) {
+            return true;
+        }
         if (spi_error(hspi)) {
             status = HAL_ERROR;
             return false;
@@ -743,7 +758,6 @@ bool spi_wait(SPI_HandleTypeDef *hspi, uint32_t flag, uint32_t want, MsTimeout &
             return false;
         }
     }
-    return true;
 }
 
 HAL_StatusTypeDef spi_begin(SPI_HandleTypeDef *hspi, bool args_ok) {
@@ -772,9 +786,10 @@ HAL_StatusTypeDef spi_begin(SPI_HandleTypeDef *hspi, bool args_ok) {
 }
 
 // Waits for the last frame to leave the shift register.
-void spi_finish(SPI_HandleTypeDef *hspi, MsTimeout &timeout, HAL_StatusTypeDef &status) {
-    if (status == HAL_OK && spi_wait(hspi, spi::SR_FTLVL, 0U, timeout, status)) {
-        (void)spi_wait(hspi, spi::SR_BSY, 0U, timeout, status);
+void spi_finish(SPI_HandleTypeDef *hspi, MsTimeout &timeout, HAL_StatusTypeDef &status,
+                bool discard_rx) {
+    if (status == HAL_OK && spi_wait(hspi, spi::SR_FTLVL, 0U, timeout, status, discard_rx)) {
+        (void)spi_wait(hspi, spi::SR_BSY, 0U, timeout, status, discard_rx);
     }
     hspi->State = HAL_SPI_STATE_READY;
     unlock(hspi);
@@ -832,14 +847,13 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef *hspi, uint8_t *pData, uint
     HAL_StatusTypeDef status = HAL_OK;
     SPI_TypeDef *spi = hspi->Instance;
     for (uint16_t i = 0; i < Size; ++i) {
-        if (!spi_wait(hspi, spi::SR_TXE, spi::SR_TXE, timeout, status)) {
+        if (!spi_wait(hspi, spi::SR_TXE, spi::SR_TXE, timeout, status, true)) {
             break;
         }
         spi_write8(spi, pData[i]);
     }
-    spi_finish(hspi, timeout, status);
-    // Full duplex still clocks frames in: drop them and the overrun they caused.
-    spi_flush_rx(spi);
+    spi_finish(hspi, timeout, status, true);
+    spi_flush_rx(spi); // the last frames clocked in
     return status;
 }
 
@@ -855,16 +869,16 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef *hspi, uint8_t *pTxD
     SPI_TypeDef *spi = hspi->Instance;
     // One frame in flight at a time: the receive FIFO can never overrun.
     for (uint16_t i = 0; i < Size; ++i) {
-        if (!spi_wait(hspi, spi::SR_TXE, spi::SR_TXE, timeout, status)) {
+        if (!spi_wait(hspi, spi::SR_TXE, spi::SR_TXE, timeout, status, false)) {
             break;
         }
         spi_write8(spi, pTxData[i]);
-        if (!spi_wait(hspi, spi::SR_RXNE, spi::SR_RXNE, timeout, status)) {
+        if (!spi_wait(hspi, spi::SR_RXNE, spi::SR_RXNE, timeout, status, false)) {
             break;
         }
         pRxData[i] = spi_read8(spi);
     }
-    spi_finish(hspi, timeout, status);
+    spi_finish(hspi, timeout, status, false);
     return status;
 }
 
