@@ -62,20 +62,21 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
 
     adc.on_drdy = [this](bool level) {
         gpiob.drive_input(kPinDrdy, level);
-        trace.push_back(TraceEvent{now(), Signal::Drdy, level});
+        record(Signal::Drdy, level);
     };
     gpiob.drive_input(kPinDrdy, adc.drdy());
     gpioa.on_write = [this](int pin, bool level) {
         if (pin == kPinLedGreen)
-            trace.push_back(TraceEvent{now(), Signal::LedGreen, level});
+            record(Signal::LedGreen, level);
         else if (pin == kPinLedRed)
-            trace.push_back(TraceEvent{now(), Signal::LedRed, level});
+            record(Signal::LedRed, level);
     };
     spi1.attach(spi_pins_.get());
-    spi1.on_nss = [this](bool low) { trace.push_back(TraceEvent{now(), Signal::Nss, !low}); };
+    spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame = [this](uint16_t mosi, uint16_t miso, Time start, Time end) {
-        spi_frames.push_back(
-            SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
+        if (keep_frames)
+            spi_frames.push_back(
+                SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
         // Count RESET commands, skipping the register bytes that follow a WREG.
         if (wreg_bytes_left_ > 0)
             --wreg_bytes_left_;
@@ -104,6 +105,13 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
 }
 
 Board::~Board() = default;
+
+void Board::record(Signal signal, bool level) {
+    if (keep_trace)
+        trace.push_back(TraceEvent{now(), signal, level});
+    if (on_signal)
+        on_signal(signal, level);
+}
 
 void Board::apply_fault(const FaultSpec &fault, bool on) {
     switch (fault.kind) {

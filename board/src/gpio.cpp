@@ -29,30 +29,29 @@ void GpioPort::write_brr(uint32_t value) {
     written(reset);
 }
 
+bool GpioPort::input_level(int pin) const {
+    uint32_t bit = 1u << pin;
+    if (mode(pin) == 1)
+        return output_level(pin);
+    if (driven_ & bit)
+        return (inputs_ & bit) != 0;
+    return pull(pin) == 1; // floating inputs read low
+}
+
 uint32_t GpioPort::idr() const {
     uint32_t value = 0;
-    for (int pin = 0; pin < 16; ++pin) {
-        uint32_t bit = 1u << pin;
-        bool level;
-        int m = mode(pin);
-        if (m == 1)
-            level = output_level(pin);
-        else if (driven_ & bit)
-            level = (inputs_ & bit) != 0;
-        else
-            level = pull(pin) == 1; // floating inputs read low
-        if (level)
-            value |= bit;
-    }
+    for (int pin = 0; pin < 16; ++pin)
+        if (input_level(pin))
+            value |= 1u << pin;
     return value;
 }
 
 void GpioPort::drive_input(int pin, bool level) {
     uint32_t bit = 1u << pin;
-    bool before = (idr() & bit) != 0;
+    bool before = input_level(pin);
     driven_ |= bit;
     inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
-    bool after = (idr() & bit) != 0;
+    bool after = input_level(pin);
     if (before != after && exti && mode(pin) == 0)
         exti->pin_edge(name_, pin, after);
 }

@@ -1,12 +1,6 @@
 #include "board/nvic.h"
 
-#include <cstddef>
-
 namespace board {
-
-static uint32_t bit(int irq) {
-    return 1u << static_cast<unsigned>(irq);
-}
 
 void Nvic::enable(int irq) {
     if (irq >= 0)
@@ -19,33 +13,27 @@ void Nvic::disable(int irq) {
 }
 
 bool Nvic::enabled(int irq) const {
-    return irq < 0 || (enabled_ & bit(irq)) != 0;
+    return (enabled_ & bit(irq)) != 0;
 }
 
 void Nvic::set_pending(int irq) {
-    if (irq >= 0)
-        pending_ |= bit(irq);
-    else
-        exc_pending_[slot(irq)] = true;
+    pending_ |= bit(irq);
 }
 
 void Nvic::clear_pending(int irq) {
-    if (irq >= 0)
-        pending_ &= ~bit(irq);
-    else
-        exc_pending_[slot(irq)] = false;
+    pending_ &= ~bit(irq);
 }
 
 bool Nvic::pending(int irq) const {
-    return irq >= 0 ? (pending_ & bit(irq)) != 0 : exc_pending_[slot(irq)];
+    return (pending_ & bit(irq)) != 0;
 }
 
 void Nvic::set_priority(int irq, uint8_t priority) {
-    priority_[static_cast<std::size_t>(slot(irq))] = priority & 3u;
+    priority_[static_cast<unsigned>(irq + 16)] = priority & 3u;
 }
 
 uint8_t Nvic::priority(int irq) const {
-    return priority_[static_cast<std::size_t>(slot(irq))];
+    return priority_[static_cast<unsigned>(irq + 16)];
 }
 
 void Nvic::set_level(int irq, bool high) {
@@ -62,21 +50,17 @@ bool Nvic::level(int irq) const {
 }
 
 int Nvic::next(int running_priority) const {
+    uint64_t ready = pending_ & enabled_;
     int best = kNoIrq;
     int best_priority = running_priority;
-    for (int irq = -15; irq < 0; ++irq) {
-        if (exc_pending_[slot(irq)] && priority(irq) < best_priority) {
-            best = irq;
-            best_priority = priority(irq);
-        }
-    }
-    uint32_t ready = pending_ & enabled_;
+    // Lowest exception number first, so among equal priorities it wins.
     while (ready != 0) {
-        int irq = __builtin_ctz(ready);
+        int number = __builtin_ctzll(ready);
         ready &= ready - 1;
-        if (priority(irq) < best_priority) {
-            best = irq;
-            best_priority = priority(irq);
+        int p = priority_[static_cast<unsigned>(number)];
+        if (p < best_priority) {
+            best = number - 16;
+            best_priority = p;
         }
     }
     return best;
@@ -87,7 +71,7 @@ void Nvic::enter(int irq) {
 }
 
 void Nvic::leave(int irq) {
-    if (irq >= 0 && level(irq))
+    if (level(irq))
         pending_ |= bit(irq);
 }
 

@@ -42,9 +42,8 @@ void Spi::write_cr1(uint32_t value) {
     if (modf_ && (value & (kCr1Mstr | kCr1Spe)))
         modf_ = false; // the clear sequence's write
     cr1_ = value & 0xFFFFu;
-    if (!(cr1_ & kCr1Spe)) {
-        tx_fifo_.clear();
-    }
+    if (!(cr1_ & kCr1Spe))
+        tx_count_ = 0;
     update_nss();
     start_next();
 }
@@ -57,9 +56,9 @@ void Spi::write_cr2(uint32_t value) {
 uint32_t Spi::read_sr() const {
     uint32_t sr = 0;
     size_t rx_need = (frame_bits() <= 8 && (cr2_ & kCr2Frxth)) ? 1 : 2;
-    if (rx_fifo_.size() >= rx_need)
+    if (rx_count_ >= rx_need)
         sr |= kSrRxne;
-    size_t tx_bytes = tx_fifo_.size() * (frame_bits() <= 8 ? 1 : 2);
+    size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
     if (tx_bytes <= kFifoBytes / 2)
         sr |= kSrTxe;
     if (modf_)
@@ -68,34 +67,43 @@ uint32_t Spi::read_sr() const {
         sr |= kSrOvr;
     if (busy())
         sr |= kSrBsy;
-    sr |= static_cast<uint32_t>(rx_fifo_.size() > 3 ? 3 : rx_fifo_.size()) << 9;
+    sr |= static_cast<uint32_t>(rx_count_ > 3 ? 3 : rx_count_) << 9;
     return sr;
 }
 
 void Spi::write_dr(uint16_t value) {
-    size_t tx_bytes = tx_fifo_.size() * (frame_bits() <= 8 ? 1 : 2);
+    size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
     if (tx_bytes >= kFifoBytes)
         return; // written with the FIFO full: lost
     if (fault_ && (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr)) {
         modf_ = true;
         cr1_ &= ~(kCr1Spe | kCr1Mstr);
-        tx_fifo_.clear();
+        tx_count_ = 0;
         update_nss();
         return;
     }
-    tx_fifo_.push_back(frame_bits() <= 8 ? (value & 0xFFu) : value);
+    tx_fifo_[(tx_head_ + tx_count_++) % tx_fifo_.size()] =
+        frame_bits() <= 8 ? static_cast<uint16_t>(value & 0xFFu) : value;
     start_next();
 }
 
+void Spi::push_rx(uint8_t value) {
+    rx_fifo_[(rx_head_ + rx_count_++) % rx_fifo_.size()] = value;
+}
+
+uint8_t Spi::pop_rx() {
+    uint8_t value = rx_fifo_[rx_head_];
+    rx_head_ = (rx_head_ + 1) % rx_fifo_.size();
+    --rx_count_;
+    return value;
+}
+
 uint16_t Spi::read_dr() {
-    if (rx_fifo_.empty())
+    if (rx_count_ == 0)
         return 0;
-    uint16_t value = rx_fifo_.front();
-    rx_fifo_.pop_front();
-    if (frame_bits() > 8 && !rx_fifo_.empty()) {
-        value = static_cast<uint16_t>(value | (rx_fifo_.front() << 8));
-        rx_fifo_.pop_front();
-    }
+    uint16_t value = pop_rx();
+    if (frame_bits() > 8 && rx_count_ != 0)
+        value = static_cast<uint16_t>(value | (pop_rx() << 8));
     return value;
 }
 
@@ -104,30 +112,31 @@ void Spi::clear_overrun() {
 }
 
 void Spi::start_next() {
-    if (shifting_ || tx_fifo_.empty() || !(cr1_ & kCr1Spe) || !(cr1_ & kCr1Mstr))
+    if (shifting_ || tx_count_ == 0 || !(cr1_ & kCr1Spe) || !(cr1_ & kCr1Mstr))
         return;
-    uint16_t mosi = tx_fifo_.front();
-    tx_fifo_.pop_front();
+    shifting_mosi_ = tx_fifo_[tx_head_];
+    tx_head_ = (tx_head_ + 1) % tx_fifo_.size();
+    --tx_count_;
     shifting_ = true;
-    Time start = scheduler_.now();
-    scheduler_.after(frame_time(), [this, mosi, start] {
+    shifting_start_ = scheduler_.now();
+    scheduler_.after(frame_time(), [this] {
         shifting_ = false;
+        uint16_t mosi = shifting_mosi_;
         SpiFrameFormat f = format();
         uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
         if (f.bits <= 8)
             miso &= 0xFFu;
         size_t bytes = f.bits <= 8 ? 1 : 2;
-        if (rx_fifo_.size() + bytes > kFifoBytes) {
+        if (rx_count_ + bytes > kFifoBytes) {
             ovr_ = true; // the received frame is lost
         } else {
-            rx_fifo_.push_back(static_cast<uint8_t>(miso));
+            push_rx(static_cast<uint8_t>(miso));
             if (bytes == 2)
-                rx_fifo_.push_back(static_cast<uint8_t>(miso >> 8));
+                push_rx(static_cast<uint8_t>(miso >> 8));
         }
         if (on_frame)
-            on_frame(mosi, miso, start, scheduler_.now());
+            on_frame(mosi, miso, shifting_start_, scheduler_.now());
         start_next();
     });
 }
-
 } // namespace board

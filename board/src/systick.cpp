@@ -7,6 +7,9 @@ void SysTickTimer::anchor(Time now, uint64_t cycles_to_wrap) {
     first_wrap_cycles_ = cycles_to_wrap;
     wraps_since_anchor_ = 0;
     next_wrap_ = running() ? now + cycles_to_time(cycles_to_wrap, counter_hz()) : kNever;
+    uint64_t hz = counter_hz();
+    period_ns_ =
+        (hz != 0 && (period_cycles() * kSecond) % hz == 0) ? period_cycles() * kSecond / hz : 0;
 }
 
 void SysTickTimer::write_ctrl(uint32_t value, Time now, uint64_t hclk_hz) {
@@ -54,11 +57,9 @@ void SysTickTimer::clock_changed(Time now, uint64_t hclk_hz) {
     anchor(now, val != 0 ? val : period_cycles());
 }
 
-void SysTickTimer::wrapped() {
-    count_flag_ = true;
-    ++wraps_since_anchor_;
-    uint64_t cycles = first_wrap_cycles_ + wraps_since_anchor_ * period_cycles();
-    next_wrap_ = anchor_time_ + cycles_to_time(cycles, counter_hz());
+Time SysTickTimer::wrap_time(uint64_t wraps) const {
+    uint64_t cycles = first_wrap_cycles_ + wraps * period_cycles();
+    return anchor_time_ + cycles_to_time(cycles, counter_hz());
 }
 
 } // namespace board

@@ -13,7 +13,8 @@ void Terminal::receive(uint8_t value, const UartFormat &sender, Time start) {
     bool layout_ok = sender.data_bits == format.data_bits && sender.parity == format.parity;
     bool garbled = !(rate_ok && layout_ok);
     uint8_t seen = garbled ? static_cast<uint8_t>(value ^ 0xA5u) : value;
-    received_.push_back(Received{scheduler_.now(), seen, garbled});
+    if (keep)
+        received_.push_back(Received{scheduler_.now(), seen, garbled});
     if (on_byte)
         on_byte(seen);
 }

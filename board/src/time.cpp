@@ -6,27 +6,38 @@ namespace board {
 
 Scheduler::Id Scheduler::at(Time t, std::function<void()> fn) {
     Id id = next_id_++;
-    queue_.push(Event{std::max(t, now_), id, std::move(fn)});
+    uint32_t slot;
+    if (!free_actions_.empty()) {
+        slot = free_actions_.back();
+        free_actions_.pop_back();
+        actions_[slot] = std::move(fn);
+    } else {
+        slot = static_cast<uint32_t>(actions_.size());
+        actions_.push_back(std::move(fn));
+    }
+    heap_.push_back(Event{std::max(t, now_), id, slot, false});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
     return id;
 }
 
 void Scheduler::cancel(Id id) {
-    cancelled_.push_back(id);
+    for (auto &e : heap_)
+        if (e.id == id)
+            e.cancelled = true;
+    drop_cancelled();
+}
+
+void Scheduler::release(uint32_t slot) {
+    actions_[slot] = nullptr;
+    free_actions_.push_back(slot);
 }
 
 void Scheduler::drop_cancelled() {
-    while (!queue_.empty() && !cancelled_.empty()) {
-        auto it = std::find(cancelled_.begin(), cancelled_.end(), queue_.top().id);
-        if (it == cancelled_.end())
-            return;
-        cancelled_.erase(it);
-        queue_.pop();
+    while (!heap_.empty() && heap_.front().cancelled) {
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
+        release(heap_.back().slot);
+        heap_.pop_back();
     }
-}
-
-Time Scheduler::next_time() {
-    drop_cancelled();
-    return queue_.empty() ? kNever : queue_.top().t;
 }
 
 bool Scheduler::run_next(Time limit) {
@@ -35,16 +46,20 @@ bool Scheduler::run_next(Time limit) {
         return false;
     now_ = t;
     while (next_time() == t) {
-        // Move the event out before running it: it may schedule others.
-        Event ev = std::move(const_cast<Event &>(queue_.top()));
-        queue_.pop();
-        ev.fn();
+        // Take the event out before running it: it may schedule others.
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
+        uint32_t slot = heap_.back().slot;
+        heap_.pop_back();
+        drop_cancelled();
+        std::function<void()> fn = std::move(actions_[slot]);
+        release(slot);
+        fn();
     }
     return true;
 }
 
 void Scheduler::skip_to(Time t) {
-    if (t > 0)
+    if (t > 0 && next_time() < t)
         while (run_next(t - 1)) {
         }
     if (t > now_)

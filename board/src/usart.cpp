@@ -88,15 +88,16 @@ void Usart::write_tdr(uint8_t value) {
 
 void Usart::start_frame(uint8_t value) {
     shifting_ = true;
-    UartFormat f = format();
-    Time start = scheduler_.now();
-    Time length = f.frame_time();
+    shift_value_ = value;
+    shift_format_ = format();
+    shift_start_ = scheduler_.now();
+    Time length = shift_format_.frame_time();
     if (length == kNever)
         length = kSecond; // no baud rate programmed: the line is unusable, but time moves on
-    scheduler_.after(length, [this, value, f, start] {
+    scheduler_.after(length, [this] {
         shifting_ = false;
         if (on_transmit)
-            on_transmit(value, f, start);
+            on_transmit(shift_value_, shift_format_, shift_start_);
         if (tdr_full_) {
             tdr_full_ = false;
             txe_ = true;

@@ -7,6 +7,7 @@
 // the board.
 #include "hal_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,6 +43,7 @@ struct Host {
     std::vector<IrqGate> gates;
     std::vector<HandlerEntry> entries;
     bool record_entries = false;
+    bool record_calls = true;
     bool halted = false;
     bool ending = false;
 };
@@ -100,7 +102,7 @@ void call_handler(int irq) {
 // Takes every pending interrupt that may run now, tail-chained, as the core would.
 void dispatch() {
     Board &bd = b();
-    while (!host.primask) {
+    while (!host.primask && bd.nvic.any_ready()) {
         int irq = bd.nvic.next(running_priority());
         if (irq == board::kNoIrq)
             return;
@@ -135,9 +137,30 @@ bool step(Time deadline) {
 // Waits, taking interrupts where the context allows, until `done` holds or board time reaches
 // `deadline`. Returns whether `done` holds.
 template <typename Done> bool wait_until(Done done, Time deadline) {
+    Board &bd = b();
     while (!done()) {
-        if (b().now() >= deadline)
+        if (bd.now() >= deadline)
             return false;
+        // Most of the board's life is main waiting between SysTick wraps with nothing else
+        // going on: take those wraps without the general event machinery.
+        if (host.active.empty() && !host.primask && !host.on_step &&
+            bd.systick.interrupt_enabled() && !bd.nvic.any_ready()) {
+            Time limit = std::min({bd.scheduler.next_time(), deadline, host.end_time});
+            if (bd.systick.next_wrap() < limit &&
+                bd.nvic.priority(board::kIrqSysTick) < board::kThreadPriority &&
+                !host.record_entries) {
+                host.active.push_back(board::kIrqSysTick);
+                do {
+                    bd.scheduler.move_to(bd.systick.next_wrap());
+                    bd.systick.wrapped();
+                    // Taken at once: nothing else is pending and main runs below it.
+                    SysTick_Handler();
+                } while (!done() && bd.systick.next_wrap() < limit && !host.primask &&
+                         !bd.nvic.any_ready());
+                host.active.pop_back();
+                continue;
+            }
+        }
         step(deadline);
         dispatch();
     }
@@ -170,8 +193,12 @@ bool port_clocked(board::GpioPort *port) {
 } // namespace
 
 void attach(Board &board) {
+    // A new run starts fresh; what to record was chosen before.
+    bool record_entries = host.record_entries, record_calls = host.record_calls;
     host = Host{};
     host.board = &board;
+    host.record_entries = record_entries;
+    host.record_calls = record_calls;
 }
 
 Board &attached() {
@@ -199,6 +226,9 @@ const std::vector<HandlerEntry> &handler_entries() {
 }
 void record_handler_entries(bool on) {
     host.record_entries = on;
+}
+void record_calls(bool on) {
+    host.record_calls = on;
 }
 bool halted() {
     return host.halted;
@@ -426,14 +456,16 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
     Board &bd = b();
     bd.nvic.enable(IRQn);
-    hal_host::host.gates.push_back(hal_host::IrqGate{bd.now(), IRQn, true});
+    if (hal_host::host.record_calls)
+        hal_host::host.gates.push_back(hal_host::IrqGate{bd.now(), IRQn, true});
     dispatch();
 }
 
 void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
     Board &bd = b();
     bd.nvic.disable(IRQn);
-    hal_host::host.gates.push_back(hal_host::IrqGate{bd.now(), IRQn, false});
+    if (hal_host::host.record_calls)
+        hal_host::host.gates.push_back(hal_host::IrqGate{bd.now(), IRQn, false});
 }
 
 uint32_t HAL_NVIC_GetPendingIRQ(IRQn_Type IRQn) {
@@ -602,6 +634,7 @@ HAL_StatusTypeDef spi_exchange(SPI_HandleTypeDef *hspi, const uint8_t *tx, uint8
     hspi->Lock = HAL_LOCKED;
     hspi->State = HAL_SPI_STATE_BUSY;
     hspi->ErrorCode = HAL_SPI_ERROR_NONE;
+    const bool keep = hal_host::host.record_calls;
     hal_host::SpiTransfer record{bd.now(), 0, {}, {}, receive, HAL_OK};
     Time deadline = hal_host::deadline_after_ms(timeout);
     Spi &spi = bd.spi1;
@@ -621,7 +654,8 @@ HAL_StatusTypeDef spi_exchange(SPI_HandleTypeDef *hspi, const uint8_t *tx, uint8
             }
             if (!failed()) {
                 spi.write_dr(tx[i]);
-                record.tx.push_back(tx[i]);
+                if (keep)
+                    record.tx.push_back(tx[i]);
             }
             if (failed()) {
                 status = HAL_ERROR;
@@ -638,7 +672,8 @@ HAL_StatusTypeDef spi_exchange(SPI_HandleTypeDef *hspi, const uint8_t *tx, uint8
                 break;
             }
             uint8_t in = static_cast<uint8_t>(spi.read_dr());
-            record.rx.push_back(in);
+            if (keep)
+                record.rx.push_back(in);
             if (receive)
                 rx[i] = in;
         }
@@ -660,7 +695,8 @@ HAL_StatusTypeDef spi_exchange(SPI_HandleTypeDef *hspi, const uint8_t *tx, uint8
         hspi->ErrorCode |= HAL_SPI_ERROR_TIMEOUT;
     record.end = bd.now();
     record.status = status;
-    hal_host::host.transfers.push_back(std::move(record));
+    if (keep)
+        hal_host::host.transfers.push_back(std::move(record));
     hspi->State = HAL_SPI_STATE_READY;
     hspi->Lock = HAL_UNLOCKED;
     return status;

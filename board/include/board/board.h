@@ -59,6 +59,11 @@ class Board {
     std::vector<TraceEvent> trace;
     // Every frame on the converter's bus.
     std::vector<SpiFrame> spi_frames;
+    // What is kept in memory: a long run that needs none of it turns these off.
+    bool keep_trace = true;
+    bool keep_frames = true;
+    // Every traced signal change as it happens, kept or not.
+    std::function<void(Signal, bool)> on_signal;
 
     Time now() const { return scheduler.now(); }
     // The earliest of the next SysTick wrap and the next scheduled event.
@@ -80,6 +85,7 @@ class Board {
     std::string trace_text() const;
 
   private:
+    void record(Signal signal, bool level);
     void apply_fault(const FaultSpec &fault, bool on);
     bool spi_pins_routed() const;
 

@@ -30,6 +30,7 @@ class GpioPort {
     void write_bsrr(uint32_t value);
     void write_brr(uint32_t value);
     uint32_t idr() const;
+    bool input_level(int pin) const;
 
     // Level driven onto a pin from outside (by the board's wiring).
     void drive_input(int pin, bool level);

@@ -51,6 +51,8 @@ class Nvic {
     // the lowest exception number first among equals, if it is more urgent than the running
     // one; kNoIrq otherwise.
     int next(int running_priority) const;
+    // Some enabled line is pending (whatever its priority).
+    bool any_ready() const { return (pending_ & enabled_) != 0; }
 
     // Exception entry and return: entry clears the pending bit, return re-pends a line whose
     // request is still high.
@@ -58,16 +60,17 @@ class Nvic {
     void leave(int irq);
 
     // Register views for the emulator (bit n is device line n).
-    uint32_t enabled_mask() const { return enabled_; }
-    uint32_t pending_mask() const { return pending_; }
+    uint32_t enabled_mask() const { return static_cast<uint32_t>(enabled_ >> 16); }
+    uint32_t pending_mask() const { return static_cast<uint32_t>(pending_ >> 16); }
     bool systick_pending() const { return pending(kIrqSysTick); }
 
   private:
-    static int slot(int irq) { return irq + 16; } // exception number
-    uint32_t enabled_ = 0;
-    uint32_t pending_ = 0;
-    uint32_t levels_ = 0;
-    bool exc_pending_[16] = {};
+    // Bit n of the 64-bit masks is exception number n (16 + line).
+    static uint64_t bit(int irq) { return uint64_t{1} << static_cast<unsigned>(irq + 16); }
+    static constexpr uint64_t kProcessorExceptions = 0xFFFFu;
+    uint64_t enabled_ = kProcessorExceptions;
+    uint64_t pending_ = 0;
+    uint64_t levels_ = 0;
     std::array<uint8_t, 48> priority_{};
 };
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <functional>
 
 #include "board/spi_device.h"
@@ -44,7 +44,7 @@ class Spi {
 
     SpiFrameFormat format() const;
     bool nss_low() const { return nss_low_; }
-    bool busy() const { return shifting_ || !tx_fifo_.empty(); }
+    bool busy() const { return shifting_ || tx_count_ != 0; }
     // Time a frame takes on the bus.
     Time frame_time() const;
 
@@ -67,8 +67,15 @@ class Spi {
     bool fault_ = false;
     bool nss_low_ = false;
     bool shifting_ = false;
-    std::deque<uint16_t> tx_fifo_;
-    std::deque<uint8_t> rx_fifo_; // bytes, as the 32-bit FIFO packs them
+    // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
+    std::array<uint16_t, 4> tx_fifo_{};
+    unsigned tx_head_ = 0, tx_count_ = 0;
+    std::array<uint8_t, 4> rx_fifo_{};
+    unsigned rx_head_ = 0, rx_count_ = 0;
+    uint16_t shifting_mosi_ = 0;
+    Time shifting_start_ = 0;
+    void push_rx(uint8_t value);
+    uint8_t pop_rx();
 };
 
 } // namespace board

@@ -30,12 +30,20 @@ class SysTickTimer {
     Time next_wrap() const { return next_wrap_; }
     // The wrap at next_wrap() happened: COUNTFLAG set; the caller pends the exception when
     // interrupt_enabled().
-    void wrapped();
+    void wrapped() {
+        count_flag_ = true;
+        ++wraps_since_anchor_;
+        if (period_ns_ != 0) // whole nanoseconds per period: no rounding to carry
+            next_wrap_ += period_ns_;
+        else
+            next_wrap_ = wrap_time(wraps_since_anchor_);
+    }
     uint64_t period_cycles() const { return static_cast<uint64_t>(load_) + 1; }
 
   private:
     uint64_t counter_hz() const { return (ctrl_ & kClkSource) ? hclk_hz_ : hclk_hz_ / 8; }
     void anchor(Time now, uint64_t cycles_to_wrap);
+    Time wrap_time(uint64_t wraps) const;
 
     uint32_t ctrl_ = 0;
     uint32_t load_ = 0;
@@ -46,6 +54,7 @@ class SysTickTimer {
     uint64_t first_wrap_cycles_ = 0;
     uint64_t wraps_since_anchor_ = 0;
     Time next_wrap_ = kNever;
+    Time period_ns_ = 0; // exact period, 0 when it is not a whole number of ns
 };
 
 } // namespace board

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <queue>
 #include <vector>
 
 namespace board {
@@ -36,12 +35,17 @@ class Scheduler {
     void cancel(Id id);
 
     // Time of the earliest pending event, kNever if none.
-    Time next_time();
+    Time next_time() const { return heap_.empty() ? kNever : heap_.front().t; }
 
     // Runs every event due at or before `t` in time order, then sets now() to `t`.
     void advance_to(Time t);
     // Runs every event due before `t`, then sets now() to `t` (events due at `t` wait).
     void skip_to(Time t);
+    // Sets now() to `t` when no event is due before it (the caller knows).
+    void move_to(Time t) {
+        if (t > now_)
+            now_ = t;
+    }
     // Runs only the events due at the earliest pending time, if it is not after `limit`;
     // now() becomes that time. Returns false when there was none.
     bool run_next(Time limit);
@@ -50,7 +54,8 @@ class Scheduler {
     struct Event {
         Time t;
         Id id;
-        std::function<void()> fn;
+        uint32_t slot; // index of the action in actions_
+        bool cancelled;
     };
     struct Later {
         bool operator()(const Event &a, const Event &b) const {
@@ -58,11 +63,13 @@ class Scheduler {
         }
     };
     void drop_cancelled();
+    void release(uint32_t slot);
 
     Time now_ = 0;
     Id next_id_ = 1;
-    std::priority_queue<Event, std::vector<Event>, Later> queue_;
-    std::vector<Id> cancelled_;
+    std::vector<std::function<void()>> actions_;
+    std::vector<uint32_t> free_actions_;
+    std::vector<Event> heap_;
 };
 
 } // namespace board

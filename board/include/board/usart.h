@@ -76,6 +76,10 @@ class Usart {
     bool txe_ = true, tc_ = true, rxne_ = false, ore_ = false, fe_ = false, pe_ = false;
     bool tdr_full_ = false, shifting_ = false;
     uint8_t tdr_ = 0, rdr_ = 0;
+    // The character in the shift register, its format and when it started.
+    uint8_t shift_value_ = 0;
+    UartFormat shift_format_;
+    Time shift_start_ = 0;
     uint64_t overruns_ = 0;
 };
 

@@ -49,6 +49,9 @@ const std::vector<HandlerEntry> &handler_entries();
 // Record handler entries (off by default: the tick makes a thousand a second).
 void record_handler_entries(bool on);
 
+// Keep the records above (on by default; a long run turns them off).
+void record_calls(bool on);
+
 // Set when the firmware ended up in an endless loop (unexpected interrupt, failed set-up).
 bool halted();
 
