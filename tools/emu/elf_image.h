@@ -1,0 +1,48 @@
+// The parts of an ELF32 little-endian ARM executable the emulator needs: load segments placed
+// by their physical addresses, section extents and the symbol table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Segment {
+    uint32_t paddr;
+    std::vector<uint8_t> bytes; // file contents only: the start-up code fills the rest
+};
+
+struct Section {
+    uint32_t addr;
+    uint32_t size;
+};
+
+struct Symbol {
+    uint32_t value;
+    uint32_t size;
+};
+
+class ElfImage {
+  public:
+    // Throws ImageError naming what is wrong with the file.
+    static ElfImage load(const std::string &path);
+
+    uint32_t entry = 0;
+    std::vector<Segment> segments;
+    std::map<std::string, Section> sections;
+    // Every named symbol; for local symbols of the same name the first one wins.
+    std::map<std::string, Symbol> symbols;
+
+    const Symbol *symbol(const std::string &name) const;
+    // A symbol whose name contains `part` (for file-local statics with mangled names).
+    const Symbol *symbol_containing(const std::string &part) const;
+};
+
+} // namespace emu

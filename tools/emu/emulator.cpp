@@ -1,0 +1,566 @@
+#include "emulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <unicorn/unicorn.h>
+
+namespace emu {
+
+namespace {
+
+using board::Time;
+
+constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 32 * 1024;
+constexpr uint32_t kRamBase = 0x20000000, kRamSize = 4 * 1024;
+// Never reached: the emulation runs until a hook stops it or the core sleeps.
+constexpr uint64_t kUntil = 0xFFFFFFFE;
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
+constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrAligned = 1u << 9;
+constexpr uint16_t kWfi = 0xBF30;
+constexpr uint8_t kStackPaint = 0xA5;
+// Unicorn's interrupt numbers (QEMU's EXCP_*).
+constexpr uint32_t kIntrUndefined = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4,
+                   kIntrBreakpoint = 7, kIntrExceptionExit = 8, kIntrInvalidState = 18,
+                   kIntrUnaligned = 22;
+
+const char *fault_cause(uint32_t intno) {
+    switch (intno) {
+    case kIntrUndefined:
+        return "undefined instruction";
+    case kIntrPrefetchAbort:
+        return "bus error on instruction fetch";
+    case kIntrDataAbort:
+        return "bus error or unaligned data access";
+    case kIntrBreakpoint:
+        return "breakpoint with no debugger attached";
+    case kIntrInvalidState:
+        return "invalid state (ARM state or bad EXC_RETURN)";
+    case kIntrUnaligned:
+        return "unaligned access";
+    default:
+        return "processor exception";
+    }
+}
+
+std::string hex32(uint64_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v & 0xFFFFFFFFu));
+    return buf;
+}
+
+Emulator *self(void *user) {
+    return static_cast<Emulator *>(user);
+}
+
+void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user) {
+    self(user)->on_block(address, size);
+}
+void intr_hook(uc_engine *, uint32_t intno, void *user) {
+    self(user)->on_interrupt(intno);
+}
+bool bad_access_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                     void *user) {
+    return self(user)->on_bad_access(static_cast<int>(type), address, size);
+}
+
+struct MmioPageContext {
+    Emulator *emu;
+    uint32_t base;
+};
+MmioPageContext g_pages[std::size(kMmioPages)];
+
+uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+    auto *p = static_cast<MmioPageContext *>(user);
+    return p->emu->on_mmio_read(p->base + static_cast<uint32_t>(offset), size);
+}
+void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+    auto *p = static_cast<MmioPageContext *>(user);
+    p->emu->on_mmio_write(p->base + static_cast<uint32_t>(offset), size,
+                          static_cast<uint32_t>(value));
+}
+
+void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK)
+        throw ImageError(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+}
+
+} // namespace
+
+Emulator::Emulator(board::Board &board, const ElfImage &image)
+    : b_(board), image_(image), periph_(board), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {
+    for (const auto &seg : image.segments) {
+        const uint64_t end = static_cast<uint64_t>(seg.paddr) + seg.bytes.size();
+        if (seg.paddr >= kFlashBase && end <= kFlashBase + kFlashSize)
+            std::copy(seg.bytes.begin(), seg.bytes.end(),
+                      flash_.begin() + (seg.paddr - kFlashBase));
+        else if (seg.paddr >= kRamBase && end <= kRamBase + kRamSize)
+            std::copy(seg.bytes.begin(), seg.bytes.end(), ram_.begin() + (seg.paddr - kRamBase));
+        else
+            throw ImageError("load segment at " + hex32(seg.paddr) + " (" +
+                             std::to_string(seg.bytes.size()) + " bytes) is outside flash and RAM");
+    }
+    if (const Symbol *s = image.symbol("Default_Handler"))
+        default_handler_ = s->value & ~1u;
+    auto stack = image.sections.find(".stack");
+    if (stack != image.sections.end() && stack->second.size != 0) {
+        stack_bottom_ = stack->second.addr;
+        stack_top_ = stack->second.addr + stack->second.size;
+    } else if (const Symbol *top = image.symbol("__stack_top")) {
+        stack_bottom_ = kRamBase;
+        stack_top_ = top->value;
+    }
+    if (stack_bottom_ < kRamBase || stack_top_ > kRamBase + kRamSize || stack_top_ < stack_bottom_)
+        stack_bottom_ = stack_top_ = 0;
+    stav_ = image.symbol("stav");
+    tx_head_ = image.symbol_containing("uart_tx_head");
+
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "map flash");
+    // The M0 has no vector table offset: address 0 aliases the flash (boot from main flash).
+    check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "map flash alias");
+    check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+    for (size_t i = 0; i < std::size(kMmioPages); ++i) {
+        g_pages[i] = MmioPageContext{this, kMmioPages[i].base};
+        check(uc_mmio_map(uc_, kMmioPages[i].base, kMmioPages[i].size, mmio_read, &g_pages[i],
+                          mmio_write, &g_pages[i]),
+              "map peripherals");
+    }
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_hook), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                      reinterpret_cast<void *>(bad_access_hook), this, 1, 0),
+          "access hook");
+}
+
+Emulator::~Emulator() {
+    if (uc_)
+        uc_close(uc_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+Time Emulator::now() const {
+    return time_base_ + board::cycles_to_time(instructions_ - cycles_base_, hz_);
+}
+
+void Emulator::rebase_clock() {
+    time_base_ = now();
+    cycles_base_ = instructions_;
+    hz_ = b_.rcc.hclk_hz();
+}
+
+// Runs the board's events up to `t` (not past the end of the run), one step at a time so
+// the run ends right after the step that completes it.
+void Emulator::sync(Time t) {
+    if (!ended_) {
+        t = std::min(t, end_.at);
+        while (b_.step(t)) {
+            if (end_.resets != 0 && b_.resets_sent() > end_.resets) {
+                ended_ = true;
+                break;
+            }
+        }
+        if (b_.now() >= end_.at)
+            ended_ = true;
+    }
+    after_access();
+}
+
+void Emulator::after_access() {
+    if (b_.rcc.hclk_hz() != hz_)
+        rebase_clock();
+    next_event_ = std::min(b_.next_event_time(), end_.at);
+    // The instruction count at which board time reaches the next event.
+    if (next_event_ == board::kNever) {
+        wake_instructions_ = UINT64_MAX;
+    } else {
+        const Time d = next_event_ > time_base_ ? next_event_ - time_base_ : 0;
+        const auto cycles = static_cast<uint64_t>(
+            (static_cast<unsigned __int128>(d) * hz_ + board::kSecond - 1) / board::kSecond);
+        wake_instructions_ = cycles_base_ + cycles;
+    }
+    irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core state
+
+int Emulator::running_priority() const {
+    int p = board::kThreadPriority;
+    for (const auto &a : active_)
+        p = std::min(p, static_cast<int>(b_.nvic.priority(a.irq)));
+    return p;
+}
+
+bool Emulator::primask() const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &v);
+    return (v & 1u) != 0;
+}
+
+uint32_t Emulator::pc() const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &v);
+    return v;
+}
+
+void Emulator::request_stop(Stop why) {
+    if (stop_ == Stop::None || why == Stop::Failure)
+        stop_ = why;
+    uc_emu_stop(uc_);
+}
+
+void Emulator::fail(int status, const std::string &message) {
+    if (status_ == kExitOk) {
+        status_ = status;
+        message_ = message;
+    }
+    request_stop(Stop::Failure);
+}
+
+const uint8_t *Emulator::host_bytes(uint32_t address, uint32_t size) const {
+    if (address >= kFlashBase && address - kFlashBase + size <= kFlashSize)
+        return flash_.data() + (address - kFlashBase);
+    if (address < kFlashSize && address + size <= kFlashSize)
+        return flash_.data() + address;
+    if (address >= kRamBase && address - kRamBase + size <= kRamSize)
+        return ram_.data() + (address - kRamBase);
+    return nullptr;
+}
+
+uint32_t Emulator::ram_word(uint32_t address) const {
+    uint32_t v = 0;
+    if (const uint8_t *p = host_bytes(address, 4))
+        std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Thumb instructions in a block: 32-bit ones start with 0b11101, 0b11110 or 0b11111.
+uint32_t Emulator::count_instructions(uint32_t address, uint32_t size) const {
+    const uint8_t *p = host_bytes(address, size);
+    if (!p)
+        return (size + 1) / 2;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i + 1 < size; ++n) {
+        const uint16_t hw = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
+        i += (hw & 0xF800u) >= 0xE800u ? 4 : 2;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+void Emulator::on_block(uint64_t address, uint32_t size) {
+    instructions_ += count_instructions(static_cast<uint32_t>(address), size);
+    if (instructions_ >= wake_instructions_) {
+        sync(now());
+        if (ended_) {
+            request_stop(Stop::End);
+            return;
+        }
+    }
+    if (irq_ready_ && !primask())
+        request_stop(Stop::Interrupt);
+}
+
+void Emulator::on_interrupt(uint32_t intno) {
+    if (intno == kIntrExceptionExit) {
+        exception_return();
+        return;
+    }
+    if (intno == kIntrSvc) {
+        // SVCall is taken at once if its priority allows, otherwise it escalates.
+        b_.nvic.set_pending(board::kIrqSvc);
+        if (primask() || b_.nvic.next(running_priority()) != board::kIrqSvc) {
+            fail(kExitHardFault,
+                 "HardFault (exception 3): SVC where SVCall cannot be taken, pc " + hex32(pc()));
+            return;
+        }
+        irq_ready_ = true;
+        request_stop(Stop::Interrupt);
+        return;
+    }
+    fail(kExitHardFault,
+         "HardFault (exception 3): " + std::string(fault_cause(intno)) + " at pc " + hex32(pc()));
+}
+
+bool Emulator::on_bad_access(int type, uint64_t address, int size) {
+    const char *kind = "access";
+    switch (static_cast<uc_mem_type>(type)) {
+    case UC_MEM_READ_UNMAPPED:
+    case UC_MEM_READ_PROT:
+        kind = "read";
+        break;
+    case UC_MEM_WRITE_UNMAPPED:
+    case UC_MEM_WRITE_PROT:
+        kind = "write";
+        break;
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+        kind = "instruction fetch";
+        break;
+    default:
+        break;
+    }
+    fail(kExitUnmapped, std::string("unmapped access: ") + kind + " of " + std::to_string(size) +
+                            " bytes at " + hex32(address) + ", pc " + hex32(pc()));
+    return false;
+}
+
+uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
+    sync(now());
+    uint32_t value = 0;
+    if (!periph_.read(address, size, value)) {
+        fail(kExitUnmapped, "unmapped access: read of " + std::to_string(size) + " bytes at " +
+                                hex32(address) + " (no register modelled there), pc " +
+                                hex32(pc()));
+        return 0;
+    }
+    after_access();
+    return value;
+}
+
+void Emulator::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
+    sync(now());
+    if (tx_head_ == nullptr && address == 0x40013828)
+        ++tx_writes_; // USART1 TDR: how reporting calls are told apart without the symbol
+    if (!periph_.write(address, size, value)) {
+        fail(kExitUnmapped, "unmapped access: write of " + std::to_string(size) + " bytes at " +
+                                hex32(address) + " (no register modelled there), pc " +
+                                hex32(pc()));
+        return;
+    }
+    after_access();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions
+
+void Emulator::set_ipsr(uint32_t ipsr) {
+    uint32_t nzcv = 0;
+    uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
+    uc_reg_write(uc_, UC_ARM_REG_IPSR, &ipsr);
+    // Rewritten so the core notices the mode change (handler mode treats EXC_RETURN specially).
+    uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
+    periph_.active_exception = static_cast<int>(ipsr);
+}
+
+void Emulator::enter_exception(int irq) {
+    uint32_t r[8];
+    const int regs[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                         UC_ARM_REG_R12};
+    for (int i = 0; i < 5; ++i)
+        uc_reg_read(uc_, regs[i], &r[i]);
+    uc_reg_read(uc_, UC_ARM_REG_LR, &r[5]);
+    r[6] = pc() & ~1u;
+    uint32_t apsr = 0, sp = 0;
+    uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &apsr);
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    const bool realign = (sp & 4u) != 0; // the frame starts on an 8-byte boundary
+    const uint32_t frame = sp - 32 - (realign ? 4 : 0);
+    r[7] = (apsr & 0xF0000000u) | kXpsrThumb | (realign ? kXpsrAligned : 0) |
+           static_cast<uint32_t>(periph_.active_exception);
+    if (frame < kRamBase || frame + 32 > kRamBase + kRamSize) {
+        fail(kExitHardFault,
+             "HardFault (exception 3): stack overflow while stacking for exception " +
+                 std::to_string(board::exception_number(irq)) + ", sp " + hex32(sp));
+        return;
+    }
+    std::memcpy(ram_.data() + (frame - kRamBase), r, sizeof r); // host and target: little-endian
+    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+    start_handler(irq, active_.empty() ? kExcReturnThread : kExcReturnHandler);
+}
+
+// Handler start, after a fresh stacking or in a tail-chain.
+void Emulator::start_handler(int irq, uint32_t exc_return) {
+    const int number = board::exception_number(irq);
+    uint32_t vector = 0;
+    std::memcpy(&vector, flash_.data() + 4 * number, 4);
+    if (default_handler_ != 0 && (vector & ~1u) == default_handler_) {
+        fail(kExitDefaultHandler, "exception " + std::to_string(number) + " (IRQ " +
+                                      std::to_string(irq) + ") entered Default_Handler");
+        return;
+    }
+    if ((vector & 1u) == 0) {
+        fail(kExitHardFault, "HardFault (exception 3): vector of exception " +
+                                 std::to_string(number) + " is " + hex32(vector) +
+                                 ", not a Thumb address");
+        return;
+    }
+    b_.nvic.enter(irq);
+    active_.push_back(Active{irq, exc_return});
+    ++figures_.exceptions;
+    uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
+    set_ipsr(static_cast<uint32_t>(number));
+    uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+    handler_entered(irq);
+    irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+}
+
+// A branch to EXC_RETURN in handler mode: the core leaves unstacking to us.
+void Emulator::exception_return() {
+    const uint32_t target = pc() | 1u;
+    if (active_.empty() || (target & 0xFu) != (active_.back().exc_return & 0xFu)) {
+        fail(kExitHardFault, "HardFault (exception 3): exception return to " + hex32(target) +
+                                 " does not match the exception entry");
+        return;
+    }
+    const Active top = active_.back();
+    active_.pop_back();
+    b_.nvic.leave(top.irq);
+    handler_left(top.irq);
+    if (!primask()) {
+        const int next = b_.nvic.next(running_priority());
+        if (next != board::kNoIrq) { // tail-chain: the frame stays
+            start_handler(next, top.exc_return);
+            return;
+        }
+    }
+    uint32_t sp = 0;
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    if (sp < kRamBase || sp + 32 > kRamBase + kRamSize) {
+        fail(kExitHardFault, "HardFault (exception 3): exception return with sp " + hex32(sp));
+        return;
+    }
+    uint32_t r[8];
+    std::memcpy(r, ram_.data() + (sp - kRamBase), sizeof r);
+    const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                         UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i)
+        uc_reg_write(uc_, regs[i], &r[i]);
+    sp += 32 + ((r[7] & kXpsrAligned) ? 4 : 0);
+    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+    set_ipsr(r[7] & 0x3Fu);
+    uint32_t nzcv = r[7] & 0xF0000000u;
+    uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
+    uint32_t ret = r[6] | 1u;
+    uc_reg_write(uc_, UC_ARM_REG_PC, &ret);
+    irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+}
+
+void Emulator::handler_entered(int irq) {
+    if (irq != board::kIrqExti0_1)
+        return;
+    in_drdy_ = true;
+    drdy_start_ = instructions_;
+    drdy_mode_ =
+        stav_ ? static_cast<int>(ram_word(stav_->value & ~3u) >> (8 * (stav_->value & 3u)) & 0xFFu)
+              : 0;
+    drdy_head_ = tx_head_ ? ram_word(tx_head_->value) : 0;
+    drdy_tx_writes_ = tx_writes_;
+}
+
+void Emulator::handler_left(int irq) {
+    if (irq != board::kIrqExti0_1 || !in_drdy_)
+        return;
+    in_drdy_ = false;
+    const bool reported =
+        tx_head_ ? ram_word(tx_head_->value) != drdy_head_ : tx_writes_ != drdy_tx_writes_;
+    figures_.drdy_calls.push_back(HandlerCall{drdy_mode_, reported, instructions_ - drdy_start_});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run
+
+void Emulator::reset() {
+    if (stack_top_ > stack_bottom_)
+        std::fill(ram_.begin() + (stack_bottom_ - kRamBase), ram_.begin() + (stack_top_ - kRamBase),
+                  kStackPaint);
+    uint32_t sp = 0, entry = 0;
+    std::memcpy(&sp, flash_.data(), 4);
+    std::memcpy(&entry, flash_.data() + 4, 4);
+    uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
+    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+    uc_reg_write(uc_, UC_ARM_REG_PC, &entry);
+    hz_ = b_.rcc.hclk_hz();
+    if ((entry & 1u) == 0)
+        fail(kExitHardFault,
+             "HardFault (exception 3): reset vector " + hex32(entry) + " is not a Thumb address");
+}
+
+void Emulator::sleep() {
+    for (;;) {
+        if (ended_) {
+            stop_ = Stop::End;
+            return;
+        }
+        // WFI wakes for an interrupt that could pre-empt, whether PRIMASK masks it or not.
+        if (b_.nvic.next(running_priority()) != board::kNoIrq)
+            return;
+        const Time t = std::min(b_.next_event_time(), end_.at);
+        if (t == board::kNever) {
+            fail(kExitStuck,
+                 "the core sleeps in WFI at pc " + hex32(pc()) + " and no event will ever wake it");
+            return;
+        }
+        const Time n = now();
+        if (t > n) {
+            figures_.sleep_time += t - n;
+            time_base_ = t;
+            cycles_base_ = instructions_;
+        }
+        sync(t);
+    }
+}
+
+int Emulator::run(const RunEnd &end, std::string &message) {
+    end_ = end;
+    reset();
+    sync(0);
+    while (status_ == kExitOk && !ended_) {
+        stop_ = Stop::None;
+        if (!primask()) {
+            const int irq = b_.nvic.next(running_priority());
+            if (irq != board::kNoIrq) {
+                enter_exception(irq);
+                continue;
+            }
+        }
+        const uc_err err = uc_emu_start(uc_, pc() | 1u, kUntil, 0, 0);
+        if (status_ != kExitOk)
+            break;
+        if (err != UC_ERR_OK) {
+            fail(kExitHardFault, std::string("HardFault (exception 3): ") + uc_strerror(err) +
+                                     " at pc " + hex32(pc()));
+            break;
+        }
+        if (stop_ != Stop::None)
+            continue;
+        const uint32_t p = pc();
+        const uint8_t *op = host_bytes(p - 2, 2);
+        if (op && (op[0] | op[1] << 8) == kWfi) {
+            sleep();
+            continue;
+        }
+        fail(kExitImage, "the emulation stopped unexpectedly at pc " + hex32(p));
+    }
+    figures_.board_time = b_.now();
+    figures_.instructions = instructions_;
+    message = message_;
+    return status_;
+}
+
+Figures Emulator::figures() const {
+    Figures f = figures_;
+    f.stack_size = stack_top_ - stack_bottom_;
+    f.stack_used = 0;
+    for (uint32_t a = stack_bottom_; a < stack_top_; ++a) {
+        if (ram_[a - kRamBase] != kStackPaint) {
+            f.stack_used = stack_top_ - a;
+            break;
+        }
+    }
+    return f;
+}
+
+} // namespace emu

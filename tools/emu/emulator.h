@@ -1,0 +1,136 @@
+// The target image on an emulated Cortex-M0 (Unicorn) wired to the board model: memory map,
+// exception entry and return, board time from the instruction count, sleep in WFI.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "elf_image.h"
+#include "peripherals.h"
+
+struct uc_struct;
+
+namespace emu {
+
+// Exit statuses of rtdprobe-emu.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitUsage = 2,          // bad option (as rtdprobe-sim)
+    kExitUnmapped = 3,       // an access no model covers
+    kExitHardFault = 4,      // a fault the core would take as HardFault
+    kExitDefaultHandler = 5, // an exception whose vector is Default_Handler
+    kExitImage = 6,          // the image cannot be loaded or the emulator failed
+    kExitStuck = 7,          // the core sleeps and nothing will ever wake it
+};
+
+struct RunEnd {
+    board::Time at = board::kNever; // board time limit
+    uint64_t resets = 0; // stop once more RESET commands than this were sent (0: no limit)
+};
+
+// One call of the data-ready handler.
+struct HandlerCall {
+    int mode;      // the firmware's measurement mode at entry (stav)
+    bool reported; // output was queued during the call
+    uint64_t instructions;
+};
+
+struct Figures {
+    std::vector<HandlerCall> drdy_calls;
+    uint32_t stack_size = 0;
+    uint32_t stack_used = 0; // deepest byte written below the top
+    uint64_t instructions = 0;
+    uint64_t exceptions = 0;
+    board::Time board_time = 0;
+    board::Time sleep_time = 0;
+};
+
+class Emulator {
+  public:
+    // Throws ImageError when the image does not fit this chip.
+    Emulator(board::Board &board, const ElfImage &image);
+    ~Emulator();
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+
+    // Runs from reset until `end`, or until a failure; returns the exit status and, for a
+    // failure, fills `message`.
+    int run(const RunEnd &end, std::string &message);
+
+    Figures figures() const;
+
+    // Hooks of the core, public for the C callbacks only.
+    void on_block(uint64_t address, uint32_t size);
+    void on_interrupt(uint32_t intno);
+    bool on_bad_access(int type, uint64_t address, int size);
+    uint64_t on_mmio_read(uint32_t address, unsigned size);
+    void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
+
+  private:
+    enum class Stop { None, Interrupt, End, Failure };
+
+    board::Time now() const;
+    void rebase_clock();
+    void sync(board::Time t);
+    void after_access();
+    int running_priority() const;
+    bool primask() const;
+    bool interrupt_ready() const;
+    void request_stop(Stop why);
+    void fail(int status, const std::string &message);
+    uint32_t pc() const;
+    uint32_t count_instructions(uint32_t address, uint32_t size) const;
+    const uint8_t *host_bytes(uint32_t address, uint32_t size) const;
+
+    void reset();
+    void enter_exception(int irq);
+    void start_handler(int irq, uint32_t exc_return);
+    void exception_return();
+    void set_ipsr(uint32_t ipsr);
+    void sleep();
+    void handler_entered(int irq);
+    void handler_left(int irq);
+    uint32_t ram_word(uint32_t address) const;
+
+    board::Board &b_;
+    const ElfImage &image_;
+    Peripherals periph_;
+    uc_struct *uc_ = nullptr;
+    std::vector<uint8_t> flash_, ram_;
+
+    uint64_t instructions_ = 0;
+    board::Time time_base_ = 0;
+    uint64_t cycles_base_ = 0;
+    uint64_t hz_ = 0;
+    board::Time next_event_ = 0;
+    bool irq_ready_ = false;
+    uint64_t wake_instructions_ = 0;
+    RunEnd end_;
+
+    Stop stop_ = Stop::None;
+    int status_ = kExitOk;
+    std::string message_;
+    bool ended_ = false;
+
+    struct Active {
+        int irq;
+        uint32_t exc_return;
+    };
+    std::vector<Active> active_;
+
+    uint32_t default_handler_ = 0;
+    uint32_t stack_bottom_ = 0, stack_top_ = 0;
+    const Symbol *stav_ = nullptr, *tx_head_ = nullptr;
+
+    Figures figures_;
+    bool in_drdy_ = false;
+    uint64_t drdy_start_ = 0;
+    int drdy_mode_ = 0;
+    uint32_t drdy_head_ = 0;
+    uint64_t tx_writes_ = 0, drdy_tx_writes_ = 0;
+};
+
+} // namespace emu

@@ -1,0 +1,126 @@
+// rtdprobe-emu: the target image, instruction by instruction, on the emulated board. Takes the
+// board options of rtdprobe-sim and writes the same serial bytes to stdout; diagnostics and
+// figures go to stderr.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "cli.h"
+#include "elf_image.h"
+#include "emulator.h"
+
+namespace {
+
+const char *mode_name(int mode) {
+    switch (mode) {
+    case 1:
+        return "PT100";
+    case 2:
+        return "external reference";
+    case 3:
+        return "AIN1";
+    case 4:
+        return "AIN0";
+    case 5:
+        return "converter temperature";
+    case 6:
+        return "supply";
+    case 7:
+        return "reference";
+    default:
+        return "no mode yet";
+    }
+}
+
+void print_figures(const emu::Figures &f, double wall_seconds) {
+    std::fprintf(stderr, "data-ready handler, instructions per call (least / median / most):\n");
+    std::map<std::pair<int, bool>, std::vector<uint64_t>> groups;
+    for (const auto &c : f.drdy_calls)
+        groups[{c.mode, c.reported}].push_back(c.instructions);
+    for (auto &[key, v] : groups) {
+        std::sort(v.begin(), v.end());
+        std::fprintf(stderr, "  %-22s %-14s %8llu / %8llu / %8llu  (%zu calls)\n",
+                     mode_name(key.first), key.second ? "reporting" : "not reporting",
+                     static_cast<unsigned long long>(v.front()),
+                     static_cast<unsigned long long>(v[v.size() / 2]),
+                     static_cast<unsigned long long>(v.back()), v.size());
+    }
+    std::fprintf(stderr, "stack high-water mark: %u of %u bytes\n", f.stack_used, f.stack_size);
+    const double board_s = static_cast<double>(f.board_time) / 1e9;
+    std::fprintf(stderr, "core asleep: %.1f %% of board time\n",
+                 f.board_time
+                     ? 100.0 * static_cast<double>(f.sleep_time) / static_cast<double>(f.board_time)
+                     : 0.0);
+    std::fprintf(stderr, "instructions: %llu, exceptions taken: %llu\n",
+                 static_cast<unsigned long long>(f.instructions),
+                 static_cast<unsigned long long>(f.exceptions));
+    std::fprintf(stderr, "speed: %.3f board s in %.3f wall s, %.0f board s per wall s\n", board_s,
+                 wall_seconds, wall_seconds > 0 ? board_s / wall_seconds : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Runs the rtdprobe target image on an emulated Cortex-M0 and the board model",
+                 "rtdprobe-emu"};
+    sim::RawOptions raw;
+    sim::add_board_options(app, raw);
+    std::string image_path = RTDPROBE_DEFAULT_IMAGE;
+    app.add_option("--image", image_path,
+                   "Target image to run (default: " RTDPROBE_DEFAULT_IMAGE ")");
+    bool stats = false;
+    app.add_flag("--stats", stats,
+                 "Print handler instruction counts, stack high-water mark, sleep share and speed "
+                 "to stderr");
+    app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
+               "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
+               "for ever.");
+    sim::parse_or_exit(app, argc, argv);
+
+    sim::CommonOptions options;
+    try {
+        options = sim::finish(raw);
+    } catch (const board::OptionError &e) {
+        std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+        return emu::kExitUsage;
+    }
+    std::ofstream trace;
+    if (!options.trace_path.empty()) {
+        trace.open(options.trace_path, std::ios::binary | std::ios::trunc);
+        if (!trace) {
+            std::fprintf(stderr, "rtdprobe-emu: --trace: cannot write '%s'\n",
+                         options.trace_path.c_str());
+            return emu::kExitUsage;
+        }
+    }
+
+    try {
+        const emu::ElfImage image = emu::ElfImage::load(image_path);
+        board::Board board(options.board);
+        board.terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
+        emu::Emulator emulator(board, image);
+
+        emu::RunEnd end;
+        end.at = options.length.seconds;
+        end.resets = options.length.cycles * 7; // seven mode entries a cycle
+        std::string message;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = emulator.run(end, message);
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+        std::fflush(stdout);
+        if (status != emu::kExitOk)
+            std::fprintf(stderr, "rtdprobe-emu: %s\n", message.c_str());
+        if (trace.is_open()) {
+            trace << board.trace_text();
+            trace.close();
+        }
+        if (stats)
+            print_figures(emulator.figures(), wall.count());
+        return status;
+    } catch (const emu::ImageError &e) {
+        std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+        return emu::kExitImage;
+    }
+}
