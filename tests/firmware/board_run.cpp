@@ -1,5 +1,6 @@
 #include "board_run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -186,6 +187,84 @@ BoardRun run_board(const RunSetup &setup) {
     run.end_time = r.pod<board::Time>();
     run.probe = r.str();
     return run;
+}
+
+int mode_of_image(const std::vector<uint8_t> &image) {
+    static const uint8_t images[7][4] = {{0x05, 0x04, 0x46, 0x80}, {0xA5, 0x04, 0x46, 0x80},
+                                         {0x91, 0x04, 0x06, 0x80}, {0x81, 0x04, 0x06, 0x80},
+                                         {0xA1, 0x06, 0x06, 0x80}, {0xD1, 0x04, 0x06, 0x80},
+                                         {0xC1, 0x04, 0x46, 0x80}};
+    if (image.size() != 4)
+        return 0;
+    for (int m = 0; m < 7; ++m)
+        if (std::equal(image.begin(), image.end(), images[m]))
+            return m + 1;
+    return 0;
+}
+
+std::vector<ModeEntry> mode_entries(const BoardRun &run) {
+    std::vector<ModeEntry> out;
+    for (size_t i = 0; i < run.transfers.size(); ++i) {
+        const auto &t = run.transfers[i];
+        if (t.receive || t.tx != std::vector<uint8_t>{0x06})
+            continue;
+        ModeEntry e;
+        for (size_t j = i; j < run.transfers.size() && j < i + 3; ++j)
+            e.transfers.push_back(&run.transfers[j]);
+        if (e.transfers.size() > 1 && e.transfers[1]->tx.size() == 5)
+            e.mode = mode_of_image({e.transfers[1]->tx.begin() + 1, e.transfers[1]->tx.end()});
+        // The first mask after the previous entry's unmask, and the first unmask after START.
+        board::Time previous = out.empty() ? 0 : out.back().unmasked;
+        bool found = false;
+        for (const auto &g : run.gates) {
+            if (g.irq != 5)
+                continue;
+            if (!g.enabled && !found && g.time >= previous && g.time <= t.start) {
+                e.masked = g.time;
+                e.has_mask = found = true;
+            }
+            if (g.enabled && g.time >= e.transfers.back()->end && e.unmasked == 0)
+                e.unmasked = g.time;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<const hal_host::SpiTransfer *> sample_reads(const BoardRun &run) {
+    std::vector<const hal_host::SpiTransfer *> out;
+    for (const auto &t : run.transfers)
+        if (t.receive)
+            out.push_back(&t);
+    return out;
+}
+
+std::string serial_between(const BoardRun &run, board::Time from, board::Time to) {
+    std::string out;
+    for (const auto &b : run.serial_times)
+        if (b.time >= from && b.time < to)
+            out.push_back(static_cast<char>(b.value));
+    return out;
+}
+
+std::string led_writes(const BoardRun &run, board::Time from, board::Time to) {
+    std::string out;
+    for (const auto &e : run.trace) {
+        if (e.time < from || e.time >= to)
+            continue;
+        if (e.signal != board::Signal::LedGreen && e.signal != board::Signal::LedRed)
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += e.signal == board::Signal::LedGreen ? 'G' : 'R';
+        out += e.level ? '1' : '0';
+    }
+    return out;
+}
+
+void pulse_drdy(board::Board &board, board::Time at) {
+    board.scheduler.at(at, [&board] { board.gpiob.drive_input(1, false); });
+    board.scheduler.at(at + 2 * board::kUs, [&board] { board.gpiob.drive_input(1, true); });
 }
 
 BoardRun run_seconds(double seconds, board::BoardOptions options) {

@@ -51,6 +51,27 @@ struct RunSetup {
 
 BoardRun run_board(const RunSetup &setup);
 
+// One mode entry as the bus and the interrupt controller saw it.
+struct ModeEntry {
+    bool has_mask = false;
+    board::Time masked = 0;   // data-ready disabled
+    board::Time unmasked = 0; // data-ready enabled again (0: not yet)
+    int mode = 0;             // 1..7 from the register image, 0 if none matches
+    std::vector<const hal_host::SpiTransfer *> transfers; // RESET, WREG frame, START
+};
+// Mode entries in order; a RESET transfer starts one.
+std::vector<ModeEntry> mode_entries(const BoardRun &run);
+// The mode number the register image stands for, 0 for none.
+int mode_of_image(const std::vector<uint8_t> &image);
+// The firmware's sample exchanges (HAL_SPI_TransmitReceive calls) in order.
+std::vector<const hal_host::SpiTransfer *> sample_reads(const BoardRun &run);
+// Serial text whose bytes arrived in [from, to).
+std::string serial_between(const BoardRun &run, board::Time from, board::Time to);
+// LED writes in [from, to) as text, e.g. "G0 R1 R0".
+std::string led_writes(const BoardRun &run, board::Time from, board::Time to);
+// A falling then rising edge on PB1 (data ready) at `at`, as an extra converter pulse.
+void pulse_drdy(board::Board &board, board::Time at);
+
 // Shorthands.
 BoardRun run_seconds(double seconds, board::BoardOptions options = {});
 BoardRun run_cycles(uint64_t cycles, board::BoardOptions options = {});

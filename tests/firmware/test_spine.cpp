@@ -1,0 +1,313 @@
+// The firmware's frame on the simulated board: mode entries on the converter's bus with the
+// data-ready gating around them, the cycle's order and dwells, sample dispatch and the
+// console's command input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "adc.h"
+#include "board_run.h"
+#include "utils.h"
+
+namespace {
+
+using board::kMs;
+using board::kSecond;
+using board::Time;
+using Bytes = std::vector<uint8_t>;
+
+test::BoardRun run_for(Time length, board::BoardOptions options = {},
+                       std::function<void(board::Board &)> prepare = nullptr,
+                       std::function<std::string(board::Board &)> probe = nullptr) {
+    test::RunSetup setup;
+    setup.options = std::move(options);
+    setup.length.seconds = length;
+    setup.length.cycles = 0;
+    setup.prepare = std::move(prepare);
+    setup.probe = std::move(probe);
+    return test::run_board(setup);
+}
+
+const Bytes kImages[8] = {{},
+                          {0x05, 0x04, 0x46, 0x80},
+                          {0xA5, 0x04, 0x46, 0x80},
+                          {0x91, 0x04, 0x06, 0x80},
+                          {0x81, 0x04, 0x06, 0x80},
+                          {0xA1, 0x06, 0x06, 0x80},
+                          {0xD1, 0x04, 0x06, 0x80},
+                          {0xC1, 0x04, 0x46, 0x80}};
+
+const char kPt100Header[] = "Measurement temperature:\n\r\r";
+const char kExtrefHeader[] = "Values of voltage and temperature for control function:\n\r\r";
+
+// An SPI failure of the one frame that starts at `at`: the fault is on from 1 us before it
+// to 20 us after its start.
+board::FaultSpec failed_frame_at(Time at) {
+    board::FaultSpec fault = board::parse_fault("spi-error");
+    fault.start = at - board::kUs;
+    fault.end = at + 20 * board::kUs;
+    fault.has_end = true;
+    return fault;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Every mode entry: RESET, the WREG frame with the mode's image, START, in three transfers,
+// all while data ready is masked; unmasked no sooner than 100 ms after START; no sample read
+// while masked.
+TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
+    test::BoardRun run = run_for(28 * kSecond);
+    ASSERT_EQ(run.exit_status, 0);
+    auto entries = test::mode_entries(run);
+    const int order[] = {1, 2, 4, 3, 6, 7, 5, 1};
+    ASSERT_EQ(entries.size(), 8u);
+    auto reads = test::sample_reads(run);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const auto &e = entries[i];
+        ASSERT_EQ(e.transfers.size(), 3u);
+        Bytes wreg = {0x43};
+        wreg.insert(wreg.end(), kImages[order[i]].begin(), kImages[order[i]].end());
+        EXPECT_EQ(e.transfers[0]->tx, Bytes{0x06});
+        EXPECT_EQ(e.transfers[1]->tx, wreg);
+        EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
+        for (const auto *t : e.transfers) {
+            EXPECT_FALSE(t->receive);
+            EXPECT_EQ(t->status, HAL_OK);
+        }
+        EXPECT_EQ(e.mode, order[i]);
+        ASSERT_TRUE(e.has_mask);
+        // Masked before the 1 ms wait that precedes RESET, not after it.
+        EXPECT_LE(e.masked + 1 * kMs, e.transfers[0]->start);
+        EXPECT_GE(e.unmasked, e.transfers[2]->end + 100 * kMs);
+        EXPECT_LT(e.unmasked, e.transfers[2]->end + 103 * kMs);
+        for (const auto *r : reads)
+            EXPECT_FALSE(r->start >= e.masked && r->start < e.unmasked)
+                << "sample read at " << r->start << " inside the masked window";
+    }
+    // The chip's frames on the bus are the firmware's bytes, one frame per byte.
+    size_t bytes = 0;
+    for (const auto &t : run.transfers)
+        bytes += t.tx.size();
+    EXPECT_EQ(run.frames.size(), bytes);
+}
+
+// 20 s of PT100, then six 1 s checks in the order 2, 4, 3, 6, 7, 5; each entry adds about
+// 0.1 s, so a cycle lasts about 26.7 s.
+TEST(Cycle, OrderAndDwellsOverTwoCycles) {
+    test::BoardRun run = test::run_cycles(2);
+    ASSERT_EQ(run.exit_status, 0);
+    auto entries = test::mode_entries(run);
+    ASSERT_EQ(entries.size(), 14u);
+    const int order[] = {1, 2, 4, 3, 6, 7, 5};
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        EXPECT_EQ(entries[i].mode, order[i % 7]);
+        double dwell =
+            static_cast<double>(entries[i + 1].transfers[0]->start - entries[i].unmasked) / 1e9;
+        double step = static_cast<double>(entries[i + 1].transfers[0]->start -
+                                          entries[i].transfers[0]->start) /
+                      1e9;
+        double nominal = order[i % 7] == 1 ? 20.0 : 1.0;
+        EXPECT_NEAR(dwell, nominal, 0.01);
+        EXPECT_NEAR(step, nominal + 0.1, 0.01);
+    }
+    double cycle =
+        static_cast<double>(entries[7].transfers[0]->start - entries[0].transfers[0]->start) / 1e9;
+    EXPECT_NEAR(cycle, 26.7, 0.05);
+}
+
+// Every sample read clocks out two zero bytes, which are no command to the converter.
+TEST(Dispatch, EverySampleReadSendsTwoZeroBytes) {
+    test::BoardRun run = test::run_cycles(1);
+    auto reads = test::sample_reads(run);
+    ASSERT_GT(reads.size(), 500u);
+    for (const auto *r : reads) {
+        EXPECT_EQ(r->tx, (Bytes{0, 0}));
+        EXPECT_EQ(r->status, HAL_OK);
+    }
+}
+
+// A data-ready edge while no mode has been entered (stav 0) is read and dropped in silence.
+// On this firmware the first mode entry masks data ready before any board time passes, so the
+// state is set up at the end of a run, with the converter not yet converting.
+TEST(Dispatch, EdgeWithNoModeEnteredIsReadAndNothingPrinted) {
+    test::BoardRun run = run_for(40 * kMs, {}, nullptr, [](board::Board &bd) {
+        const size_t transfers = hal_host::spi_transfers().size();
+        const std::string text = bd.terminal.text();
+        stav = 0;
+        HAL_NVIC_EnableIRQ(EXTI0_1_IRQn);
+        bd.gpiob.drive_input(1, false);
+        HAL_Delay(2);
+        bd.gpiob.drive_input(1, true);
+        const auto &all = hal_host::spi_transfers();
+        std::string out = std::to_string(all.size() - transfers) + " reads";
+        if (all.size() > transfers) {
+            const auto &t = all.back();
+            char buf[64];
+            std::snprintf(buf, sizeof buf, " tx %02x %02x receive %d", t.tx.at(0), t.tx.at(1),
+                          t.receive);
+            out += buf;
+        }
+        out += bd.terminal.text() == text ? ", silent" : ", printed";
+        return out;
+    });
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.probe, "1 reads tx 00 00 receive 1, silent");
+}
+
+// A failed sample exchange prints the error line once and reaches no channel: the PT100
+// report that follows comes on the 20th successful read, not the 20th edge.
+TEST(Dispatch, FailedExchangePrintsOnceAndTheNextEdgeIsServed) {
+    test::BoardRun baseline = run_for(3 * kSecond);
+    auto base_reads = test::sample_reads(baseline);
+    ASSERT_GT(base_reads.size(), 10u);
+    board::BoardOptions options;
+    options.faults.push_back(failed_frame_at(base_reads[9]->start));
+    test::BoardRun run = run_for(3 * kSecond, options);
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(count(run.serial, "SPI start receive error\n\r"), 1u) << run.serial;
+    auto reads = test::sample_reads(run);
+    ASSERT_EQ(reads.size(), base_reads.size());
+    for (size_t i = 0; i < reads.size(); ++i)
+        EXPECT_EQ(reads[i]->status, i == 9 ? HAL_ERROR : HAL_OK) << i;
+    // The error line goes out right after the failed edge, before the next one.
+    EXPECT_EQ(test::serial_between(run, reads[9]->start, reads[10]->start),
+              "SPI start receive error\n\r");
+    // The first report's line comes on the 21st edge: 20 good reads plus the failed one.
+    const std::string report_start = "\t";
+    Time report_time = 0;
+    for (const auto &b : run.serial_times)
+        if (b.value == '\t') {
+            report_time = b.time;
+            break;
+        }
+    ASSERT_NE(report_time, 0u) << run.serial;
+    size_t edges_before = 0;
+    for (const auto *r : reads)
+        if (r->end <= report_time)
+            ++edges_before;
+    EXPECT_EQ(edges_before, 21u);
+}
+
+// Documented: a spi-error fault with no end fails the first frame at or after its time, and
+// only that one. The board keeps failing every later transfer: the one-shot is cleared when a
+// frame completes, and a failed frame never completes.
+TEST(BoardModel, DISABLED_SpiErrorWithoutEndFailsOnlyOneFrame) {
+    board::BoardOptions options;
+    options.faults.push_back(board::parse_fault("spi-error@0.5"));
+    test::BoardRun run = run_for(3 * kSecond, options);
+    ASSERT_EQ(run.exit_status, 0);
+    size_t failed = 0;
+    for (const auto *r : test::sample_reads(run))
+        failed += r->status != HAL_OK;
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(count(run.serial, "SPI start receive error\n\r"), 1u);
+}
+
+// A failed START: no header, and the interrupt is unmasked all the same.
+TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
+    struct Row {
+        const char *name;
+        size_t entry;    // 0: PT100, 1: external reference, 2: AIN0
+        size_t transfer; // 0 RESET, 1 WREG frame, 2 START
+        const char *header;
+        bool header_printed;
+        size_t reads_min, reads_max; // sample reads in the 0.9 s after the unmask
+    };
+    // Without START the converter stays stopped after RESET.
+    const Row rows[] = {
+        {"PT100 START fails", 0, 2, kPt100Header, false, 0, 0},
+        {"external reference START fails", 1, 2, kExtrefHeader, false, 0, 0},
+        {"AIN0 START fails (it has no header)", 2, 2, kExtrefHeader, true, 0, 0},
+    };
+    test::BoardRun baseline = run_for(23 * kSecond);
+    auto base_entries = test::mode_entries(baseline);
+    ASSERT_GE(base_entries.size(), 3u);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        board::BoardOptions options;
+        options.faults.push_back(
+            failed_frame_at(base_entries[row.entry].transfers[row.transfer]->start));
+        test::BoardRun run = run_for(23 * kSecond, options);
+        ASSERT_EQ(run.exit_status, 0);
+        auto entries = test::mode_entries(run);
+        ASSERT_GE(entries.size(), 3u);
+        const auto &e = entries[row.entry];
+        ASSERT_EQ(e.transfers.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(e.transfers[i]->status, i == row.transfer ? HAL_ERROR : HAL_OK) << i;
+        EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
+        EXPECT_GE(e.unmasked, e.transfers[2]->end + 100 * kMs);
+        EXPECT_EQ(count(run.serial, row.header), row.header_printed ? 1u : 0u) << run.serial;
+        EXPECT_EQ(count(run.serial, "SPI start receive error"), 0u);
+        size_t after = 0;
+        for (const auto *r : test::sample_reads(run))
+            if (r->start >= e.unmasked && r->start < e.unmasked + 900 * kMs)
+                ++after;
+        EXPECT_GE(after, row.reads_min);
+        EXPECT_LE(after, row.reads_max);
+    }
+}
+
+// A failed RESET or register write is ignored: START still goes out and succeeds, the header
+// is printed and the interrupt unmasked. A failed transfer takes no board time, so only the
+// board's one-frame fault (spi-error with no end) can fail one of them alone; disabled with
+// BoardModel.DISABLED_SpiErrorWithoutEndFailsOnlyOneFrame.
+TEST(ModeEntry, DISABLED_FailedResetOrRegisterWriteStillStarts) {
+    test::BoardRun baseline = run_for(300 * kMs);
+    auto base_entries = test::mode_entries(baseline);
+    ASSERT_GE(base_entries.size(), 1u);
+    for (size_t failing : {0u, 1u}) {
+        SCOPED_TRACE(failing == 0 ? "RESET fails" : "WREG fails");
+        board::FaultSpec fault = board::parse_fault("spi-error");
+        fault.start = base_entries[0].transfers[failing]->start - board::kUs;
+        board::BoardOptions options;
+        options.faults.push_back(fault);
+        test::BoardRun run = run_for(300 * kMs, options);
+        auto entries = test::mode_entries(run);
+        ASSERT_GE(entries.size(), 1u);
+        ASSERT_EQ(entries[0].transfers.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(entries[0].transfers[i]->status, i == failing ? HAL_ERROR : HAL_OK) << i;
+        EXPECT_EQ(entries[0].transfers[2]->tx, Bytes{0x08});
+        EXPECT_GE(entries[0].unmasked, entries[0].transfers[2]->end + 100 * kMs);
+        EXPECT_EQ(count(run.serial, kPt100Header), 1u);
+    }
+}
+
+// Console input: 'r' and 's' are recorded, everything else (upper case included) is ignored,
+// and reception goes on after each character.
+TEST(Console, CommandCharactersAreRecorded) {
+    struct Row {
+        std::string typed;
+        char flag; // 0: nothing recorded
+    };
+    const Row rows[] = {
+        {"", 0},     {"r", 'r'},   {"s", 's'},         {"rx", 'r'},    {"rxs", 's'},
+        {"R", 0},    {"S", 0},     {"Rr", 'r'},        {"Ss", 's'},    {"sR", 's'},
+        {"rS", 'r'}, {"srs", 's'}, {{'\0', 'r'}, 'r'}, {"r\xff", 'r'}, {"sr\n\r", 'r'},
+    };
+    for (const Row &row : rows) {
+        const std::string &typed = row.typed;
+        SCOPED_TRACE("typed \"" + typed + "\"");
+        board::BoardOptions options;
+        // One character every 10 ms from 1.5 s on, in the PT100 period.
+        for (size_t i = 0; i < typed.size(); ++i)
+            options.inputs.push_back(
+                board::InputSpec{std::string(1, typed[i]), 1500 * kMs + i * 10 * kMs});
+        test::BoardRun run = run_for(2 * kSecond, options, nullptr, [](board::Board &) {
+            return std::string(1, static_cast<char>(adc_main_loop_flag));
+        });
+        ASSERT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.probe, std::string(1, row.flag));
+        EXPECT_EQ(run.overruns, 0u);
+    }
+}
+
+} // namespace
