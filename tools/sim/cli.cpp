@@ -25,6 +25,11 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
                    "TEXT@SECONDS: characters arriving on the serial line (repeatable)");
     app.add_option("--trace", raw.trace,
                    "Write every LED write, data-ready and chip-select edge to this file");
+    app.add_option("--scenario", raw.scenario,
+                   "Script of condition changes, faults and typed input over board time "
+                   "(docs/scenario.md)");
+    app.add_option("--vcd", raw.vcd,
+                   "Write a value-change dump of the LED, DRDY, SPI1 and USART1 pins to this file");
 }
 
 CommonOptions finish(const RawOptions &raw) {
@@ -53,6 +58,11 @@ CommonOptions finish(const RawOptions &raw) {
     if (!raw.replay.empty())
         out.board.replay = board::read_replay_file(raw.replay);
     out.trace_path = raw.trace;
+    if (!raw.scenario.empty()) {
+        out.scenario = board::read_scenario_file(raw.scenario);
+        out.scenario.add_to(out.board);
+    }
+    out.vcd_path = raw.vcd;
     return out;
 }
 

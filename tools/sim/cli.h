@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "board/options.h"
+#include "board/scenario.h"
 #include "run.h"
 
 namespace sim {
@@ -14,6 +15,10 @@ struct CommonOptions {
     board::BoardOptions board;
     RunLength length;
     std::string trace_path;
+    // The scenario's faults and typed characters are already in `board`; its condition
+    // changes are scheduled by scenario.start(board) once the board is built.
+    board::Scenario scenario;
+    std::string vcd_path;
 };
 
 // Declares the board options on `app`. Values land in `raw` and are checked by finish().
@@ -27,6 +32,8 @@ struct RawOptions {
     std::string replay;
     std::vector<std::string> inputs;
     std::string trace;
+    std::string scenario;
+    std::string vcd;
 };
 void add_board_options(CLI::App &app, RawOptions &raw);
 

@@ -1,16 +1,62 @@
 // rtdprobe-sim: the unmodified firmware on the simulated board. The serial line's bytes go to
 // stdout exactly as sent; diagnostics go to stderr.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
 
+#include "board/vcd.h"
 #include "cli.h"
+#include "hal_host.h"
+#include "pacing.h"
+#include "pty.h"
 #include "run.h"
+
+namespace {
+
+volatile int g_stop = 0;
+
+extern "C" void on_signal(int) {
+    g_stop = 1;
+}
+
+// SIGINT and SIGTERM end the run at the next step, with every file written.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a sleep or poll returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool open_output(std::ofstream &file, const std::string &path, const char *option) {
+    if (path.empty())
+        return true;
+    file.open(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        std::fprintf(stderr, "rtdprobe-sim: %s: cannot write '%s'\n", option, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs the rtdprobe firmware on a simulated board", "rtdprobe-sim"};
     sim::RawOptions raw;
     sim::add_board_options(app, raw);
+    bool realtime = false, use_pty = false;
+    app.add_flag("--realtime", realtime,
+                 "Board time follows the wall clock (default: as fast as the host allows)");
+    app.add_flag("--pty", use_pty,
+                 "Serve the serial line on a pseudo-terminal (path on stderr); the board powers "
+                 "on when a program opens it; runs until interrupted unless --seconds or "
+                 "--cycles is given; implies --realtime");
     sim::parse_or_exit(app, argc, argv);
 
     sim::CommonOptions options;
@@ -20,24 +66,101 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
         return 2;
     }
-    std::ofstream trace;
-    if (!options.trace_path.empty()) {
-        trace.open(options.trace_path, std::ios::binary | std::ios::trunc);
-        if (!trace) {
-            std::fprintf(stderr, "rtdprobe-sim: --trace: cannot write '%s'\n",
-                         options.trace_path.c_str());
-            return 2;
+    if (use_pty) {
+        realtime = true;
+        if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
+            options.length = sim::RunLength{board::kNever, 0};
+    }
+    std::ofstream trace, vcd_file;
+    if (!open_output(trace, options.trace_path, "--trace") ||
+        !open_output(vcd_file, options.vcd_path, "--vcd"))
+        return 2;
+
+    std::unique_ptr<sim::Pty> pty;
+    if (use_pty) {
+        try {
+            pty = std::make_unique<sim::Pty>();
+        } catch (const std::runtime_error &e) {
+            std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
+            return 1;
         }
     }
+    std::unique_ptr<sim::Progress> progress;
+    if (isatty(STDERR_FILENO))
+        progress = std::make_unique<sim::Progress>(stderr);
+    // Nothing is hooked onto each step unless asked for: a plain run stays at full speed, and
+    // an interrupt ends it as any program.
+    const bool hooked = realtime || !options.vcd_path.empty() || progress;
+    if (hooked)
+        catch_stop_signals();
 
     static board::Board board(options.board);
-    board.terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
-    sim::run_firmware(board, options.length, [&] {
+    static bool stdout_pending = false;
+    static sim::Pty *line = pty.get();
+    board.terminal.on_byte = [](uint8_t byte) {
+        std::fputc(byte, stdout);
+        stdout_pending = true;
+        if (line)
+            line->write(byte);
+    };
+    static uint64_t typed = 0;
+    options.scenario.start(board);
+    std::unique_ptr<board::VcdRecorder> vcd;
+    if (vcd_file.is_open())
+        vcd = std::make_unique<board::VcdRecorder>(board, vcd_file);
+
+    if (pty) {
+        std::fprintf(stderr,
+                     "rtdprobe-sim: serial port %s (115200 8N1); the board powers on when a "
+                     "program opens it\n",
+                     pty->path().c_str());
+        if (!pty->wait_for_program(g_stop))
+            return 0;
+    }
+
+    sim::RealtimePacer pacer;
+    pacer.start(board.now());
+
+    auto end = [&] {
         std::fflush(stdout);
+        if (progress)
+            progress->done(board.now());
+        if (vcd)
+            vcd->finish();
         if (trace.is_open()) {
             trace << board.trace_text();
             trace.close();
         }
+        if (pty)
+            std::fprintf(stderr, "rtdprobe-sim: pty: %llu characters typed, %llu overruns\n",
+                         static_cast<unsigned long long>(typed),
+                         static_cast<unsigned long long>(board.usart1.overruns()));
         std::exit(0);
-    });
+    };
+
+    if (hooked) {
+        hal_host::set_on_step([&] {
+            if (g_stop)
+                end();
+            if (realtime) {
+                pacer.pace(board.now());
+                if (stdout_pending) {
+                    std::fflush(stdout);
+                    stdout_pending = false;
+                }
+            }
+            if (pty) {
+                std::string text = pty->read();
+                if (!text.empty()) {
+                    typed += text.size();
+                    board.terminal.type(text, board.now());
+                }
+            }
+            if (vcd)
+                vcd->poll();
+            if (progress)
+                progress->update(board.now());
+        });
+    }
+    sim::run_firmware(board, options.length, end);
 }

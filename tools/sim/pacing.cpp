@@ -1,0 +1,59 @@
+#include "pacing.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace sim {
+
+uint64_t wall_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void RealtimePacer::start(board::Time board_now) {
+    board_start_ = board_now;
+    wall_start_ = wall_ns();
+}
+
+void RealtimePacer::pace(board::Time board_now) const {
+    uint64_t due = wall_start_ + (board_now - board_start_);
+    timespec ts{static_cast<time_t>(due / 1000000000u), static_cast<long>(due % 1000000000u)};
+    // A signal cuts the sleep short; the caller looks at its flag and comes back.
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+namespace {
+constexpr uint64_t kShowEvery = 500000000; // ns of wall time
+}
+
+Progress::Progress(std::FILE *out) : out_(out), wall_start_(wall_ns()) {
+    next_show_ = wall_start_ + kShowEvery;
+}
+
+void Progress::update(board::Time board_now) {
+    // Reading the clock at every step would cost more than the step itself.
+    if (++calls_ % 256 != 0)
+        return;
+    if (wall_ns() >= next_show_)
+        show(board_now);
+}
+
+void Progress::show(board::Time board_now) {
+    uint64_t wall = wall_ns();
+    next_show_ = wall + kShowEvery;
+    std::fprintf(out_, "\rboard %.1f s, wall %.1f s ", static_cast<double>(board_now) * 1e-9,
+                 static_cast<double>(wall - wall_start_) * 1e-9);
+    std::fflush(out_);
+    shown_ = true;
+}
+
+void Progress::done(board::Time board_now) {
+    if (!shown_)
+        return;
+    show(board_now);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+} // namespace sim

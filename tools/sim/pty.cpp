@@ -1,0 +1,104 @@
+#include "pty.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+[[noreturn]] void fail(const char *what) {
+    throw std::runtime_error(std::string("pty: ") + what + ": " + std::strerror(errno));
+}
+} // namespace
+
+Pty::Pty() {
+    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0)
+        fail("posix_openpt");
+    if (grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
+        ::close(fd_);
+        fail("grantpt/unlockpt");
+    }
+    const char *name = ptsname(fd_);
+    if (!name) {
+        ::close(fd_);
+        fail("ptsname");
+    }
+    path_ = name;
+    // Settings made on the master apply to the terminal side: raw, so that nothing the board
+    // sends is echoed back to it or translated, until the program sets its own.
+    termios t{};
+    if (tcgetattr(fd_, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        t.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    // Packet mode tells the master when the program flushes its input.
+    int on = 1;
+    if (ioctl(fd_, TIOCPKT, &on) != 0) {
+        ::close(fd_);
+        fail("TIOCPKT");
+    }
+}
+
+Pty::~Pty() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string Pty::read_packets(bool &flushed) {
+    std::string data;
+    unsigned char buf[512];
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0)
+            break; // EAGAIN: nothing more; EIO: no program has the port open
+        if (buf[0] == TIOCPKT_DATA)
+            data.append(reinterpret_cast<const char *>(buf + 1), static_cast<size_t>(n - 1));
+        else if (buf[0] & TIOCPKT_FLUSHREAD)
+            flushed = true;
+    }
+    return data;
+}
+
+bool Pty::wait_for_program(const volatile int &stop) {
+    bool flushed = false;
+    while (!stop) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        if (p.revents & POLLIN) {
+            held_ += read_packets(flushed);
+            if (flushed || !held_.empty())
+                return true;
+        } else if (p.revents & POLLHUP) {
+            usleep(100000); // a program opened and closed the port: poll would not wait
+        }
+    }
+    return false;
+}
+
+void Pty::write(uint8_t byte) {
+    // Non-blocking: with nobody reading, the terminal's buffer fills and the rest is lost.
+    ssize_t n = ::write(fd_, &byte, 1);
+    (void)n;
+}
+
+std::string Pty::read() {
+    bool flushed = false;
+    std::string data = std::move(held_);
+    held_.clear();
+    data += read_packets(flushed);
+    return data;
+}
+
+} // namespace sim
