@@ -281,6 +281,97 @@ TEST(ModeEntry, DISABLED_FailedResetOrRegisterWriteStillStarts) {
     }
 }
 
+// A data-ready edge after a dwell has ended and before the next RESET carries a sample of the
+// previous mode's settings: it must wait, masked, and not reach the new mode's channel. An
+// extra pulse 1.5 ms before each RESET of a cycle is kept pending until the unmask, where the
+// new mode's first conversion is read instead. The external reference channel's reports show
+// its 10th and 20th replayed results, so it saw no sample besides its own.
+TEST(ModeEntry, SampleOfThePreviousModeNeverReachesTheNewChannel) {
+    board::BoardOptions options;
+    for (uint16_t i = 1; i <= 20; ++i)
+        options.replay.push_back(board::ReplayResult{2, static_cast<uint16_t>(0x6B00 + i)});
+    test::BoardRun baseline = run_for(26500 * kMs, options);
+    auto base_entries = test::mode_entries(baseline);
+    ASSERT_EQ(base_entries.size(), 7u);
+    std::vector<Time> pulses;
+    for (size_t i = 1; i < base_entries.size(); ++i)
+        pulses.push_back(base_entries[i].transfers[0]->start - 1500 * board::kUs);
+    test::BoardRun run = run_for(26500 * kMs, options, [pulses](board::Board &bd) {
+        for (Time t : pulses)
+            test::pulse_drdy(bd, t);
+    });
+    ASSERT_EQ(run.exit_status, 0);
+    auto entries = test::mode_entries(run);
+    ASSERT_EQ(entries.size(), 7u);
+    auto reads = test::sample_reads(run);
+    for (size_t i = 1; i < entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const auto &e = entries[i];
+        ASSERT_TRUE(e.has_mask);
+        EXPECT_LT(e.masked, pulses[i - 1]);
+        size_t at_unmask = 0;
+        for (const auto *r : reads) {
+            EXPECT_FALSE(r->start >= pulses[i - 1] && r->start < e.unmasked)
+                << "sample read at " << r->start;
+            at_unmask += r->start == e.unmasked;
+        }
+        EXPECT_EQ(at_unmask, 1u);
+        EXPECT_EQ(test::led_writes(run, pulses[i - 1], e.unmasked), "");
+    }
+    EXPECT_NE(run.serial.find("\t+27402 sample in DEC\t6b0a sample in HEX"), std::string::npos)
+        << run.serial;
+    EXPECT_NE(run.serial.find("\t+27412 sample in DEC\t6b14 sample in HEX"), std::string::npos)
+        << run.serial;
+}
+
+// The register write refuses a start register above 3, a count of 0 or above 4, and a start
+// plus count above 4, with HAL_ERROR and nothing on the bus; in range it sends WREG with the
+// address and count bits and the bytes given. Called at the end of a run, with data ready
+// masked inside the first mode entry.
+TEST(ModeEntry, RegisterWriteSendsOnlyFramesThatFit) {
+    struct Row {
+        uint8_t start, count;
+        const char *result; // status, then the bytes on the bus
+    };
+    const Row rows[] = {
+        {0, 4, "0: 43 11 22 33 44"},
+        {2, 2, "0: 49 11 22"},
+        {3, 1, "0: 4c 11"},
+        {0, 1, "0: 40 11"},
+        {1, 3, "0: 46 11 22 33"},
+        {0, 5, "1:"},
+        {0, 0, "1:"},
+        {4, 1, "1:"},
+        {3, 2, "1:"},
+        {2, 3, "1:"},
+        {1, 4, "1:"},
+        {255, 1, "1:"},
+        {0, 255, "1:"},
+        {5, 0, "1:"},
+    };
+    test::BoardRun run = run_for(40 * kMs, {}, nullptr, [&rows](board::Board &bd) {
+        std::string out;
+        const uint8_t values[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        for (const Row &row : rows) {
+            const size_t before = bd.spi_frames.size();
+            HAL_StatusTypeDef status = adc_set_regs(row.start, row.count, values);
+            out += std::to_string(status) + ":";
+            for (size_t i = before; i < bd.spi_frames.size(); ++i) {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, " %02x", bd.spi_frames[i].mosi);
+                out += hex;
+            }
+            out += "\n";
+        }
+        return out;
+    });
+    ASSERT_EQ(run.exit_status, 0);
+    std::string expected;
+    for (const Row &row : rows)
+        expected += std::string(row.result) + "\n";
+    EXPECT_EQ(run.probe, expected);
+}
+
 // Console input: 'r' and 's' are recorded, everything else (upper case included) is ignored,
 // and reception goes on after each character.
 TEST(Console, CommandCharactersAreRecorded) {
