@@ -1,0 +1,396 @@
+// The seven measurement channels on the simulated board, fed with replayed converter results:
+// each row's bytes arrive on a reporting call, after the calls that bring the channel's count
+// there; the printed line, the LED writes of the row's call and of the calls before it, and
+// the channel's return value.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "adc.h"
+#include "board_run.h"
+#include "utils.h"
+
+namespace {
+
+using board::kMs;
+using board::kSecond;
+using board::Time;
+
+struct Row {
+    uint16_t bytes;          // msb, lsb as the converter shifts them out
+    const char *text;        // printed on the reporting call
+    const char *leds;        // LED writes of the reporting call
+    double result;           // what the channel returns on that call
+    uint16_t filler;         // result of each call before it since the last report
+    const char *filler_leds; // LED writes of each of those calls
+};
+
+using ChannelFn = double (*)(uint8_t, uint8_t);
+
+struct Family {
+    int mode;
+    unsigned period; // calls per report
+    ChannelFn fn;
+    std::vector<Row> rows;
+};
+
+// Reads in order with the mode they were taken in and their index among that mode's reads
+// since power-on (1-based), each with the serial text and LED writes up to the next read.
+struct Call {
+    int mode;
+    unsigned index;
+    std::string text, leds;
+};
+
+std::vector<Call> calls_of(const test::BoardRun &run) {
+    auto entries = test::mode_entries(run);
+    auto reads = test::sample_reads(run);
+    std::map<int, unsigned> counts;
+    std::vector<Call> out;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i]->status != HAL_OK)
+            continue;
+        int mode = 0;
+        for (const auto &e : entries)
+            if (e.unmasked != 0 && e.unmasked <= reads[i]->start)
+                mode = e.mode;
+        Time end = i + 1 < reads.size() ? reads[i + 1]->start : run.end_time;
+        // Bytes queued by the call reach the terminal one character time later.
+        Time lag = 100 * board::kUs;
+        out.push_back(Call{mode, ++counts[mode],
+                           test::serial_between(run, reads[i]->start + lag, end + lag),
+                           test::led_writes(run, reads[i]->start, end)});
+    }
+    return out;
+}
+
+std::string fmt(const char *format, double v) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// Runs the families on one board: each family's replay queue holds every row, preceded by its
+// fillers. Checks every reporting call and every call before it.
+void check_families(const std::vector<Family> &families, Time length) {
+    board::BoardOptions options;
+    for (const Family &f : families)
+        for (const Row &row : f.rows) {
+            for (unsigned i = 1; i < f.period; ++i)
+                options.replay.push_back(board::ReplayResult{f.mode, row.filler});
+            options.replay.push_back(board::ReplayResult{f.mode, row.bytes});
+        }
+    test::RunSetup setup;
+    setup.options = options;
+    setup.length.seconds = length;
+    setup.length.cycles = 0;
+    test::BoardRun run = test::run_board(setup);
+    ASSERT_EQ(run.exit_status, 0);
+    auto calls = calls_of(run);
+    for (const Family &f : families) {
+        size_t rows_seen = 0;
+        for (const Call &c : calls) {
+            if (c.mode != f.mode)
+                continue;
+            size_t row = (c.index - 1) / f.period;
+            if (row >= f.rows.size())
+                break;
+            const Row &r = f.rows[row];
+            char name[64];
+            std::snprintf(name, sizeof name, "mode %d bytes %04x call %u", f.mode, r.bytes,
+                          c.index);
+            SCOPED_TRACE(name);
+            // The mode headers go out right after the first read of their period.
+            std::string text = c.text;
+            for (const char *header :
+                 {"Measurement temperature:\n\r\r", "Values of voltage and temperature for control "
+                                                    "function:\n\r\r"}) {
+                size_t at = text.find(header);
+                if (at != std::string::npos)
+                    text.erase(at, std::string(header).size());
+            }
+            if (c.index % f.period == 0) {
+                ++rows_seen;
+                EXPECT_EQ(text, r.text);
+                EXPECT_EQ(c.leds, r.leds);
+            } else {
+                EXPECT_EQ(text, "");
+                EXPECT_EQ(c.leds, r.filler_leds);
+            }
+        }
+        EXPECT_EQ(rows_seen, f.rows.size()) << "mode " << f.mode;
+    }
+}
+
+// The return values, from calls made at the end of a short run (counters still at 0 there):
+// the fillers, then the row on the reporting call.
+void check_results(const Family &f) {
+    test::RunSetup setup;
+    setup.length.seconds = 40 * kMs;
+    setup.length.cycles = 0;
+    setup.probe = [&f](board::Board &) {
+        std::string out;
+        for (const Row &r : f.rows) {
+            for (unsigned i = 1; i < f.period; ++i)
+                f.fn(static_cast<uint8_t>(r.filler >> 8), static_cast<uint8_t>(r.filler));
+            out += fmt("%.17g\n",
+                       f.fn(static_cast<uint8_t>(r.bytes >> 8), static_cast<uint8_t>(r.bytes)));
+        }
+        return out;
+    };
+    test::BoardRun run = test::run_board(setup);
+    ASSERT_EQ(run.exit_status, 0);
+    std::string expected;
+    for (const Row &r : f.rows)
+        expected += fmt("%.17g\n", r.result);
+    EXPECT_EQ(run.probe, expected) << "mode " << f.mode;
+}
+
+constexpr uint16_t kPt100Good = 0xC824; // sample 14300
+const char kPt100Error[] = "Sample value error: open or short circuit\n\r";
+
+Family pt100() {
+    return {1,
+            20,
+            adc_calculate_temp,
+            {
+                {0xC824,
+                 "\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in "
+                 "HEX\n\r\r",
+                 "G1", 21.770913550486398, kPt100Good, ""},
+                {0xDCD7,
+                 "\t68.2877 Ohm\t-80.0705 dC\t+0.0683 V\t+9001 sample in DEC\t2329 sample in "
+                 "HEX\n\r\r",
+                 "G1", adc_res_to_temp(9001 * ADC_R_REF / 32768 / 4), kPt100Good, ""},
+                {0x9431,
+                 "\t209.3847 Ohm\t+292.5235 dC\t+0.2094 V\t+27599 sample in DEC\t6bcf sample in "
+                 "HEX\n\r\r",
+                 "G1", adc_res_to_temp(27599 * ADC_R_REF / 32768 / 4), kPt100Good, ""},
+                {0xDCD8, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // 9000
+                {0x9430, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // 27600
+                {0x0000, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // sample 0
+                {0xFFFF, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // sample 1
+                {0x8000, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // -32768
+                {0x7FFF, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // -32767
+                {0x2000, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""}, // a positive reading
+                {0xCC83,
+                 "\t100.0000 Ohm\t+0.0000 dC\t+0.1000 V\t+13181 sample in DEC\t337d sample in "
+                 "HEX\n\r\r",
+                 "G1", 0.0, kPt100Good, ""},
+                {0xCC84,
+                 "\t99.9924 Ohm\t-0.0357 dC\t+0.1000 V\t+13180 sample in DEC\t337c sample in "
+                 "HEX\n\r\r",
+                 "G1", adc_res_to_temp(13180 * ADC_R_REF / 32768 / 4), kPt100Good, ""},
+                {0xCC82,
+                 "\t100.0076 Ohm\t+0.0031 dC\t+0.1000 V\t+13182 sample in DEC\t337e sample in "
+                 "HEX\n\r\r",
+                 "G1", adc_res_to_temp(13182 * ADC_R_REF / 32768 / 4), kPt100Good, ""},
+                // Rejected samples before a report switch green off and flash red on each
+                // call; the report switches green on again.
+                {0xC824,
+                 "\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in "
+                 "HEX\n\r\r",
+                 "G1", 21.770913550486398, 0x0000, "G0 R1 R0"},
+                // Valid samples before a rejected report touch no LED.
+                {0x0000, kPt100Error, "G0 R1 R0", 0.0, kPt100Good, ""},
+            }};
+}
+
+TEST(Pt100Channel, WorkedExamplesAndBoundaries) {
+    check_families({pt100()}, 16 * kSecond);
+}
+
+TEST(Pt100Channel, ReturnValues) {
+    check_results(pt100());
+}
+
+const char kHighLow[] = "\tERROR!!! HIGH OR LOW VOLTAGE\n\r";
+
+std::vector<Family> check_families_table() {
+    static std::vector<std::string> texts; // keeps the c_str()s alive
+    texts.reserve(64);
+    auto keep = [](std::string t) {
+        texts.push_back(std::move(t));
+        return texts.back().c_str();
+    };
+    auto err = [&keep](const char *label, const char *value, const char *line) {
+        return keep(std::string("Sample value error: \t ") + label + " =  " + value + " V" + line);
+    };
+    const char *E = "\tERROR!!! HIGH OR LOW VOLTAGE\n\r\r";
+    const double ext = 1.0 / 32768 / 4, in = 2.048 / 32768, mon = 2.048 / 32768 * 4;
+    return {
+        {2,
+         10,
+         adc_calculate_voltage,
+         {
+             {0x6B85,
+              "\t Extern reference 0.21 V =  +0.2100 V\t+27525 sample in DEC\t6b85 sample in "
+              "HEX\n\r\r",
+              "G1", 0.20999908447265625, 0x6B85, ""},
+             {0x75C6, err("EXTERN REFERENCE", "+0.2300", E), "G0 R1 R0", 0.2300262451171875, 0x6B85,
+              ""},
+             {0x5C30, err("EXTERN REFERENCE", "+0.1801", E), "G0 R1 R0", 23600 * ext, 0x6B85, ""},
+             {0x5C31,
+              "\t Extern reference 0.21 V =  +0.1801 V\t+23601 sample in DEC\t5c31 sample in "
+              "HEX\n\r\r",
+              "G1", 23601 * ext, 0x6B85, ""},
+             {0x75C5,
+              "\t Extern reference 0.21 V =  +0.2300 V\t+30149 sample in DEC\t75c5 sample in "
+              "HEX\n\r\r",
+              "G1", 30149 * ext, 0x0000, "G0 R1 R0"},
+             {0xFFFF, err("EXTERN REFERENCE", "-0.0000", E), "G0 R1 R0", -1 * ext, 0x6B85, ""},
+             {0x8000, err("EXTERN REFERENCE", "-0.2500", E), "G0 R1 R0", -0.25, 0x6B85, ""},
+         }},
+        {4,
+         10,
+         adc_calculate_voltage_ain0,
+         {
+             {0x4E20,
+              "\t AIN0 to AVSS\t\t =  +1.2500 V\t+20000 sample in DEC\t4e20 sample in HEX\n\r",
+              "G1", 1.25, 0x4E20, ""},
+             {0xFFFF, err("AIN0 to AVSS", "-0.0001", kHighLow), "G0 R1 R0", -0.0000625, 0x4E20, ""},
+             {0x4268, err("AIN0 to AVSS", "+1.0625", kHighLow), "G0 R1 R0", 17000 * in, 0x4E20, ""},
+             {0x4269,
+              "\t AIN0 to AVSS\t\t =  +1.0626 V\t+17001 sample in DEC\t4269 sample in HEX\n\r",
+              "G1", 17001 * in, 0x4E20, ""},
+             {0x55F0, err("AIN0 to AVSS", "+1.3750", kHighLow), "G0 R1 R0", 22000 * in, 0x4E20, ""},
+             {0x55EF,
+              "\t AIN0 to AVSS\t\t =  +1.3749 V\t+21999 sample in DEC\t55ef sample in HEX\n\r",
+              "G1", 21999 * in, 0x7FFF, "G0 R1 R0"},
+         }},
+        {3,
+         10,
+         adc_calculate_voltage_ain1,
+         {
+             {0x55F0,
+              "\t AIN1 to AVSS\t\t =  +1.3750 V\t+22000 sample in DEC\t55f0 sample in HEX\n\r\r",
+              "G1", 1.375, 0x55F0, ""},
+             {0x4A38, err("AIN1 to AVSS", "+1.1875", kHighLow), "G0 R1 R0", 19000 * in, 0x55F0, ""},
+             {0x61A8, err("AIN1 to AVSS", "+1.5625", kHighLow), "G0 R1 R0", 25000 * in, 0x55F0, ""},
+             {0x4A39,
+              "\t AIN1 to AVSS\t\t =  +1.1876 V\t+19001 sample in DEC\t4a39 sample in HEX\n\r\r",
+              "G1", 19001 * in, 0x55F0, ""},
+             {0x61A7,
+              "\t AIN1 to AVSS\t\t =  +1.5624 V\t+24999 sample in DEC\t61a7 sample in HEX\n\r\r",
+              "G1", 24999 * in, 0x55F0, ""},
+             {0x8000, err("AIN1 to AVSS", "-2.0480", kHighLow), "G0 R1 R0", -2.048, 0x55F0, ""},
+         }},
+        {6,
+         10,
+         adc_calculate_unap,
+         {
+             {0x3390,
+              "\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t3390 sample in HEX\n\r",
+              "G1", 13200 * mon, 0x3390, ""},
+             {0x2EE0, err("Supply voltage", "+3.0000", kHighLow), "G0 R1 R0", 3.0, 0x3390, ""},
+             {0x36B0, err("Supply voltage", "+3.5000", kHighLow), "G0 R1 R0", 3.5, 0x3390, ""},
+             {0x2EE2,
+              "\t Supply voltage\t\t =  +3.0005 V\t+12002 sample in DEC\t2ee2 sample in HEX\n\r",
+              "G1", 12002 * mon, 0x0000, "G0 R1 R0"},
+             {0x7FF0, err("Supply voltage", "+8.1880", kHighLow), "G0 R1 R0", 32752 * mon, 0x3390,
+              ""},
+         }},
+        {7,
+         10,
+         adc_calculate_uref,
+         {
+             {0x0FA0,
+              "\t Reference voltage\t =  +1.0000 V\t+4000  sample in DEC\t fa0 sample in HEX\n\r",
+              "G1", 1.0, 0x0FA0, ""},
+             {0x0C80, err("Reference voltage", "+0.8000", kHighLow), "G0 R1 R0", 0.8, 0x0FA0, ""},
+             {0x12C0, err("Reference voltage", "+1.2000", kHighLow), "G0 R1 R0", 1.2, 0x0FA0, ""},
+             {0x0C82,
+              "\t Reference voltage\t =  +0.8005 V\t+3202  sample in DEC\t c82 sample in HEX\n\r",
+              "G1", 3202 * mon, 0x0FA0, ""},
+             {0xF000, err("Reference voltage", "-1.0240", kHighLow), "G0 R1 R0", -4096 * mon,
+              0x0FA0, ""},
+         }},
+    };
+}
+
+TEST(CheckChannels, WorkedExamplesAndBoundaries) {
+    // Seven rows of the longest family at about two reports a cycle.
+    check_families(check_families_table(), 4 * 27 * kSecond);
+}
+
+TEST(CheckChannels, ReturnValues) {
+    for (const Family &f : check_families_table())
+        check_results(f);
+}
+
+Family converter_temperature() {
+    static std::vector<std::string> texts;
+    texts.reserve(32);
+    auto keep = [](std::string t) {
+        texts.push_back(std::move(t));
+        return texts.back().c_str();
+    };
+    auto limit = [&keep](double t, bool high) {
+        return keep(
+            fmt("\t Internal temperature =  %+4.4f dC", t) +
+            (high ? "\tTEMPERATURE IS VERY HIGH!!!\n\r" : "\tTEMPERATURE IS VERY LOW!!!\n\r"));
+    };
+    const uint16_t normal = 0x0C80, high = 0x3E80;
+    return {5,
+            10,
+            adc_calculate_internal_temperature,
+            {
+                {0x0C80,
+                 "\t Internal temperature\t =  +25.0000 dC\t+800  sample in DEC\t 320 sample in "
+                 "HEX\n\r",
+                 "G1", 25.0, normal, ""},
+                {0x0C83,
+                 "\t Internal temperature\t =  +25.0000 dC\t+800  sample in DEC\t 320 sample in "
+                 "HEX\n\r",
+                 "G1", 25.0, normal, ""},
+                {0x0000,
+                 "\t Internal temperature\t =  +0.0000 dC\t  +0  sample in DEC\t   0 sample in "
+                 "HEX\n\r",
+                 "G1", 0.0, normal, ""},
+                {0xFB00,
+                 "\t Internal temperature\t =  -10.0000 dC\t+320 sample in DEC\t 140 sample in "
+                 "HEX\n\r",
+                 "G1", -10.0, normal, ""},
+                {0x3200, "\t Internal temperature =  +100.0000 dC\tTEMPERATURE IS VERY HIGH!!!\n\r",
+                 "G0 R1 R0", 100.0, normal, ""},
+                {0x3E80, "\t Internal temperature =  +125.0000 dC\tTEMPERATURE IS VERY HIGH!!!\n\r",
+                 "G0 R1 R0", 125.0, normal, ""},
+                {0xE200,
+                 "\t Internal temperature\t =  -60.0000 dC\t+1920 sample in DEC\t 780 sample in "
+                 "HEX\n\r",
+                 "G1", -60.0, normal, ""},
+                {0xDF80, "\t Internal temperature =  -65.0000 dC\tTEMPERATURE IS VERY LOW!!!\n\r",
+                 "G0 R1 R0", -65.0, normal, ""},
+                {0x8000, "\t Internal temperature =  -256.0000 dC\tTEMPERATURE IS VERY LOW!!!\n\r",
+                 "G0 R1 R0", -256.0, normal, ""},
+                // Halfway values: the last digit is the formatting library's rounding.
+                {0x31FC,
+                 keep(fmt("\t Internal temperature\t =  %+4.4f dC", 99.96875) +
+                      "\t+3199  sample in DEC\t c7f sample in HEX\n\r"),
+                 "G1", 99.96875, normal, ""},
+                {0xE1FC, limit(-60.03125, false), "G0 R1 R0", -60.03125, normal, ""},
+                {0x7FFC, limit(255.96875, true), "G0 R1 R0", 255.96875, normal, ""},
+                {0xFFFC,
+                 keep(fmt("\t Internal temperature\t =  %+4.4f dC", -0.03125) +
+                      "\t  +1 sample in DEC\t   1 sample in HEX\n\r"),
+                 "G1", -0.03125, normal, ""},
+                // Between reports this channel writes no LED, whatever the readings.
+                {0x0C80,
+                 "\t Internal temperature\t =  +25.0000 dC\t+800  sample in DEC\t 320 sample in "
+                 "HEX\n\r",
+                 "G1", 25.0, high, ""},
+                {0x3E80, "\t Internal temperature =  +125.0000 dC\tTEMPERATURE IS VERY HIGH!!!\n\r",
+                 "G0 R1 R0", 125.0, 0x8000, ""},
+            }};
+}
+
+TEST(ConverterTemperatureChannel, WorkedExamplesAndBoundaries) {
+    check_families({converter_temperature()}, 8 * 27 * kSecond);
+}
+
+TEST(ConverterTemperatureChannel, ReturnValues) {
+    check_results(converter_temperature());
+}
+
+} // namespace
