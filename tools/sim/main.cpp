@@ -10,7 +10,6 @@
 
 #include "board/vcd.h"
 #include "cli.h"
-#include "hal_host.h"
 #include "pacing.h"
 #include "pty.h"
 #include "run.h"
@@ -138,8 +137,9 @@ int main(int argc, char **argv) {
         std::exit(0);
     };
 
+    std::function<void()> on_step;
     if (hooked) {
-        hal_host::set_on_step([&] {
+        on_step = [&] {
             if (g_stop)
                 end();
             if (realtime) {
@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
                 vcd->poll();
             if (progress)
                 progress->update(board.now());
-        });
+        };
     }
-    sim::run_firmware(board, options.length, end);
+    sim::run_firmware(board, options.length, end, on_step);
 }

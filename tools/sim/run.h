@@ -18,8 +18,8 @@ struct RunLength {
 int firmware_main();
 
 // Attaches `board`, runs the firmware until the run length is reached, then calls `on_end`,
-// which must not return.
+// which must not return. `on_step`, if given, is called after every step of board time.
 [[noreturn]] void run_firmware(board::Board &board, const RunLength &length,
-                               std::function<void()> on_end);
+                               std::function<void()> on_end, std::function<void()> on_step = {});
 
 } // namespace sim
