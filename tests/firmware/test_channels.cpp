@@ -48,19 +48,36 @@ std::vector<Call> calls_of(const test::BoardRun &run) {
     auto reads = test::sample_reads(run);
     std::map<int, unsigned> counts;
     std::vector<Call> out;
+    size_t entry = 0, byte = 0, event = 0;
+    int mode = 0;
+    // Bytes queued by a call reach the terminal one character time later.
+    const Time lag = 100 * board::kUs;
     for (size_t i = 0; i < reads.size(); ++i) {
+        const Time start = reads[i]->start;
+        const Time end = i + 1 < reads.size() ? reads[i + 1]->start : run.end_time;
+        while (entry < entries.size() && entries[entry].unmasked != 0 &&
+               entries[entry].unmasked <= start)
+            mode = entries[entry++].mode;
+        Call call{mode, 0, {}, {}};
+        while (byte < run.serial_times.size() && run.serial_times[byte].time < start + lag)
+            ++byte;
+        for (; byte < run.serial_times.size() && run.serial_times[byte].time < end + lag; ++byte)
+            call.text.push_back(static_cast<char>(run.serial_times[byte].value));
+        while (event < run.trace.size() && run.trace[event].time < start)
+            ++event;
+        for (; event < run.trace.size() && run.trace[event].time < end; ++event) {
+            const auto &e = run.trace[event];
+            if (e.signal != board::Signal::LedGreen && e.signal != board::Signal::LedRed)
+                continue;
+            if (!call.leds.empty())
+                call.leds += ' ';
+            call.leds += e.signal == board::Signal::LedGreen ? 'G' : 'R';
+            call.leds += e.level ? '1' : '0';
+        }
         if (reads[i]->status != HAL_OK)
             continue;
-        int mode = 0;
-        for (const auto &e : entries)
-            if (e.unmasked != 0 && e.unmasked <= reads[i]->start)
-                mode = e.mode;
-        Time end = i + 1 < reads.size() ? reads[i + 1]->start : run.end_time;
-        // Bytes queued by the call reach the terminal one character time later.
-        Time lag = 100 * board::kUs;
-        out.push_back(Call{mode, ++counts[mode],
-                           test::serial_between(run, reads[i]->start + lag, end + lag),
-                           test::led_writes(run, reads[i]->start, end)});
+        call.index = ++counts[mode];
+        out.push_back(std::move(call));
     }
     return out;
 }
@@ -391,6 +408,87 @@ TEST(ConverterTemperatureChannel, WorkedExamplesAndBoundaries) {
 
 TEST(ConverterTemperatureChannel, ReturnValues) {
     check_results(converter_temperature());
+}
+
+// Over three cycles of the default board each channel prints on exactly the calls that bring
+// its count since power-on to a multiple of its period, across mode periods, and nowhere
+// else; every report of the healthy board switches green on and no other call writes an LED.
+TEST(MessageReduction, ReportsComeEveryPeriodCountedAcrossModePeriods) {
+    test::BoardRun run = test::run_cycles(3);
+    ASSERT_EQ(run.exit_status, 0);
+    std::map<int, unsigned> reports;
+    for (const Call &c : calls_of(run)) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " call " + std::to_string(c.index));
+        const unsigned period = c.mode == 1 ? 20 : 10;
+        std::string text = c.text;
+        for (const char *header : {"Measurement temperature:\n\r\r",
+                                   "Values of voltage and temperature for control function:\n\r\r"})
+            if (text.rfind(header) != std::string::npos)
+                text.erase(text.rfind(header));
+        if (c.index % period == 0) {
+            ++reports[c.mode];
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(text.find("error"), std::string::npos) << text;
+            EXPECT_EQ(c.leds, "G1");
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(c.leds, "");
+        }
+    }
+    // About 400 PT100 samples and 21 of each check a cycle.
+    EXPECT_GE(reports[1], 59u);
+    for (int mode = 2; mode <= 7; ++mode)
+        EXPECT_GE(reports[mode], 6u) << mode;
+}
+
+// An open sensor from 2 s to 8 s: every PT100 sample switches green off and flashes red, every
+// 20th prints the open-or-short line; once the sensor is back, the next report prints the
+// values and switches green on, and the calls between print nothing and write no LED.
+TEST(Pt100Channel, OpenSensorThenRecovery) {
+    board::BoardOptions options;
+    options.faults.push_back(board::parse_fault("open@2-8"));
+    test::BoardRun run = test::run_board([&] {
+        test::RunSetup setup;
+        setup.options = options;
+        setup.length.seconds = 15 * kSecond;
+        setup.length.cycles = 0;
+        return setup;
+    }());
+    ASSERT_EQ(run.exit_status, 0);
+    auto reads = test::sample_reads(run);
+    size_t errors = 0, reports_after = 0;
+    size_t i = 0;
+    for (const Call &c : calls_of(run)) {
+        const Time t = reads[i++]->start;
+        if (c.mode != 1 || t < 2100 * kMs)
+            continue;
+        SCOPED_TRACE("call " + std::to_string(c.index) + " at " + std::to_string(t));
+        const bool reporting = c.index % 20 == 0;
+        if (t < 8 * kSecond) {
+            EXPECT_EQ(c.leds, "G0 R1 R0");
+            EXPECT_EQ(c.text, reporting ? kPt100Error : "");
+            errors += reporting;
+        } else if (t > 8100 * kMs) {
+            EXPECT_EQ(c.leds, reporting ? "G1" : "");
+            EXPECT_EQ(c.text.empty(), !reporting);
+            EXPECT_EQ(c.text.find("error"), std::string::npos);
+            reports_after += reporting;
+        }
+    }
+    EXPECT_GE(errors, 5u);
+    EXPECT_GE(reports_after, 6u);
+    // Green stays off from the first open sample until the first report after recovery.
+    auto green = run.writes(board::Signal::LedGreen);
+    Time last_off = 0, first_on_after = 0;
+    for (const auto &[t, level] : green) {
+        if (!level)
+            last_off = t;
+        if (level && t > 8 * kSecond && first_on_after == 0)
+            first_on_after = t;
+    }
+    EXPECT_LT(last_off, 8 * kSecond);
+    EXPECT_GT(first_on_after, 8 * kSecond);
+    EXPECT_LT(first_on_after, 9100 * kMs);
 }
 
 } // namespace
