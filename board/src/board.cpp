@@ -84,8 +84,6 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
             wreg_bytes_left_ = (mosi & 3u) + 1;
         else if ((mosi & 0xFEu) == 0x06u)
             ++resets_sent_;
-        if (spi_error_one_shot_ > 0 && --spi_error_one_shot_ == 0)
-            spi1.set_fault(false);
     };
     usart1.on_transmit = [this](uint8_t value, const UartFormat &format, Time start) {
         if (gpioa.mode(kPinUsartTx) == kModeAlternate && gpioa.alternate(kPinUsartTx) == kAfUsart1)
@@ -131,9 +129,8 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
         adc.set_absent(on);
         break;
     case FaultKind::SpiError:
-        spi1.set_fault(on);
         // Without an end the fault takes the first frame that tries to go out.
-        spi_error_one_shot_ = (on && !fault.has_end) ? 1 : 0;
+        spi1.set_fault(on, !fault.has_end);
         break;
     }
 }

@@ -77,6 +77,8 @@ void Spi::write_dr(uint16_t value) {
         return; // written with the FIFO full: lost
     if (fault_ && (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr)) {
         modf_ = true;
+        if (fault_once_)
+            fault_ = fault_once_ = false;
         cr1_ &= ~(kCr1Spe | kCr1Mstr);
         tx_count_ = 0;
         update_nss();

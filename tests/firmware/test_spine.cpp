@@ -198,7 +198,7 @@ TEST(Dispatch, FailedExchangePrintsOnceAndTheNextEdgeIsServed) {
 // Documented: a spi-error fault with no end fails the first frame at or after its time, and
 // only that one. The board keeps failing every later transfer: the one-shot is cleared when a
 // frame completes, and a failed frame never completes.
-TEST(BoardModel, DISABLED_SpiErrorWithoutEndFailsOnlyOneFrame) {
+TEST(BoardModel, SpiErrorWithoutEndFailsOnlyOneFrame) {
     board::BoardOptions options;
     options.faults.push_back(board::parse_fault("spi-error@0.5"));
     test::BoardRun run = run_for(3 * kSecond, options);
@@ -257,9 +257,8 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
 
 // A failed RESET or register write is ignored: START still goes out and succeeds, the header
 // is printed and the interrupt unmasked. A failed transfer takes no board time, so only the
-// board's one-frame fault (spi-error with no end) can fail one of them alone; disabled with
-// BoardModel.DISABLED_SpiErrorWithoutEndFailsOnlyOneFrame.
-TEST(ModeEntry, DISABLED_FailedResetOrRegisterWriteStillStarts) {
+// board's one-frame fault (spi-error with no end) can fail one of them alone.
+TEST(ModeEntry, FailedResetOrRegisterWriteStillStarts) {
     test::BoardRun baseline = run_for(300 * kMs);
     auto base_entries = test::mode_entries(baseline);
     ASSERT_GE(base_entries.size(), 1u);

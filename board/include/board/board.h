@@ -91,7 +91,6 @@ class Board {
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
-    int spi_error_one_shot_ = 0;
     uint64_t resets_sent_ = 0;
     unsigned wreg_bytes_left_ = 0;
 };

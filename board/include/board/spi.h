@@ -40,7 +40,11 @@ class Spi {
 
     // Fault: the next frames written fail with a mode fault while set (the controller drops
     // out of master mode and disables itself, as when another master pulls NSS low).
-    void set_fault(bool on) { fault_ = on; }
+    // With `only_next`, just the next frame fails and the fault clears itself.
+    void set_fault(bool on, bool only_next = false) {
+        fault_ = on;
+        fault_once_ = on && only_next;
+    }
 
     SpiFrameFormat format() const;
     bool nss_low() const { return nss_low_; }
@@ -65,6 +69,7 @@ class Spi {
     bool modf_ = false;
     bool ovr_ = false;
     bool fault_ = false;
+    bool fault_once_ = false;
     bool nss_low_ = false;
     bool shifting_ = false;
     // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
