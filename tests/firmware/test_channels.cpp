@@ -491,4 +491,143 @@ TEST(Pt100Channel, OpenSensorThenRecovery) {
     EXPECT_LT(first_on_after, 9100 * kMs);
 }
 
+// A tab and "%4x" of the value.
+std::string hex4(int value) {
+    char b[16];
+    std::snprintf(b, sizeof b, "\t%4x", value);
+    return b;
+}
+
+// What each channel prints on a reporting call for a 16-bit result, worked out from the
+// channel's rules: the sample's form, its window, its scale and its texts.
+std::string expected_report(int mode, uint16_t raw) {
+    if (mode == 1) {
+        const int16_t sample = static_cast<int16_t>(static_cast<uint16_t>(0U - raw));
+        if (sample <= 9000 || sample >= 27600)
+            return kPt100Error;
+        const double r = static_cast<double>(sample) * 994.4010318 / 32768 / 4;
+        double t = 0.0;
+        if (!(r < 100.00001 && r > 99.9955)) {
+            double d = -1.3601E-6 * r;
+            d = (((d + 1.6883E-3) * r) + -0.025422) * r + 1.0;
+            double n = -2.0697E-6 * r;
+            n = (((n + 4.0422E-3) * r + -0.066046) * r + 2.5293) * r;
+            t = n / d + -245.19;
+        }
+        return fmt("\t%4.4f Ohm", r) + fmt("\t%+4.4f dC", t) + fmt("\t%+4.4f V", r * 1.0E-3) +
+               fmt("\t%+4.0f sample in DEC", sample) + hex4(sample) + " sample in HEX\n\r\r";
+    }
+    if (mode == 5) {
+        uint16_t code = static_cast<uint16_t>(raw >> 2);
+        const bool negative = code >= 8192;
+        double t;
+        bool limit;
+        if (!negative) {
+            t = code * 0.03125;
+            limit = code >= 3200;
+        } else {
+            code = static_cast<uint16_t>(16384 - code);
+            t = code * -0.03125;
+            limit = code > 1920;
+        }
+        if (limit)
+            return fmt("\t Internal temperature =  %+4.4f dC", t) +
+                   (negative ? "\tTEMPERATURE IS VERY LOW!!!\n\r"
+                             : "\tTEMPERATURE IS VERY HIGH!!!\n\r");
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%4x", code);
+        return fmt("\t Internal temperature\t =  %+4.4f dC", t) +
+               fmt(negative ? "\t%+4.0f sample in DEC" : "\t%+4.0f  sample in DEC", code) + "\t" +
+               hex + " sample in HEX\n\r";
+    }
+    struct Check {
+        int min, max;
+        double scale;
+        const char *value, *dec, *end, *error_label, *error_end;
+    };
+    static const std::map<int, Check> checks = {
+        {2,
+         {23600, 30150, 1.0 / 32768 / 4, "\t Extern reference 0.21 V =  %+4.4f V", "", "\n\r\r",
+          "EXTERN REFERENCE", "\n\r\r"}},
+        {3,
+         {19000, 25000, 2.048 / 32768, "\t AIN1 to AVSS\t\t =  %+4.4f V", "", "\n\r\r",
+          "AIN1 to AVSS", "\n\r"}},
+        {4,
+         {17000, 22000, 2.048 / 32768, "\t AIN0 to AVSS\t\t =  %+4.4f V", "", "\n\r",
+          "AIN0 to AVSS", "\n\r"}},
+        {6,
+         {12000, 14000, 2.048 / 32768 * 4, "\t Supply voltage\t\t =  %+4.4f V", "", "\n\r",
+          "Supply voltage", "\n\r"}},
+        {7,
+         {3200, 4800, 2.048 / 32768 * 4, "\t Reference voltage\t =  %+4.4f V", " ", "\n\r",
+          "Reference voltage", "\n\r"}},
+    };
+    const Check &c = checks.at(mode);
+    const int16_t sample = static_cast<int16_t>(raw);
+    const double v = sample * c.scale;
+    if (sample <= c.min || sample >= c.max)
+        return "Sample value error: " +
+               fmt((std::string("\t ") + c.error_label + " =  %+4.4f V").c_str(), v) +
+               "\tERROR!!! HIGH OR LOW VOLTAGE" + c.error_end;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%4x", sample);
+    return fmt(c.value, v) +
+           fmt((std::string("\t%+4.0f ") + c.dec + "sample in DEC").c_str(), sample) + "\t" + hex +
+           " sample in HEX" + c.end;
+}
+
+// Every 16-bit result through every channel, in eight parts of 8192 results, one board run
+// each. The PT100 channel gets each result 20 times in a row, so each is printed; the other
+// six get each result once, so every tenth is printed. Every call must print exactly the
+// expected report or nothing, no piece may exceed 79 characters, and the run must not stop.
+class Sweep : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Sweep, EveryResultThroughEveryChannel) {
+    const unsigned part = GetParam();
+    const uint32_t first = part * 8192, last = first + 8192;
+    board::BoardOptions options;
+    for (uint32_t v = first; v < last; ++v) {
+        for (int k = 0; k < 20; ++k)
+            options.replay.push_back(board::ReplayResult{1, static_cast<uint16_t>(v)});
+        for (int mode = 2; mode <= 7; ++mode)
+            options.replay.push_back(board::ReplayResult{mode, static_cast<uint16_t>(v)});
+    }
+    test::RunSetup setup;
+    setup.options = std::move(options);
+    setup.length.cycles = 412; // 8192 x 20 PT100 results at about 400 a cycle
+    test::BoardRun run = test::run_board(setup);
+    ASSERT_EQ(run.exit_status, 0);
+    ASSERT_FALSE(run.halted);
+    std::map<int, unsigned> printed;
+    for (const Call &c : calls_of(run)) {
+        const unsigned period = c.mode == 1 ? 20 : 10;
+        const uint32_t queued = c.mode == 1 ? 8192 * 20 : 8192;
+        if (c.mode == 0 || c.index > queued)
+            continue;
+        std::string text = c.text;
+        for (const char *header : {"Measurement temperature:\n\r\r",
+                                   "Values of voltage and temperature for control function:\n\r\r"})
+            if (text.rfind(header) != std::string::npos)
+                text.erase(text.rfind(header));
+        const uint16_t raw =
+            static_cast<uint16_t>(first + (c.mode == 1 ? (c.index - 1) / 20 : c.index - 1));
+        if (c.index % period != 0) {
+            ASSERT_EQ(text, "") << "mode " << c.mode << " result " << raw;
+            continue;
+        }
+        ++printed[c.mode];
+        ASSERT_EQ(text, expected_report(c.mode, raw)) << "mode " << c.mode << " result " << raw;
+        size_t piece = 0;
+        for (char ch : text) {
+            piece = ch == '\t' ? 1 : piece + 1;
+            ASSERT_LE(piece, 79u) << text;
+        }
+    }
+    EXPECT_EQ(printed[1], 8192u);
+    for (int mode = 2; mode <= 7; ++mode)
+        EXPECT_GE(printed[mode], 810u) << "mode " << mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, Sweep, ::testing::Range(0u, 8u));
+
 } // namespace
