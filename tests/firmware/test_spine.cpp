@@ -195,9 +195,8 @@ TEST(Dispatch, FailedExchangePrintsOnceAndTheNextEdgeIsServed) {
     EXPECT_EQ(edges_before, 21u);
 }
 
-// Documented: a spi-error fault with no end fails the first frame at or after its time, and
-// only that one. The board keeps failing every later transfer: the one-shot is cleared when a
-// frame completes, and a failed frame never completes.
+// A spi-error fault with no end fails the first frame at or after its time, and only that
+// one, although a failed frame never completes on the bus.
 TEST(BoardModel, SpiErrorWithoutEndFailsOnlyOneFrame) {
     board::BoardOptions options;
     options.faults.push_back(board::parse_fault("spi-error@0.5"));
