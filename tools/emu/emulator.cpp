@@ -57,6 +57,9 @@ Emulator *self(void *user) {
 void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user) {
     self(user)->on_block(address, size);
 }
+void code_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
+    self(user)->on_watched_instruction(address);
+}
 void intr_hook(uc_engine *, uint32_t intno, void *user) {
     self(user)->on_interrupt(intno);
 }
@@ -261,6 +264,8 @@ uint32_t Emulator::count_instructions(uint32_t address, uint32_t size) const {
 // Hooks
 
 void Emulator::on_block(uint64_t address, uint32_t size) {
+    block_start_ = static_cast<uint32_t>(address);
+    block_size_ = size;
     instructions_ += count_instructions(static_cast<uint32_t>(address), size);
     if (instructions_ >= wake_instructions_) {
         sync(now());
@@ -313,7 +318,8 @@ bool Emulator::on_bad_access(int type, uint64_t address, int size) {
         break;
     }
     fail(kExitUnmapped, std::string("unmapped access: ") + kind + " of " + std::to_string(size) +
-                            " bytes at " + hex32(address) + ", pc " + hex32(pc()));
+                            " bytes at " + hex32(address) + ", pc " + access_pc());
+    access_failed_ = true;
     return false;
 }
 
@@ -323,7 +329,8 @@ uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
     if (!periph_.read(address, size, value)) {
         fail(kExitUnmapped, "unmapped access: read of " + std::to_string(size) + " bytes at " +
                                 hex32(address) + " (no register modelled there), pc " +
-                                hex32(pc()));
+                                access_pc());
+        access_failed_ = true;
         return 0;
     }
     after_access();
@@ -337,10 +344,31 @@ void Emulator::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     if (!periph_.write(address, size, value)) {
         fail(kExitUnmapped, "unmapped access: write of " + std::to_string(size) + " bytes at " +
                                 hex32(address) + " (no register modelled there), pc " +
-                                hex32(pc()));
+                                access_pc());
+        access_failed_ = true;
         return;
     }
     after_access();
+}
+
+std::string Emulator::access_pc() const {
+    if (watching_)
+        return hex32(exact_pc_);
+    return "in the block at " + hex32(block_start_);
+}
+
+bool Emulator::failed_access_block(uint32_t &start, uint32_t &size) const {
+    start = block_start_;
+    size = block_size_;
+    return access_failed_ && size != 0;
+}
+
+void Emulator::watch_block(uint32_t start, uint32_t size) {
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(code_hook), this, start,
+                      start + size - 1),
+          "code hook");
+    watching_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,8 +558,11 @@ int Emulator::run(const RunEnd &end, std::string &message) {
         if (status_ != kExitOk)
             break;
         if (err != UC_ERR_OK) {
-            fail(kExitHardFault, std::string("HardFault (exception 3): ") + uc_strerror(err) +
-                                     " at pc " + hex32(pc()));
+            // Raised while translating, so the program counter is exact.
+            fail(kExitHardFault,
+                 std::string("HardFault (exception 3): ") +
+                     (err == UC_ERR_INSN_INVALID ? "undefined instruction" : uc_strerror(err)) +
+                     " at pc " + hex32(pc()));
             break;
         }
         if (stop_ != Stop::None)

@@ -62,8 +62,15 @@ class Emulator {
 
     Figures figures() const;
 
+    // The block that was running when the run failed on a memory access. Unicorn does not
+    // keep the program counter exact inside a block, so a second, identical run watches this
+    // block instruction by instruction to name the exact one.
+    bool failed_access_block(uint32_t &start, uint32_t &size) const;
+    void watch_block(uint32_t start, uint32_t size);
+
     // Hooks of the core, public for the C callbacks only.
     void on_block(uint64_t address, uint32_t size);
+    void on_watched_instruction(uint64_t address) { exact_pc_ = static_cast<uint32_t>(address); }
     void on_interrupt(uint32_t intno);
     bool on_bad_access(int type, uint64_t address, int size);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
@@ -82,6 +89,7 @@ class Emulator {
     void request_stop(Stop why);
     void fail(int status, const std::string &message);
     uint32_t pc() const;
+    std::string access_pc() const;
     uint32_t count_instructions(uint32_t address, uint32_t size) const;
     const uint8_t *host_bytes(uint32_t address, uint32_t size) const;
 
@@ -124,6 +132,10 @@ class Emulator {
     uint32_t default_handler_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
     const Symbol *stav_ = nullptr, *tx_head_ = nullptr;
+
+    uint32_t block_start_ = 0, block_size_ = 0;
+    bool access_failed_ = false, watching_ = false;
+    uint32_t exact_pc_ = 0;
 
     Figures figures_;
     bool in_drdy_ = false;

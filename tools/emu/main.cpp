@@ -110,6 +110,15 @@ int main(int argc, char **argv) {
         const int status = emulator.run(end, message);
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
         std::fflush(stdout);
+        uint32_t start = 0, size = 0;
+        if (emulator.failed_access_block(start, size)) {
+            board::Board again(options.board); // the run is deterministic: it fails the same way
+            emu::Emulator second(again, image);
+            second.watch_block(start, size);
+            std::string exact;
+            if (second.run(end, exact) == status)
+                message = exact;
+        }
         if (status != emu::kExitOk)
             std::fprintf(stderr, "rtdprobe-emu: %s\n", message.c_str());
         if (trace.is_open()) {
