@@ -74,9 +74,11 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
     spi1.attach(spi_pins_.get());
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame = [this](uint16_t mosi, uint16_t miso, Time start, Time end) {
+        SpiFrame frame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)};
         if (keep_frames)
-            spi_frames.push_back(
-                SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
+            spi_frames.push_back(frame);
+        if (on_frame)
+            on_frame(frame);
         // Count RESET commands, skipping the register bytes that follow a WREG.
         if (wreg_bytes_left_ > 0)
             --wreg_bytes_left_;
@@ -173,16 +175,18 @@ void Board::advance_to(Time t) {
     }
 }
 
+std::string Board::trace_line(const TraceEvent &e) {
+    char line[64];
+    std::snprintf(
+        line, sizeof line, "%llu.%09llu %s %d\n", static_cast<unsigned long long>(e.time / kSecond),
+        static_cast<unsigned long long>(e.time % kSecond), signal_name(e.signal), e.level ? 1 : 0);
+    return line;
+}
+
 std::string Board::trace_text() const {
     std::string out;
-    char line[64];
-    for (const auto &e : trace) {
-        std::snprintf(line, sizeof line, "%llu.%09llu %s %d\n",
-                      static_cast<unsigned long long>(e.time / kSecond),
-                      static_cast<unsigned long long>(e.time % kSecond), signal_name(e.signal),
-                      e.level ? 1 : 0);
-        out += line;
-    }
+    for (const auto &e : trace)
+        out += trace_line(e);
     return out;
 }
 

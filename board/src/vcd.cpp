@@ -66,6 +66,18 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
             board_.gpioa.alternate(kPinUsartTx) == kAfUsart1)
             add_uart(Tx, value, format, start, board_.now());
     };
+    auto signal = board.on_signal;
+    board.on_signal = [this, signal](Signal which, bool level) {
+        if (signal)
+            signal(which, level);
+        add(board_.now(), wire_of(which), level);
+    };
+    auto frame = board.on_frame;
+    board.on_frame = [this, frame](const SpiFrame &f) {
+        if (frame)
+            frame(f);
+        add_frame(f);
+    };
     auto send = board.terminal.on_send;
     board.terminal.on_send = [this, send](uint8_t value, Time start, Time end) {
         if (send)
@@ -99,21 +111,14 @@ void VcdRecorder::add_uart(Wire wire, uint8_t value, const UartFormat &format, T
     add(bit_time(k), wire, true); // stop bits and idle
 }
 
-void VcdRecorder::take() {
-    const auto &trace = board_.trace;
-    for (; trace_seen_ < trace.size(); ++trace_seen_)
-        add(trace[trace_seen_].time, wire_of(trace[trace_seen_].signal), trace[trace_seen_].level);
-    const auto &frames = board_.spi_frames;
-    for (; frames_seen_ < frames.size(); ++frames_seen_) {
-        const SpiFrame &f = frames[frames_seen_];
-        const Time span = f.end - f.start;
-        for (unsigned i = 0; i < 8; ++i) {
-            Time rise = f.start + span * (2 * i) / 16, fall = f.start + span * (2 * i + 1) / 16;
-            add(rise, Sck, true);
-            add(rise, Mosi, (f.mosi >> (7 - i)) & 1u);
-            add(rise, Miso, (f.miso >> (7 - i)) & 1u);
-            add(fall, Sck, false);
-        }
+void VcdRecorder::add_frame(const SpiFrame &f) {
+    const Time span = f.end - f.start;
+    for (unsigned i = 0; i < 8; ++i) {
+        Time rise = f.start + span * (2 * i) / 16, fall = f.start + span * (2 * i + 1) / 16;
+        add(rise, Sck, true);
+        add(rise, Mosi, (f.mosi >> (7 - i)) & 1u);
+        add(rise, Miso, (f.miso >> (7 - i)) & 1u);
+        add(fall, Sck, false);
     }
 }
 
@@ -133,14 +138,12 @@ void VcdRecorder::write_until(Time t) {
 }
 
 void VcdRecorder::poll() {
-    take();
     Time now = board_.now();
     if (now > kReorderWindow)
         write_until(now - kReorderWindow);
 }
 
 void VcdRecorder::finish() {
-    take();
     Time now = board_.now();
     write_until(now);
     if (now + kLeadIn != written_)

@@ -10,6 +10,7 @@
 
 #include "board/vcd.h"
 #include "cli.h"
+#include "hal_host.h"
 #include "pacing.h"
 #include "pty.h"
 #include "run.h"
@@ -94,6 +95,17 @@ int main(int argc, char **argv) {
         catch_stop_signals();
 
     static board::Board board(options.board);
+    // Everything is streamed as it happens, so a run of any length keeps nothing in memory.
+    board.keep_trace = false;
+    board.keep_frames = false;
+    board.terminal.keep = false;
+    hal_host::record_calls(false);
+    if (trace.is_open()) {
+        static std::ofstream *trace_file = &trace;
+        board.on_signal = [](board::Signal signal, bool level) {
+            *trace_file << board::Board::trace_line(board::TraceEvent{board.now(), signal, level});
+        };
+    }
     static bool stdout_pending = false;
     static sim::Pty *line = pty.get();
     board.terminal.on_byte = [](uint8_t byte) {
@@ -126,10 +138,8 @@ int main(int argc, char **argv) {
             progress->done(board.now());
         if (vcd)
             vcd->finish();
-        if (trace.is_open()) {
-            trace << board.trace_text();
+        if (trace.is_open())
             trace.close();
-        }
         if (pty)
             std::fprintf(stderr, "rtdprobe-sim: pty: %llu characters typed, %llu overruns\n",
                          static_cast<unsigned long long>(typed),

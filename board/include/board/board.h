@@ -62,8 +62,9 @@ class Board {
     // What is kept in memory: a long run that needs none of it turns these off.
     bool keep_trace = true;
     bool keep_frames = true;
-    // Every traced signal change as it happens, kept or not.
+    // Every traced signal change and every bus frame as they happen, kept or not.
     std::function<void(Signal, bool)> on_signal;
+    std::function<void(const SpiFrame &)> on_frame;
 
     Time now() const { return scheduler.now(); }
     // The earliest of the next SysTick wrap and the next scheduled event.
@@ -83,6 +84,7 @@ class Board {
 
     // Writes the trace as text lines "SECONDS SIGNAL LEVEL".
     std::string trace_text() const;
+    static std::string trace_line(const TraceEvent &event);
 
   private:
     void record(Signal signal, bool level);

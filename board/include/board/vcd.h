@@ -15,6 +15,7 @@
 #include <queue>
 #include <vector>
 
+#include "board/board.h"
 #include "board/time.h"
 #include "board/usart.h"
 
@@ -48,14 +49,13 @@ class VcdRecorder {
     };
     void add(Time t, Wire wire, bool level);
     void add_uart(Wire wire, uint8_t value, const UartFormat &format, Time start, Time end);
-    void take();
+    void add_frame(const SpiFrame &frame);
     void write_until(Time t);
 
     Board &board_;
     std::ostream &out_;
     std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> pending_;
     uint64_t seq_ = 0;
-    size_t trace_seen_ = 0, frames_seen_ = 0;
     bool level_[kWires];
     Time written_ = 0; // the last timestamp written
 };
