@@ -60,8 +60,11 @@ Board &b() {
 
 void check_end() {
     Board &bd = *host.board;
-    bool entries_done = host.end_entries != 0 && bd.resets_sent() > host.end_entries;
-    if ((bd.now() >= host.end_time || entries_done) && !host.ending) {
+    if (host.end_entries != 0 && bd.resets_sent() > host.end_entries) {
+        host.end_entries = 0;
+        host.end_time = std::min(host.end_time, bd.now() + Board::kCycleEndQuiet);
+    }
+    if (bd.now() >= host.end_time && !host.ending) {
         host.ending = true;
         if (host.on_end)
             host.on_end();

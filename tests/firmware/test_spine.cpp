@@ -102,8 +102,10 @@ TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
 TEST(Cycle, OrderAndDwellsOverTwoCycles) {
     test::BoardRun run = test::run_cycles(2);
     ASSERT_EQ(run.exit_status, 0);
+    // The run ends just after the entry that starts the third cycle.
     auto entries = test::mode_entries(run);
-    ASSERT_EQ(entries.size(), 14u);
+    ASSERT_EQ(entries.size(), 15u);
+    EXPECT_EQ(entries.back().mode, 1);
     const int order[] = {1, 2, 4, 3, 6, 7, 5};
     for (size_t i = 0; i + 1 < entries.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));

@@ -168,8 +168,9 @@ void Emulator::sync(Time t) {
         t = std::min(t, end_.at);
         while (b_.step(t)) {
             if (end_.resets != 0 && b_.resets_sent() > end_.resets) {
-                ended_ = true;
-                break;
+                end_.resets = 0;
+                end_.at = std::min(end_.at, b_.now() + board::Board::kCycleEndQuiet);
+                t = std::min(t, end_.at);
             }
         }
         if (b_.now() >= end_.at)

@@ -81,6 +81,10 @@ class Board {
 
     // RESET commands the firmware has put on the bus: one per mode entry, seven per cycle.
     uint64_t resets_sent() const { return resets_sent_; }
+    // A run measured in cycles ends this long after the RESET that starts the next cycle: the
+    // output queued by then has left the line and the next header is not yet due, so the end
+    // does not depend on how long the CPU took over the last report.
+    static constexpr Time kCycleEndQuiet = 50 * kMs;
 
     // Writes the trace as text lines "SECONDS SIGNAL LEVEL".
     std::string trace_text() const;
