@@ -192,7 +192,9 @@ double adc_res_to_temp(double res) {
 }
 
 // The sensor is wired so that a healthy PT100 reads negative: negate first.
-double adc_calculate_temp(uint8_t msb, uint8_t lsb) {
+// Kept out of line, as the other channels are: its report buffer then takes stack only while
+// it runs, not in the data-ready handler's frame beside another channel's.
+__attribute__((noinline)) double adc_calculate_temp(uint8_t msb, uint8_t lsb) {
     static uint16_t message_reduction = 0;
     char buffer[REPORT_BUFFER_SIZE];
 
@@ -338,7 +340,9 @@ double adc_calculate_uref(uint8_t msb, uint8_t lsb) {
 // Converter temperature channel
 
 // The LEDs are written on reporting calls only.
-double adc_calculate_internal_temperature(uint8_t msb, uint8_t lsb) {
+// Kept out of line, as the other channels are: its report buffer then takes stack only while
+// it runs, not in the data-ready handler's frame beside another channel's.
+__attribute__((noinline)) double adc_calculate_internal_temperature(uint8_t msb, uint8_t lsb) {
     static uint16_t message_reduction = 0;
     char buffer[REPORT_BUFFER_SIZE];
 

@@ -155,8 +155,10 @@ def main():
         memo[name] = (f["frame"] + best, [f"{name} [{f['frame']}]"] + path)
         return memo[name]
 
-    main_any, main_any_path = depth("main")
-    main_dr, main_dr_path = depth("main", frozenset(masked))
+    # With link-time optimisation main may be inlined into the reset handler.
+    root = "main" if "main" in funcs else "Reset_Handler"
+    main_any, main_any_path = depth(root)
+    main_dr, main_dr_path = depth(root, frozenset(masked))
     print("Deepest stack per entry point (frame sizes in brackets):")
     total, worst = 0, None
     for h in HANDLERS:

@@ -240,7 +240,9 @@ TEST_F(ImageTest, HandlersAreDistinctFromTheDefaultHandler) {
     }
 }
 
-TEST_F(ImageTest, UnusedDeviceHandlersAreWeakAliasesOfTheDefaultHandler) {
+// Link-time optimisation resolves the weak aliases it finds unused and may make them local;
+// either way each name must still lead to the default handler.
+TEST_F(ImageTest, UnusedDeviceHandlersAreAliasesOfTheDefaultHandler) {
     const auto fallback = image_.symbol("Default_Handler");
     ASSERT_TRUE(fallback.has_value());
     for (const char *name :
@@ -253,7 +255,7 @@ TEST_F(ImageTest, UnusedDeviceHandlersAreWeakAliasesOfTheDefaultHandler) {
         const auto sym = image_.symbol(name);
         ASSERT_TRUE(sym.has_value()) << name;
         EXPECT_EQ(sym->value, fallback->value) << name;
-        EXPECT_EQ(sym->bind, static_cast<unsigned>(STB_WEAK)) << name;
+        EXPECT_TRUE(sym->bind == STB_WEAK || sym->bind == STB_LOCAL) << name;
     }
 }
 
