@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <map>
 
+#include "board/vcd.h"
 #include "cli.h"
 #include "elf_image.h"
 #include "emulator.h"
@@ -96,10 +98,24 @@ int main(int argc, char **argv) {
         }
     }
 
+    std::ofstream vcd_file;
+    if (!options.vcd_path.empty()) {
+        vcd_file.open(options.vcd_path, std::ios::binary | std::ios::trunc);
+        if (!vcd_file) {
+            std::fprintf(stderr, "rtdprobe-emu: --vcd: cannot write '%s'\n",
+                         options.vcd_path.c_str());
+            return emu::kExitUsage;
+        }
+    }
+
     try {
         const emu::ElfImage image = emu::ElfImage::load(image_path);
         board::Board board(options.board);
         board.terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
+        options.scenario.start(board);
+        std::unique_ptr<board::VcdRecorder> vcd;
+        if (vcd_file.is_open())
+            vcd = std::make_unique<board::VcdRecorder>(board, vcd_file);
         emu::Emulator emulator(board, image);
 
         emu::RunEnd end;
@@ -113,6 +129,7 @@ int main(int argc, char **argv) {
         uint32_t start = 0, size = 0;
         if (emulator.failed_access_block(start, size)) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
+            options.scenario.start(again);
             emu::Emulator second(again, image);
             second.watch_block(start, size);
             std::string exact;
@@ -125,6 +142,8 @@ int main(int argc, char **argv) {
             trace << board.trace_text();
             trace.close();
         }
+        if (vcd)
+            vcd->finish();
         if (stats)
             print_figures(emulator.figures(), wall.count());
         return status;
