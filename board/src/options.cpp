@@ -47,11 +47,11 @@ FaultSpec parse_fault(const std::string &text) {
         name = text.substr(0, at);
         when = text.substr(at + 1);
     }
-    FaultSpec spec{FaultKind::SensorOpen};
+    FaultSpec parsed{FaultKind::SensorOpen};
     bool known = false;
     for (const auto &f : kFaults)
         if (name == f.name) {
-            spec.kind = f.kind;
+            parsed.kind = f.kind;
             known = true;
         }
     if (!known)
@@ -61,44 +61,44 @@ FaultSpec parse_fault(const std::string &text) {
     if (at != std::string::npos) {
         auto dash = when.find('-');
         std::string what = "fault '" + text + "'";
-        spec.start = parse_seconds(when.substr(0, dash), what);
+        parsed.start = parse_seconds(when.substr(0, dash), what);
         if (dash != std::string::npos) {
-            spec.end = parse_seconds(when.substr(dash + 1), what);
-            spec.has_end = true;
-            if (spec.end <= spec.start)
+            parsed.end = parse_seconds(when.substr(dash + 1), what);
+            parsed.has_end = true;
+            if (parsed.end <= parsed.start)
                 throw OptionError(what + ": the end must come after the start");
         }
     }
-    return spec;
+    return parsed;
 }
 
 InputSpec parse_input(const std::string &text) {
     auto at = text.rfind('@');
     if (at == std::string::npos)
         throw OptionError("input '" + text + "': expected TEXT@SECONDS");
-    InputSpec spec;
-    spec.at = parse_seconds(text.substr(at + 1), "input '" + text + "'");
+    InputSpec parsed;
+    parsed.at = parse_seconds(text.substr(at + 1), "input '" + text + "'");
     const std::string raw = text.substr(0, at);
     for (size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
         if (c != '\\') {
-            spec.text.push_back(c);
+            parsed.text.push_back(c);
             continue;
         }
         if (++i >= raw.size())
             throw OptionError("input '" + text + "': a lone backslash at the end");
         switch (raw[i]) {
         case 'n':
-            spec.text.push_back('\n');
+            parsed.text.push_back('\n');
             break;
         case 'r':
-            spec.text.push_back('\r');
+            parsed.text.push_back('\r');
             break;
         case 't':
-            spec.text.push_back('\t');
+            parsed.text.push_back('\t');
             break;
         case '\\':
-            spec.text.push_back('\\');
+            parsed.text.push_back('\\');
             break;
         case 'x': {
             std::string hex = raw.substr(i + 1, 2);
@@ -106,7 +106,7 @@ InputSpec parse_input(const std::string &text) {
             long v = std::strtol(hex.c_str(), &end, 16);
             if (hex.size() != 2 || end != hex.c_str() + 2)
                 throw OptionError("input '" + text + "': \\x needs two hex digits");
-            spec.text.push_back(static_cast<char>(v));
+            parsed.text.push_back(static_cast<char>(v));
             i += 2;
             break;
         }
@@ -114,9 +114,9 @@ InputSpec parse_input(const std::string &text) {
             throw OptionError("input '" + text + "': unknown escape \\" + std::string(1, raw[i]));
         }
     }
-    if (spec.text.empty())
+    if (parsed.text.empty())
         throw OptionError("input '" + text + "': no characters to send");
-    return spec;
+    return parsed;
 }
 
 std::vector<ReplayResult> parse_replay(const std::string &contents, const std::string &name) {

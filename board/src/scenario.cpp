@@ -218,14 +218,14 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                     p.fail("expected 'at SECONDS fault NAME on|off'");
                 if (w[0].find('@') != std::string::npos)
                     p.fail("the fault's time goes after 'at'");
-                FaultSpec spec;
+                FaultSpec fault;
                 try {
-                    spec = parse_fault(w[0]);
+                    fault = parse_fault(w[0]);
                 } catch (const OptionError &) {
                     p.fail("unknown fault '" + w[0] +
                            "' (open, short, supply-low, supply-high, absent, spi-error)");
                 }
-                switches[spec.kind].push_back(FaultSwitch{at, w[1] == "on", number});
+                switches[fault.kind].push_back(FaultSwitch{at, w[1] == "on", number});
                 continue;
             }
             const QuantityInfo &q = p.quantity(what);
@@ -276,26 +276,26 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
         std::stable_sort(list.begin(), list.end(),
                          [](const FaultSwitch &a, const FaultSwitch &b) { return a.at < b.at; });
         bool on = false;
-        FaultSpec spec{kind};
+        FaultSpec fault{kind};
         for (const auto &s : list) {
             if (s.on == on)
                 fail_at(s.line, std::string("fault ") + fault_name(kind) + " is already " +
                                     (on ? "on" : "off") + " then");
             if (s.on) {
-                spec = FaultSpec{kind};
-                spec.start = s.at;
+                fault = FaultSpec{kind};
+                fault.start = s.at;
             } else {
-                if (s.at <= spec.start)
+                if (s.at <= fault.start)
                     fail_at(s.line, std::string("fault ") + fault_name(kind) +
                                         " must be on for some time before it goes off");
-                spec.end = s.at;
-                spec.has_end = true;
-                out.faults.push_back(spec);
+                fault.end = s.at;
+                fault.has_end = true;
+                out.faults.push_back(fault);
             }
             on = s.on;
         }
         if (on)
-            out.faults.push_back(spec);
+            out.faults.push_back(fault);
     }
     return out;
 }
