@@ -48,6 +48,11 @@ Pty::Pty() {
         ::close(fd_);
         fail("TIOCPKT");
     }
+    // Opened and closed once here, the master reports a hang-up until a program opens the
+    // port: that is how an opening program that never flushes (picocom, screen, cat) is seen.
+    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (slave >= 0)
+        ::close(slave);
 }
 
 Pty::~Pty() {
@@ -71,17 +76,24 @@ std::string Pty::read_packets(bool &flushed) {
 }
 
 bool Pty::wait_for_program(const volatile int &stop) {
+    // Settling time after the port is opened: a program that clears its input on opening
+    // (pyserial) does so within it, before the first byte goes out.
+    constexpr int kSettlePolls = 3; // of 100 ms
     bool flushed = false;
+    int open_polls = 0;
     while (!stop) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        if (p.revents & POLLIN) {
+        int ready = poll(&p, 1, 100);
+        if (ready > 0 && (p.revents & POLLIN)) {
             held_ += read_packets(flushed);
             if (flushed || !held_.empty())
                 return true;
-        } else if (p.revents & POLLHUP) {
-            usleep(100000); // a program opened and closed the port: poll would not wait
+        }
+        if (ready > 0 && (p.revents & POLLHUP)) {
+            open_polls = 0; // nobody has the port open
+            usleep(100000); // poll would not wait
+        } else if (++open_polls >= kSettlePolls) {
+            return true;
         }
     }
     return false;

@@ -17,8 +17,8 @@ class Pty {
 
     const std::string &path() const { return path_; }
 
-    // Waits until a program has opened the port and cleared its input, as pyserial and
-    // terminal programs do when they open a port, or has typed something (kept for read()).
+    // Waits until a program has opened the port: it cleared its input (pyserial does so on
+    // opening), typed something (kept for read()), or has held the port open for a moment.
     // Returns false if `stop` was set meanwhile.
     bool wait_for_program(const volatile int &stop);
 
