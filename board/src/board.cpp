@@ -87,6 +87,10 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
         else if ((mosi & 0xFEu) == 0x06u)
             ++resets_sent_;
     };
+    terminal.line_connected = [this] {
+        return gpioa.mode(kPinUsartRx) == kModeAlternate &&
+               gpioa.alternate(kPinUsartRx) == kAfUsart1;
+    };
     usart1.on_transmit = [this](uint8_t value, const UartFormat &format, Time start) {
         if (gpioa.mode(kPinUsartTx) == kModeAlternate && gpioa.alternate(kPinUsartTx) == kAfUsart1)
             terminal.receive(value, format, start);
@@ -101,7 +105,6 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
         adc.queue_replay(r.mode, r.result);
     for (const auto &input : options.inputs)
         terminal.type(input.text, input.at);
-    (void)kPinUsartRx;
 }
 
 Board::~Board() = default;

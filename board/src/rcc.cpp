@@ -3,13 +3,6 @@
 namespace board {
 
 namespace {
-constexpr uint32_t kCfgrSw = 3u << 0;
-constexpr uint32_t kCfgrSws = 3u << 2;
-constexpr unsigned kCfgrSwsShift = 2;
-constexpr unsigned kCfgrHpreShift = 4;
-constexpr unsigned kCfgrPpreShift = 8;
-constexpr uint32_t kCfgrPllSrcHse = 1u << 16;
-constexpr unsigned kCfgrPllMulShift = 18;
 constexpr uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
 } // namespace
 
@@ -18,7 +11,7 @@ void Rcc::update_status() {
     cr = (cr & kCrHsiOn) ? (cr | kCrHsiRdy) : (cr & ~kCrHsiRdy);
     cr &= ~kCrHseRdy; // no crystal on this board
     // The PLL locks when its source runs.
-    bool pll_source_ready = (cfgr & kCfgrPllSrcHse) ? false : (cr & kCrHsiRdy) != 0;
+    bool pll_source_ready = (cfgr & kCfgrPllSrc) ? false : (cr & kCrHsiRdy) != 0;
     cr = ((cr & kCrPllOn) && pll_source_ready) ? (cr | kCrPllRdy) : (cr & ~kCrPllRdy);
     uint32_t sw = cfgr & kCfgrSw;
     bool ready = (sw == kSwHsi && (cr & kCrHsiRdy)) || (sw == kSwHse && (cr & kCrHseRdy)) ||

@@ -48,7 +48,8 @@ void Terminal::send_next() {
     scheduler_.after(format.frame_time(), [this, value, start] {
         if (on_send)
             on_send(value, start, scheduler_.now());
-        usart_.receive(value, format);
+        if (!line_connected || line_connected())
+            usart_.receive(value, format);
         send_next();
     });
 }

@@ -326,8 +326,10 @@ __attribute__((weak)) void HAL_MspInit(void) {}
 // Reset and clock control
 
 namespace {
-constexpr uint32_t kCfgrSw = 3u, kCfgrSws = 3u << 2, kCfgrHpre = 0xFu << 4, kCfgrPpre = 7u << 8;
-constexpr uint32_t kCfgrPllSrc = 1u << 16, kCfgrPllMul = 0xFu << 18;
+using board::Rcc;
+constexpr uint32_t kCfgrSw = Rcc::kCfgrSw, kCfgrSws = Rcc::kCfgrSws, kCfgrHpre = Rcc::kCfgrHpre,
+                   kCfgrPpre = Rcc::kCfgrPpre, kCfgrPllSrc = Rcc::kCfgrPllSrc,
+                   kCfgrPllMul = Rcc::kCfgrPllMul;
 constexpr uint32_t kCrHsiTrimShift = 3, kCrHsiTrim = 0x1Fu << kCrHsiTrimShift;
 constexpr uint32_t kAcrLatency = 1u;
 } // namespace

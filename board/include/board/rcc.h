@@ -25,6 +25,10 @@ class Rcc {
     static constexpr uint32_t kCrHsiOn = 1u << 0, kCrHsiRdy = 1u << 1;
     static constexpr uint32_t kCrHseOn = 1u << 16, kCrHseRdy = 1u << 17;
     static constexpr uint32_t kCrPllOn = 1u << 24, kCrPllRdy = 1u << 25;
+    static constexpr uint32_t kCfgrSw = 3u << 0, kCfgrSws = 3u << 2, kCfgrHpre = 0xFu << 4,
+                              kCfgrPpre = 7u << 8, kCfgrPllSrc = 1u << 16, kCfgrPllMul = 0xFu << 18;
+    static constexpr unsigned kCfgrSwsShift = 2, kCfgrHpreShift = 4, kCfgrPpreShift = 8,
+                              kCfgrPllMulShift = 18;
     static constexpr uint32_t kAhbGpioA = 1u << 17, kAhbGpioB = 1u << 18;
     static constexpr uint32_t kApb2Syscfg = 1u << 0, kApb2Spi1 = 1u << 12, kApb2Usart1 = 1u << 14;
 

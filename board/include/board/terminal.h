@@ -37,6 +37,10 @@ class Terminal {
     // reaches the board's receiver as its stop bit ends.
     void type(const std::string &text, Time at);
 
+    // Whether the terminal's transmit line reaches the board's receiver (its pin may not be
+    // set up); characters sent while it does not are lost.
+    std::function<bool()> line_connected;
+
     // Every character as it arrives from the board.
     std::function<void(uint8_t)> on_byte;
     // Every character the terminal puts on the line: (value, start, end).
