@@ -1,13 +1,64 @@
 // Board seconds per wall second of the simulated board on its default settings: the firmware
 // runs one hour of board time (or the time given as the first argument, in seconds) with
-// nothing kept in memory, and the figure is printed.
+// nothing kept in memory, five times over in fresh processes, and the figures are printed
+// (the best run shows the machine at its quietest, the median what to expect).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "board/board.h"
 #include "hal_host.h"
 #include "run.h"
+
+namespace {
+
+// One run in a child process (the firmware's statics start fresh); returns wall seconds.
+double one_run(double seconds, uint64_t &bytes_out) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        static int out = fds[1];
+        static board::Board bd;
+        bd.keep_trace = false;
+        bd.keep_frames = false;
+        bd.terminal.keep = false;
+        static uint64_t bytes = 0;
+        bd.terminal.on_byte = [](uint8_t) { ++bytes; };
+        hal_host::record_calls(false);
+        static auto start = std::chrono::steady_clock::now();
+        sim::RunLength length;
+        length.seconds = static_cast<board::Time>(seconds * 1e9);
+        length.cycles = 0;
+        sim::run_firmware(bd, length, [] {
+            double result[2] = {
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                static_cast<double>(bytes)};
+            (void)!write(out, result, sizeof result);
+            _exit(0);
+        });
+    }
+    close(fds[1]);
+    double result[2] = {0, 0};
+    bool ok = read(fds[0], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sim_speed: the run failed\n");
+        std::exit(1);
+    }
+    bytes_out = static_cast<uint64_t>(result[1]);
+    return result[0];
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
@@ -15,25 +66,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: sim_speed [BOARD_SECONDS]\n");
         return 2;
     }
-    static board::Board bd;
-    bd.keep_trace = false;
-    bd.keep_frames = false;
-    bd.terminal.keep = false;
-    static uint64_t bytes = 0;
-    bd.terminal.on_byte = [](uint8_t) { ++bytes; };
-    hal_host::record_calls(false);
-    static auto start = std::chrono::steady_clock::now();
-    sim::RunLength length;
-    length.seconds = static_cast<board::Time>(seconds * 1e9);
-    length.cycles = 0;
-    sim::run_firmware(bd, length, [] {
-        double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        double board_s = static_cast<double>(bd.now()) / 1e9;
-        std::printf("board time   %.1f s\n", board_s);
-        std::printf("wall time    %.1f ms\n", wall * 1e3);
-        std::printf("serial bytes %llu\n", static_cast<unsigned long long>(bytes));
-        std::printf("speed        %.0f board seconds per wall second\n", board_s / wall);
-        std::exit(0);
-    });
+    constexpr int kRuns = 5;
+    std::vector<double> walls;
+    uint64_t bytes = 0;
+    for (int i = 0; i < kRuns; ++i)
+        walls.push_back(one_run(seconds, bytes));
+    std::sort(walls.begin(), walls.end());
+    std::printf("board time   %.1f s a run, %llu serial bytes\n", seconds,
+                static_cast<unsigned long long>(bytes));
+    std::printf("wall time    best %.1f ms, median %.1f ms of %d runs\n", walls.front() * 1e3,
+                walls[kRuns / 2] * 1e3, kRuns);
+    std::printf("speed        best %.0f, median %.0f board seconds per wall second\n",
+                seconds / walls.front(), seconds / walls[kRuns / 2]);
+    return 0;
 }
