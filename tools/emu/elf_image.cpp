@@ -11,6 +11,7 @@ namespace {
 constexpr uint16_t kMachineArm = 40;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShfExecinstr = 4;
 
 class Reader {
   public:
@@ -88,7 +89,8 @@ ElfImage ElfImage::load(const std::string &path) {
     const uint32_t shstr_off = r.u32(sh(shstrndx) + 16);
     for (uint16_t i = 0; i < shnum; ++i) {
         const size_t h = sh(i);
-        image.sections[r.str(shstr_off + r.u32(h))] = Section{r.u32(h + 12), r.u32(h + 20)};
+        image.sections[r.str(shstr_off + r.u32(h))] =
+            Section{r.u32(h + 12), r.u32(h + 20), (r.u32(h + 8) & kShfExecinstr) != 0};
     }
     for (uint16_t i = 0; i < shnum; ++i) {
         const size_t h = sh(i);

@@ -22,6 +22,7 @@ struct Segment {
 struct Section {
     uint32_t addr;
     uint32_t size;
+    bool executable = false; // SHF_EXECINSTR
 };
 
 struct Symbol {

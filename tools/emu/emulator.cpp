@@ -60,6 +60,9 @@ void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user) {
 void code_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
     self(user)->on_watched_instruction(address);
 }
+void wfi_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
+    self(user)->on_wfi(static_cast<uint32_t>(address));
+}
 void intr_hook(uc_engine *, uint32_t intno, void *user) {
     self(user)->on_interrupt(intno);
 }
@@ -141,6 +144,22 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
                       reinterpret_cast<void *>(bad_access_hook), this, 1, 0),
           "access hook");
+    // Every WFI in the image's code sleeps in a hook on its address, before it executes, so the
+    // core never leaves uc_emu_start to sleep. A halfword of data that looks like one costs
+    // nothing unless executed, and a WFI found nowhere here still stops the emulation (see run).
+    for (const auto &[name, sec] : image.sections) {
+        if (!sec.executable || sec.addr < kFlashBase ||
+            static_cast<uint64_t>(sec.addr) + sec.size > kFlashBase + kFlashSize)
+            continue;
+        for (uint32_t a = (sec.addr + 1) & ~1u; a + 2 <= sec.addr + sec.size; a += 2) {
+            const uint8_t *op = host_bytes(a, 2);
+            if ((op[0] | op[1] << 8) != kWfi)
+                continue;
+            check(
+                uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_hook), this, a, a),
+                "WFI hook");
+        }
+    }
 }
 
 Emulator::~Emulator() {
@@ -265,6 +284,10 @@ uint32_t Emulator::count_instructions(uint32_t address, uint32_t size) const {
 // Hooks
 
 void Emulator::on_block(uint64_t address, uint32_t size) {
+    if (stop_at_next_block_) {
+        request_stop(Stop::Failure);
+        return;
+    }
     block_start_ = static_cast<uint32_t>(address);
     block_size_ = size;
     instructions_ += count_instructions(static_cast<uint32_t>(address), size);
@@ -275,8 +298,25 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
             return;
         }
     }
-    if (irq_ready_ && !primask())
-        request_stop(Stop::Interrupt);
+    // The block has not run yet: the exception returns to its start, and the block counts again
+    // when it runs then.
+    if (irq_ready_ && !primask() && !take_interrupts(block_start_))
+        irq_ready_ = false;
+}
+
+// A WFI about to execute: sleeps here and continues after it, in a handler or at the next
+// instruction, without executing it.
+void Emulator::on_wfi(uint32_t address) {
+    if (stop_ != Stop::None)
+        return; // stopping already (an access failed earlier in the block)
+    const uint32_t next = address + 2;
+    sleep(next);
+    if (stop_ != Stop::None)
+        return;
+    if (!take_interrupts(next) && status_ == kExitOk) {
+        const uint32_t resume = next | 1u;
+        uc_reg_write(uc_, UC_ARM_REG_PC, &resume);
+    }
 }
 
 void Emulator::on_interrupt(uint32_t intno) {
@@ -384,14 +424,34 @@ void Emulator::set_ipsr(uint32_t ipsr) {
     periph_.active_exception = static_cast<int>(ipsr);
 }
 
-void Emulator::enter_exception(int irq) {
+// Takes the interrupts that can be taken now, each one pre-empting the previous one before its
+// first instruction, with the program continuing at `return_address` after them. Returns whether
+// one was taken.
+bool Emulator::take_interrupts(uint32_t return_address) {
+    bool taken = false;
+    while (status_ == kExitOk && !primask()) {
+        const int irq = b_.nvic.next(running_priority());
+        if (irq == board::kNoIrq)
+            break;
+        if (!enter_exception(irq, return_address)) {
+            // The program counter written for the previous one cancels this failure's stop.
+            stop_at_next_block_ = taken;
+            break;
+        }
+        taken = true;
+        return_address = pc() & ~1u;
+    }
+    return taken;
+}
+
+bool Emulator::enter_exception(int irq, uint32_t return_address) {
     uint32_t r[8];
     const int regs[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                          UC_ARM_REG_R12};
     for (int i = 0; i < 5; ++i)
         uc_reg_read(uc_, regs[i], &r[i]);
     uc_reg_read(uc_, UC_ARM_REG_LR, &r[5]);
-    r[6] = pc() & ~1u;
+    r[6] = return_address;
     uint32_t apsr = 0, sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &apsr);
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
@@ -403,28 +463,28 @@ void Emulator::enter_exception(int irq) {
         fail(kExitHardFault,
              "HardFault (exception 3): stack overflow while stacking for exception " +
                  std::to_string(board::exception_number(irq)) + ", sp " + hex32(sp));
-        return;
+        return false;
     }
     std::memcpy(ram_.data() + (frame - kRamBase), r, sizeof r); // host and target: little-endian
     uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
-    start_handler(irq, active_.empty() ? kExcReturnThread : kExcReturnHandler);
+    return start_handler(irq, active_.empty() ? kExcReturnThread : kExcReturnHandler);
 }
 
 // Handler start, after a fresh stacking or in a tail-chain.
-void Emulator::start_handler(int irq, uint32_t exc_return) {
+bool Emulator::start_handler(int irq, uint32_t exc_return) {
     const int number = board::exception_number(irq);
     uint32_t vector = 0;
     std::memcpy(&vector, flash_.data() + 4 * number, 4);
     if (default_handler_ != 0 && (vector & ~1u) == default_handler_) {
         fail(kExitDefaultHandler, "exception " + std::to_string(number) + " (IRQ " +
                                       std::to_string(irq) + ") entered Default_Handler");
-        return;
+        return false;
     }
     if ((vector & 1u) == 0) {
         fail(kExitHardFault, "HardFault (exception 3): vector of exception " +
                                  std::to_string(number) + " is " + hex32(vector) +
                                  ", not a Thumb address");
-        return;
+        return false;
     }
     b_.nvic.enter(irq);
     active_.push_back(Active{irq, exc_return});
@@ -434,6 +494,7 @@ void Emulator::start_handler(int irq, uint32_t exc_return) {
     uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
     handler_entered(irq);
     irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+    return true;
 }
 
 // A branch to EXC_RETURN in handler mode: the core leaves unstacking to us.
@@ -517,10 +578,11 @@ void Emulator::reset() {
              "HardFault (exception 3): reset vector " + hex32(entry) + " is not a Thumb address");
 }
 
-void Emulator::sleep() {
+// In WFI, with `wake_pc` the address after it.
+void Emulator::sleep(uint32_t wake_pc) {
     for (;;) {
         if (ended_) {
-            stop_ = Stop::End;
+            request_stop(Stop::End);
             return;
         }
         // WFI wakes for an interrupt that could pre-empt, whether PRIMASK masks it or not.
@@ -528,8 +590,8 @@ void Emulator::sleep() {
             return;
         const Time t = std::min(b_.next_event_time(), end_.at);
         if (t == board::kNever) {
-            fail(kExitStuck,
-                 "the core sleeps in WFI at pc " + hex32(pc()) + " and no event will ever wake it");
+            fail(kExitStuck, "the core sleeps in WFI at pc " + hex32(wake_pc) +
+                                 " and no event will ever wake it");
             return;
         }
         const Time n = now();
@@ -548,13 +610,8 @@ int Emulator::run(const RunEnd &end, std::string &message) {
     sync(0);
     while (status_ == kExitOk && !ended_) {
         stop_ = Stop::None;
-        if (!primask()) {
-            const int irq = b_.nvic.next(running_priority());
-            if (irq != board::kNoIrq) {
-                enter_exception(irq);
-                continue;
-            }
-        }
+        if (take_interrupts(pc() & ~1u) || status_ != kExitOk)
+            continue;
         const uc_err err = uc_emu_start(uc_, pc() | 1u, kUntil, 0, 0);
         if (status_ != kExitOk)
             break;
@@ -570,8 +627,8 @@ int Emulator::run(const RunEnd &end, std::string &message) {
             continue;
         const uint32_t p = pc();
         const uint8_t *op = host_bytes(p - 2, 2);
-        if (op && (op[0] | op[1] << 8) == kWfi) {
-            sleep();
+        if (op && (op[0] | op[1] << 8) == kWfi) { // one the WFI hooks do not cover
+            sleep(p);
             continue;
         }
         fail(kExitImage, "the emulation stopped unexpectedly at pc " + hex32(p));

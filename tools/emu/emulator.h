@@ -71,6 +71,7 @@ class Emulator {
     // Hooks of the core, public for the C callbacks only.
     void on_block(uint64_t address, uint32_t size);
     void on_watched_instruction(uint64_t address) { exact_pc_ = static_cast<uint32_t>(address); }
+    void on_wfi(uint32_t address);
     void on_interrupt(uint32_t intno);
     bool on_bad_access(int type, uint64_t address, int size);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
@@ -94,11 +95,12 @@ class Emulator {
     const uint8_t *host_bytes(uint32_t address, uint32_t size) const;
 
     void reset();
-    void enter_exception(int irq);
-    void start_handler(int irq, uint32_t exc_return);
+    bool take_interrupts(uint32_t return_address);
+    bool enter_exception(int irq, uint32_t return_address);
+    bool start_handler(int irq, uint32_t exc_return);
     void exception_return();
     void set_ipsr(uint32_t ipsr);
-    void sleep();
+    void sleep(uint32_t wake_pc);
     void handler_entered(int irq);
     void handler_left(int irq);
     uint32_t ram_word(uint32_t address) const;
@@ -119,6 +121,9 @@ class Emulator {
     RunEnd end_;
 
     Stop stop_ = Stop::None;
+    // A failure after a hook redirected the program counter, which cancels the hook's stop: the
+    // next block stops instead, before it runs or counts.
+    bool stop_at_next_block_ = false;
     int status_ = kExitOk;
     std::string message_;
     bool ended_ = false;
