@@ -132,6 +132,8 @@ reset:
 CASES = [
     ("read where nothing is mapped", reading("0x40000000"), [], 3,
      "read of 4 bytes at 0x40000000, pc {fault}"),
+    ("read where the emulator maps nothing once running", reading("0x60000000"), [], 3,
+     "read of 4 bytes at 0x60000000, pc {fault}"),
     ("register no model covers", reading("0x40021020"), [], 3,
      "read of 4 bytes at 0x40021020 (no register modelled there), pc {fault}"),
     ("write to flash", reading("0x08000000", "str r1, [r0]"), [], 3,

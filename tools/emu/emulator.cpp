@@ -14,6 +14,7 @@ using board::Time;
 
 constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 32 * 1024;
 constexpr uint32_t kRamBase = 0x20000000, kRamSize = 4 * 1024;
+constexpr uint32_t kSpacerBase = 0x60000000, kSpacerSize = 1024 * 1024; // see the constructor
 // Never reached: the emulation runs until a hook stops it or the core sleeps.
 constexpr uint64_t kUntil = 0xFFFFFFFE;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
@@ -129,7 +130,13 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     // The M0 has no vector table offset: address 0 aliases the flash (boot from main flash).
     check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
           "map flash alias");
+    // Unicorn 2.0.1 takes every store to RAM through its self-modifying-code check, which
+    // costs far less when no page of code shares the RAM's table of page descriptors
+    // (1024 pages of 1 KiB). A block mapped for the time of the call puts the RAM's backing
+    // store that far away from the flash's; nothing is mapped there while the core runs.
+    check(uc_mem_map(uc_, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
+    check(uc_mem_unmap(uc_, kSpacerBase, kSpacerSize), "unmap spacer");
     for (size_t i = 0; i < std::size(kMmioPages); ++i) {
         g_pages[i] = MmioPageContext{this, kMmioPages[i].base};
         check(uc_mmio_map(uc_, kMmioPages[i].base, kMmioPages[i].size, mmio_read, &g_pages[i],
