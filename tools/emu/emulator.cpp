@@ -96,7 +96,8 @@ void check(uc_err err, const char *what) {
 } // namespace
 
 Emulator::Emulator(board::Board &board, const ElfImage &image)
-    : b_(board), image_(image), periph_(board), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {
+    : b_(board), image_(image), periph_(board), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0),
+      block_counts_(kFlashSize / 2, 0) {
     for (const auto &seg : image.segments) {
         const uint64_t end = static_cast<uint64_t>(seg.paddr) + seg.bytes.size();
         if (seg.paddr >= kFlashBase && end <= kFlashBase + kFlashSize)
@@ -287,6 +288,17 @@ uint32_t Emulator::count_instructions(uint32_t address, uint32_t size) const {
     return n;
 }
 
+// The same count, remembered for blocks in flash (which the core cannot write).
+uint32_t Emulator::block_instructions(uint32_t address, uint32_t size) {
+    const uint32_t offset = address - kFlashBase;
+    if (offset >= kFlashSize || size == 0 || size > 0xFFFFu)
+        return count_instructions(address, size);
+    uint32_t &slot = block_counts_[offset / 2];
+    if (slot >> 16 != size)
+        slot = size << 16 | count_instructions(address, size);
+    return slot & 0xFFFFu;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hooks
 
@@ -297,7 +309,7 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
     }
     block_start_ = static_cast<uint32_t>(address);
     block_size_ = size;
-    instructions_ += count_instructions(static_cast<uint32_t>(address), size);
+    instructions_ += block_instructions(static_cast<uint32_t>(address), size);
     if (instructions_ >= wake_instructions_) {
         sync(now());
         if (ended_) {

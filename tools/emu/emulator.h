@@ -92,6 +92,7 @@ class Emulator {
     uint32_t pc() const;
     std::string access_pc() const;
     uint32_t count_instructions(uint32_t address, uint32_t size) const;
+    uint32_t block_instructions(uint32_t address, uint32_t size);
     const uint8_t *host_bytes(uint32_t address, uint32_t size) const;
 
     void reset();
@@ -110,6 +111,8 @@ class Emulator {
     Peripherals periph_;
     uc_struct *uc_ = nullptr;
     std::vector<uint8_t> flash_, ram_;
+    // Per flash halfword, the block starting there: size << 16 | instructions (0: not seen).
+    std::vector<uint32_t> block_counts_;
 
     uint64_t instructions_ = 0;
     board::Time time_base_ = 0;
