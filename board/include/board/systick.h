@@ -30,7 +30,7 @@ class SysTickTimer {
     Time next_wrap() const { return next_wrap_; }
     // The wrap at next_wrap() happened: COUNTFLAG set; the caller pends the exception when
     // interrupt_enabled().
-    void wrapped() {
+    __attribute__((always_inline)) void wrapped() {
         count_flag_ = true;
         ++wraps_since_anchor_;
         if (period_ns_ != 0) // whole nanoseconds per period: no rounding to carry
