@@ -310,12 +310,21 @@ uint16_t Ads1120::exchange(uint16_t mosi, const SpiFrameFormat &format) {
         return static_cast<uint16_t>(mask);
 
     const Time now = scheduler_.now();
-    if ((in_bits_ != 0 || wreg_left_ != 0) &&
-        now - last_frame_ > cycles_to_time(kSpiTimeoutClocks, kClockHz))
+    static constexpr Time kSpiTimeout = cycles_to_time(kSpiTimeoutClocks, kClockHz);
+    if ((in_bits_ != 0 || wreg_left_ != 0) && now - last_frame_ > kSpiTimeout)
         reset_decoder();
     last_frame_ = now;
 
     const bool skewed = format.cpol || !format.cpha || format.sck_hz > kMaxSckHz;
+    if (bits == 8 && in_bits_ == 0 && !skewed && !format.lsb_first) {
+        // The usual case: one whole byte in step with the decoder, as the bit loop below would
+        // take it.
+        const uint8_t byte = static_cast<uint8_t>(mosi);
+        out_byte_ = begin_byte(byte);
+        in_shift_ = byte;
+        end_byte(byte);
+        return out_byte_;
+    }
     uint32_t in = mosi & mask;
     if (format.lsb_first)
         in = reverse_bits(in, bits);
