@@ -75,7 +75,11 @@ HAL_StatusTypeDef adc_reset(void) {
     uint8_t config[1] = {ADC_CMD_RESET};
     HAL_Delay(1);
     HAL_NVIC_DisableIRQ(SPI1_DRDY_EXTI_IRQn);
-    return HAL_SPI_Transmit(&hspi1, config, 1, ADC_SPI_TIMEOUT);
+    const HAL_StatusTypeDef status = HAL_SPI_Transmit(&hspi1, config, 1, ADC_SPI_TIMEOUT);
+    // The converter needs 50 us + 32 t(CLK) = 57.8 us after RESET before the next command;
+    // what it does with one sent sooner is undocumented, so wait a whole tick.
+    HAL_Delay(1);
+    return status;
 }
 
 HAL_StatusTypeDef adc_set_regs(uint8_t start_reg, uint8_t number_reg, const uint8_t *values) {
