@@ -156,6 +156,25 @@ CASES = [
 ]
 
 
+# Files the loader refuses (exit 6): name, how to make the file from a good image, message.
+def _cut(n):
+    return lambda image: image[:n]
+
+
+def _machine(number):
+    return lambda image: image[:18] + bytes([number, 0]) + image[20:]
+
+
+LOAD_CASES = [
+    ("text file", lambda image: b"hello\n", "not an ELF file"),
+    ("empty file", _cut(0), "not an ELF file"),
+    ("64-bit ELF", lambda image: image[:4] + b"\x02" + image[5:], "not a 32-bit little-endian"),
+    ("not for ARM", _machine(3), "not an ARM executable"),
+    ("cut inside a load segment", _cut(200), "truncated ELF file"),
+    ("cut inside the section headers", lambda image: image[:-20], "truncated ELF file"),
+]
+
+
 def build(tmp, name, program, cc):
     src = os.path.join(tmp, name + ".s")
     ld = os.path.join(tmp, "image.ld")
@@ -200,6 +219,20 @@ def main():
                                             r.stderr.strip() or "(no message)"))
             if not ok:
                 print("     wanted status %d and '%s'" % (status, want))
+        with open(build(tmp, "load", TICKS, cc), "rb") as f:
+            image = f.read()
+        for i, (name, make, want) in enumerate(LOAD_CASES):
+            path = os.path.join(tmp, "load%d.elf" % i)
+            with open(path, "wb") as f:
+                f.write(make(image))
+            r = subprocess.run([args.emu, "--image", path, "--seconds", "1"],
+                               capture_output=True, text=True, timeout=60)
+            ok = r.returncode == 6 and want in r.stderr and not r.stdout
+            failed += not ok
+            print("%s image %s: status %d, %s" % ("ok  " if ok else "FAIL", name, r.returncode,
+                                                  r.stderr.strip() or "(no message)"))
+            if not ok:
+                print("     wanted status 6 and '%s'" % want)
     return 1 if failed else 0
 
 

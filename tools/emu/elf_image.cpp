@@ -1,113 +1,131 @@
 #include "elf_image.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <libelf.h>
+#include <unistd.h>
 
 namespace emu {
 
 namespace {
 
-constexpr uint16_t kMachineArm = 40;
-constexpr uint32_t kPtLoad = 1;
-constexpr uint32_t kShtSymtab = 2;
-constexpr uint32_t kShfExecinstr = 4;
-
-class Reader {
+// The open file and libelf's descriptor on it, released together.
+class ElfFile {
   public:
-    Reader(const std::vector<uint8_t> &data, const std::string &path) : d_(data), path_(path) {}
-    uint32_t u32(size_t at) const {
-        need(at, 4);
-        return static_cast<uint32_t>(d_[at]) | static_cast<uint32_t>(d_[at + 1]) << 8 |
-               static_cast<uint32_t>(d_[at + 2]) << 16 | static_cast<uint32_t>(d_[at + 3]) << 24;
+    explicit ElfFile(const std::string &path) : path_(path) {
+        if (elf_version(EV_CURRENT) == EV_NONE)
+            throw ImageError(std::string("libelf: ") + elf_errmsg(-1));
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw ImageError(path + ": cannot open (" + std::strerror(errno) + ")");
+        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+        if (!elf_)
+            fail("cannot read");
     }
-    uint16_t u16(size_t at) const {
-        need(at, 2);
-        return static_cast<uint16_t>(d_[at] | d_[at + 1] << 8);
+    ~ElfFile() {
+        if (elf_)
+            elf_end(elf_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    uint8_t u8(size_t at) const {
-        need(at, 1);
-        return d_[at];
+    ElfFile(const ElfFile &) = delete;
+    ElfFile &operator=(const ElfFile &) = delete;
+
+    Elf *get() const { return elf_; }
+    [[noreturn]] void fail(const std::string &what) const {
+        throw ImageError(path_ + ": " + what + " (" + elf_errmsg(-1) + ")");
     }
-    std::string str(size_t at) const {
-        need(at, 1);
-        size_t end = at;
-        while (end < d_.size() && d_[end] != 0)
-            ++end;
-        return std::string(d_.begin() + static_cast<long>(at), d_.begin() + static_cast<long>(end));
-    }
-    void need(size_t at, size_t n) const {
-        if (at + n > d_.size() || at + n < at)
-            throw ImageError(path_ + ": truncated ELF file");
+    [[noreturn]] void refuse(const std::string &what) const {
+        throw ImageError(path_ + ": " + what);
     }
 
   private:
-    const std::vector<uint8_t> &d_;
-    const std::string &path_;
+    std::string path_;
+    int fd_ = -1;
+    Elf *elf_ = nullptr;
 };
 
 } // namespace
 
 ElfImage ElfImage::load(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ImageError(path + ": cannot open");
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-    Reader r(data, path);
-    if (data.size() < 52 || std::memcmp(data.data(),
-                                        "\x7f"
-                                        "ELF",
-                                        4) != 0)
-        throw ImageError(path + ": not an ELF file");
-    if (data[4] != 1 || data[5] != 1)
-        throw ImageError(path + ": not a 32-bit little-endian ELF file");
-    if (r.u16(18) != kMachineArm)
-        throw ImageError(path + ": not an ARM executable");
+    ElfFile file(path);
+    Elf *elf = file.get();
+    if (elf_kind(elf) != ELF_K_ELF)
+        file.refuse("not an ELF file");
+    const char *ident = elf_getident(elf, nullptr);
+    if (!ident || ident[EI_CLASS] != ELFCLASS32 || ident[EI_DATA] != ELFDATA2LSB)
+        file.refuse("not a 32-bit little-endian ELF file");
+    const Elf32_Ehdr *eh = elf32_getehdr(elf);
+    if (!eh)
+        file.fail("bad ELF header");
+    if (eh->e_machine != EM_ARM)
+        file.refuse("not an ARM executable");
 
     ElfImage image;
-    image.entry = r.u32(24);
-    const uint32_t phoff = r.u32(28), shoff = r.u32(32);
-    const uint16_t phentsize = r.u16(42), phnum = r.u16(44);
-    const uint16_t shentsize = r.u16(46), shnum = r.u16(48), shstrndx = r.u16(50);
+    image.entry = eh->e_entry;
 
-    for (uint16_t i = 0; i < phnum; ++i) {
-        const size_t ph = phoff + static_cast<size_t>(i) * phentsize;
-        if (r.u32(ph) != kPtLoad)
+    size_t file_size = 0;
+    const char *raw = elf_rawfile(elf, &file_size);
+    size_t phnum = 0;
+    if (elf_getphdrnum(elf, &phnum) != 0)
+        file.fail("bad program headers");
+    const Elf32_Phdr *ph = phnum ? elf32_getphdr(elf) : nullptr;
+    if (phnum && !ph)
+        file.fail("bad program headers");
+    for (size_t i = 0; i < phnum; ++i) {
+        const Elf32_Phdr &p = ph[i];
+        if (p.p_type != PT_LOAD || p.p_filesz == 0)
             continue;
-        const uint32_t offset = r.u32(ph + 4), paddr = r.u32(ph + 12), filesz = r.u32(ph + 16);
-        if (filesz == 0)
-            continue;
-        r.need(offset, filesz);
-        image.segments.push_back(Segment{
-            paddr, std::vector<uint8_t>(data.begin() + offset, data.begin() + offset + filesz)});
+        if (!raw || p.p_offset > file_size || p.p_filesz > file_size - p.p_offset)
+            file.refuse("truncated ELF file");
+        const auto *bytes = reinterpret_cast<const uint8_t *>(raw) + p.p_offset;
+        image.segments.push_back(Segment{p.p_paddr, {bytes, bytes + p.p_filesz}});
     }
 
-    if (shoff == 0 || shnum == 0)
-        return image;
-    auto sh = [&](uint32_t i) { return shoff + static_cast<size_t>(i) * shentsize; };
-    const uint32_t shstr_off = r.u32(sh(shstrndx) + 16);
-    for (uint16_t i = 0; i < shnum; ++i) {
-        const size_t h = sh(i);
-        image.sections[r.str(shstr_off + r.u32(h))] =
-            Section{r.u32(h + 12), r.u32(h + 20), (r.u32(h + 8) & kShfExecinstr) != 0};
-    }
-    for (uint16_t i = 0; i < shnum; ++i) {
-        const size_t h = sh(i);
-        if (r.u32(h + 4) != kShtSymtab)
+    // libelf reads section headers past the end of the file as no sections at all.
+    if (eh->e_shnum != 0 &&
+        uint64_t{eh->e_shoff} + uint64_t{eh->e_shnum} * eh->e_shentsize > file_size)
+        file.refuse("truncated ELF file");
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf, &shstrndx) != 0)
+        file.fail("bad section headers");
+    for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        const Elf32_Shdr *sh = elf32_getshdr(scn);
+        if (!sh)
+            file.fail("bad section header");
+        const char *name = elf_strptr(elf, shstrndx, sh->sh_name);
+        if (name && *name)
+            image.sections[name] =
+                Section{sh->sh_addr, sh->sh_size, (sh->sh_flags & SHF_EXECINSTR) != 0};
+        if (sh->sh_type != SHT_SYMTAB)
             continue;
-        const uint32_t off = r.u32(h + 16), size = r.u32(h + 20), link = r.u32(h + 24);
-        const uint32_t entsize = r.u32(h + 36) ? r.u32(h + 36) : 16;
-        const uint32_t str_off = r.u32(sh(link) + 16);
-        for (uint32_t s = 0; s + entsize <= size; s += entsize) {
-            const uint32_t name = r.u32(off + s);
-            if (name == 0)
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        if (!data)
+            file.fail("bad symbol table");
+        const size_t count = data->d_size / sizeof(Elf32_Sym);
+        const auto *syms = static_cast<const Elf32_Sym *>(data->d_buf);
+        for (size_t s = 0; s < count; ++s) {
+            const char *sym_name = elf_strptr(elf, sh->sh_link, syms[s].st_name);
+            if (!sym_name || !*sym_name)
                 continue;
-            image.symbols.emplace(r.str(str_off + name),
-                                  Symbol{r.u32(off + s + 4), r.u32(off + s + 8)});
+            const unsigned type = ELF32_ST_TYPE(syms[s].st_info);
+            image.symbols.emplace(sym_name, Symbol{syms[s].st_value, syms[s].st_size,
+                                                   type == STT_FUNC, type == STT_OBJECT});
         }
     }
+    image.index_functions();
     return image;
+}
+
+void ElfImage::index_functions() {
+    functions_.clear();
+    for (const auto &[name, sym] : symbols)
+        if (sym.function && sym.size != 0)
+            functions_.push_back(Function{sym.value & ~1u, sym.size, name});
+    std::sort(functions_.begin(), functions_.end(),
+              [](const Function &a, const Function &b) { return a.start < b.start; });
 }
 
 const Symbol *ElfImage::symbol(const std::string &name) const {
@@ -120,6 +138,16 @@ const Symbol *ElfImage::symbol_containing(const std::string &part) const {
         if (name.find(part) != std::string::npos)
             return &sym;
     return nullptr;
+}
+
+std::string ElfImage::function_at(uint32_t address) const {
+    address &= ~1u;
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                               [](uint32_t a, const Function &f) { return a < f.start; });
+    if (it == functions_.begin())
+        return {};
+    --it;
+    return address - it->start < it->size ? it->name : std::string();
 }
 
 } // namespace emu

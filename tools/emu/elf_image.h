@@ -1,5 +1,5 @@
-// The parts of an ELF32 little-endian ARM executable the emulator needs: load segments placed
-// by their physical addresses, section extents and the symbol table.
+// The parts of an ELF32 little-endian ARM executable the emulator needs, read with libelf: load
+// segments placed by their physical addresses, section extents and the symbol table.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,8 @@ struct Section {
 struct Symbol {
     uint32_t value;
     uint32_t size;
+    bool function = false; // STT_FUNC (value has the Thumb bit)
+    bool object = false;   // STT_OBJECT
 };
 
 class ElfImage {
@@ -44,6 +46,16 @@ class ElfImage {
     const Symbol *symbol(const std::string &name) const;
     // A symbol whose name contains `part` (for file-local statics with mangled names).
     const Symbol *symbol_containing(const std::string &part) const;
+    // The function whose extent holds `address`, or "" (for naming where the core stopped).
+    std::string function_at(uint32_t address) const;
+
+  private:
+    struct Function {
+        uint32_t start, size;
+        std::string name;
+    };
+    void index_functions();
+    std::vector<Function> functions_;
 };
 
 } // namespace emu
