@@ -256,21 +256,24 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
     };
 
     // Changes of one quantity may touch but not overlap: at a shared instant the one that
-    // starts wins over the one that ends.
+    // starts wins over the one that ends. In order of their start, the changes of a quantity
+    // checked so far do not overlap, so a change can only overlap the latest of them.
     std::stable_sort(
         out.changes.begin(), out.changes.end(),
         [](const ConditionChange &a, const ConditionChange &b) { return a.from < b.from; });
-    for (size_t i = 0; i < out.changes.size(); ++i)
-        for (size_t j = 0; j < i; ++j) {
-            const auto &a = out.changes[j], &b = out.changes[i];
+    std::map<Quantity, const ConditionChange *> latest;
+    for (const auto &b : out.changes) {
+        auto it = latest.find(b.quantity);
+        if (it != latest.end()) {
+            const ConditionChange &a = *it->second;
             // b starts inside a, or both set the quantity at one instant.
-            bool overlap =
-                a.quantity == b.quantity && (b.from < a.to || (a.from == a.to && b.from == a.to));
-            if (overlap)
+            if (b.from < a.to || (a.from == a.to && b.from == a.to))
                 fail_at(b.line, std::string(quantity_name(b.quantity)) +
                                     " is already set at that time by line " +
                                     std::to_string(a.line));
         }
+        latest[b.quantity] = &b;
+    }
 
     for (auto &[kind, list] : switches) {
         std::stable_sort(list.begin(), list.end(),
