@@ -1,10 +1,14 @@
 #include "board/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 #include <sstream>
+
+#include "board/input_file.h"
 
 namespace board {
 
@@ -29,13 +33,32 @@ const char *fault_name(FaultKind kind) {
     return "?";
 }
 
-Time parse_seconds(const std::string &text, const std::string &what) {
+bool parse_decimal(const std::string &text, double &value) {
+    if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos)
+        return false;
     const char *begin = text.c_str();
     char *end = nullptr;
     errno = 0;
-    double s = std::strtod(begin, &end);
-    if (text.empty() || end != begin + text.size() || errno != 0 || !std::isfinite(s) || s < 0 ||
-        s > 1.0e7)
+    value = std::strtod(begin, &end);
+    return end == begin + text.size() && errno == 0 && std::isfinite(value);
+}
+
+bool parse_whole(const std::string &text, uint64_t max, uint64_t &value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = 0;
+    for (char c : text) {
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+Time parse_seconds(const std::string &text, const std::string &what) {
+    double s = 0;
+    if (!parse_decimal(text, s) || s < 0 || s > 1.0e7)
         throw OptionError(what + ": '" + text + "' is not a number of seconds from 0 to 1e7");
     return static_cast<Time>(std::llround(s * 1e9));
 }
@@ -72,6 +95,42 @@ FaultSpec parse_fault(const std::string &text) {
     return parsed;
 }
 
+std::string decode_escape(const std::string &text, size_t &i, std::string &out,
+                          const char *literal) {
+    if (++i >= text.size())
+        return "a lone backslash at the end";
+    const char c = text[i];
+    switch (c) {
+    case 'n':
+        out.push_back('\n');
+        return "";
+    case 'r':
+        out.push_back('\r');
+        return "";
+    case 't':
+        out.push_back('\t');
+        return "";
+    case '\\':
+        out.push_back('\\');
+        return "";
+    case 'x': {
+        const std::string hex = text.substr(i + 1, 2);
+        if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+            return "\\x needs two hex digits";
+        out.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+        i += 2;
+        return "";
+    }
+    default:
+        if (c != '\0' && std::string(literal).find(c) != std::string::npos) {
+            out.push_back(c);
+            return "";
+        }
+        return std::string("unknown escape \\") + c;
+    }
+}
+
 InputSpec parse_input(const std::string &text) {
     auto at = text.rfind('@');
     if (at == std::string::npos)
@@ -80,39 +139,13 @@ InputSpec parse_input(const std::string &text) {
     parsed.at = parse_seconds(text.substr(at + 1), "input '" + text + "'");
     const std::string raw = text.substr(0, at);
     for (size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c != '\\') {
-            parsed.text.push_back(c);
+        if (raw[i] != '\\') {
+            parsed.text.push_back(raw[i]);
             continue;
         }
-        if (++i >= raw.size())
-            throw OptionError("input '" + text + "': a lone backslash at the end");
-        switch (raw[i]) {
-        case 'n':
-            parsed.text.push_back('\n');
-            break;
-        case 'r':
-            parsed.text.push_back('\r');
-            break;
-        case 't':
-            parsed.text.push_back('\t');
-            break;
-        case '\\':
-            parsed.text.push_back('\\');
-            break;
-        case 'x': {
-            std::string hex = raw.substr(i + 1, 2);
-            char *end = nullptr;
-            long v = std::strtol(hex.c_str(), &end, 16);
-            if (hex.size() != 2 || end != hex.c_str() + 2)
-                throw OptionError("input '" + text + "': \\x needs two hex digits");
-            parsed.text.push_back(static_cast<char>(v));
-            i += 2;
-            break;
-        }
-        default:
-            throw OptionError("input '" + text + "': unknown escape \\" + std::string(1, raw[i]));
-        }
+        const std::string why = decode_escape(raw, i, parsed.text);
+        if (!why.empty())
+            throw OptionError("input '" + text + "': " + why);
     }
     if (parsed.text.empty())
         throw OptionError("input '" + text + "': no characters to send");
@@ -152,12 +185,49 @@ std::vector<ReplayResult> parse_replay(const std::string &contents, const std::s
 }
 
 std::vector<ReplayResult> read_replay_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw OptionError("replay file '" + path + "': cannot be read");
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return parse_replay(contents.str(), path);
+    return parse_replay(read_input_file(path, "replay file"), path);
+}
+
+namespace {
+
+// Seconds as a person writes them: no trailing zeros, no exponent.
+std::string seconds_text(Time t) {
+    std::string s = std::to_string(t / kSecond);
+    Time ns = t % kSecond;
+    if (ns != 0) {
+        std::string frac = std::to_string(ns);
+        frac.insert(0, 9 - frac.size(), '0');
+        frac.erase(frac.find_last_not_of('0') + 1);
+        s += "." + frac;
+    }
+    return s;
+}
+
+std::string window_text(const FaultSpec &f) {
+    std::string s = std::string(fault_name(f.kind)) + "@" + seconds_text(f.start);
+    return f.has_end ? s + "-" + seconds_text(f.end) : s;
+}
+
+} // namespace
+
+void order_faults(std::vector<FaultSpec> &faults) {
+    std::stable_sort(faults.begin(), faults.end(),
+                     [](const FaultSpec &a, const FaultSpec &b) { return a.start < b.start; });
+    // The latest window of each fault so far; with the windows in order of their start, a
+    // window overlaps an earlier one only if it overlaps this one.
+    std::map<FaultKind, const FaultSpec *> last;
+    auto end_of = [](const FaultSpec &f) {
+        if (f.has_end)
+            return f.end;
+        return f.kind == FaultKind::SpiError ? f.start + 1 : kNever;
+    };
+    for (const auto &f : faults) {
+        auto it = last.find(f.kind);
+        if (it != last.end() && f.start < end_of(*it->second))
+            throw OptionError("fault " + window_text(f) + " overlaps " + window_text(*it->second) +
+                              ": the windows of one fault may not overlap");
+        last[f.kind] = &f;
+    }
 }
 
 } // namespace board

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "board/board.h"
+#include "board/input_file.h"
 
 namespace board {
 
@@ -77,11 +77,8 @@ class LineParser {
     }
 
     double number(const std::string &word, const char *what) const {
-        const char *begin = word.c_str();
-        char *end = nullptr;
-        errno = 0;
-        double v = std::strtod(begin, &end);
-        if (word.empty() || end != begin + word.size() || errno != 0 || !std::isfinite(v))
+        double v = 0;
+        if (!parse_decimal(word, v))
             fail(std::string(what) + " '" + word + "' is not a number");
         return v;
     }
@@ -123,34 +120,9 @@ class LineParser {
                 text.push_back(rest[i]);
                 continue;
             }
-            if (++i >= rest.size())
-                fail("a lone backslash at the end");
-            switch (rest[i]) {
-            case 'n':
-                text.push_back('\n');
-                break;
-            case 'r':
-                text.push_back('\r');
-                break;
-            case 't':
-                text.push_back('\t');
-                break;
-            case '\\':
-            case '"':
-                text.push_back(rest[i]);
-                break;
-            case 'x': {
-                std::string hex = rest.substr(i + 1, 2);
-                if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-                    !std::isxdigit(static_cast<unsigned char>(hex[1])))
-                    fail("\\x needs two hex digits");
-                text.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
-                i += 2;
-                break;
-            }
-            default:
-                fail(std::string("unknown escape \\") + rest[i]);
-            }
+            const std::string why = decode_escape(rest, i, text, "\"");
+            if (!why.empty())
+                fail(why);
         }
         if (i >= rest.size())
             fail("the text has no closing quote");
@@ -304,12 +276,7 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
 }
 
 Scenario read_scenario_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw OptionError("scenario file '" + path + "': cannot be read");
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    return parse_scenario(contents.str(), path);
+    return parse_scenario(read_input_file(path, "scenario file"), path);
 }
 
 void Scenario::add_to(BoardOptions &options) const {
