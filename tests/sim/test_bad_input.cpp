@@ -1,5 +1,6 @@
-// Bad input to rtdprobe-sim: every row must end the run before it starts, with exit status 2,
-// a message naming the problem, nothing on stdout and no output file written.
+// Bad input to rtdprobe-sim and rtdprobe-emu: every row must end the run before it starts, with
+// its exit status (2 unless the row says otherwise), a message naming the problem, nothing on
+// stdout, no output file created or truncated, and the input file untouched.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +14,19 @@
 
 namespace {
 
+enum Tools { kBoth, kSimOnly, kEmuOnly };
+
 struct Row {
-    std::string args;     // the file "$F" holds `file`
+    std::string args;     // the file "$F" holds `file`; "$D" is a directory
     std::string file;     // contents of a scenario or replay file, if the row needs one
     std::string fragment; // part of the message on stderr
+    Tools tools = kBoth;
+    int status = 2;
+    std::string pipe = ""; // a command whose output is the tool's stdin
 };
+
+// More than the 16 MiB any input file may hold, in short lines.
+const std::string kHugeFile((16u << 20) + 2, '\n');
 
 const std::vector<Row> kRows = {
     // Options
@@ -33,9 +42,68 @@ const std::vector<Row> kRows = {
     {"--replay $F", "1 c824\n8 0001\n", "$F:2: mode must be 1 to 7"},
     {"--trace /nonexistent/dir/trace.txt", "", "--trace: cannot write"},
     {"--vcd /nonexistent/dir/pins.vcd", "", "--vcd: cannot write"},
-    {"--pty --seconds -3", "", "--seconds"},
-    {"--realtime --cycles 2000000", "", "--cycles"},
+    {"--pty --seconds -3", "", "--seconds", kSimOnly},
+    {"--realtime --cycles 2000000", "", "--cycles", kSimOnly},
     {"--scenario /nonexistent/bench.scn", "", "scenario file '/nonexistent/bench.scn'"},
+    // Values out of range, empty or not decimal
+    {"--seconds -1", "", "--seconds: '-1' must be a number of seconds"},
+    {"--seconds 0x10", "", "--seconds: '0x10' must be a number"},
+    {"--seconds inf", "", "--seconds: 'inf' must be a number"},
+    {"--cycles 0", "", "--cycles: '0' must be a whole number from 1 to 1000000"},
+    {"--cycles 0x10", "", "--cycles: '0x10' must be a whole number"},
+    {"--cycles 2.5", "", "--cycles: '2.5' must be a whole number"},
+    {"--seed -1", "", "--seed: '-1' must be a whole number from 0 to 18446744073709551615"},
+    {"--seed 18446744073709551616", "", "--seed: '18446744073709551616' must be a whole number"},
+    {"--temperature 1e400", "", "--temperature: '1e400' must be a number from -200 to 850"},
+    {"--noise nan", "", "--noise: 'nan' must be a number from 0 to 1000"},
+    {"--seconds ''", "", "--seconds: empty value"},
+    {"--cycles ''", "", "--cycles: empty value"},
+    {"--temperature ''", "", "--temperature: empty value"},
+    {"--seed ''", "", "--seed: empty value"},
+    {"--noise ''", "", "--noise: empty value"},
+    {"--replay ''", "", "--replay: empty value"},
+    {"--scenario ''", "", "--scenario: empty value"},
+    {"--trace ''", "", "--trace: empty value"},
+    {"--vcd ''", "", "--vcd: empty value"},
+    {"--image ''", "", "--image: empty value", kEmuOnly},
+    {"--fault ''", "", "fault '': unknown name"},
+    {"--input ''", "", "input '': expected TEXT@SECONDS"},
+    {"--input '\\x-1@1'", "", "input '\\x-1@1': \\x needs two hex digits"},
+    {"--input '\\x+1@1'", "", "input '\\x+1@1': \\x needs two hex digits"},
+    {"--input '\\x 1@1'", "", "input '\\x 1@1': \\x needs two hex digits"},
+    {"--input '\\q@1'", "", "unknown escape \\q"},
+    {"--input 'ab\\@1'", "", "a lone backslash at the end"},
+    // Windows of one fault that overlap, as options and with a scenario
+    {"--fault open@2-10 --fault open@5-15", "", "fault open@5-15 overlaps open@2-10"},
+    {"--fault open@2 --fault open@5-8", "", "fault open@5-8 overlaps open@2"},
+    {"--fault absent@5-8 --fault absent@3-6", "", "fault absent@5-8 overlaps absent@3-6"},
+    {"--fault spi-error@2 --fault spi-error@2", "", "fault spi-error@2 overlaps spi-error@2"},
+    {"--fault supply-low@2-10 --scenario $F", "at 5 fault supply-low on\n",
+     "fault supply-low@5 overlaps supply-low@2-10"},
+    // Input files that are no such thing: directories, endless devices, huge files
+    {"--replay $D", "", "replay file '$D': is a directory"},
+    {"--scenario $D", "", "scenario file '$D': is a directory"},
+    {"--replay /dev/zero", "", "/dev/zero:1: line longer than 4096 characters"},
+    {"--scenario /dev/zero", "", "/dev/zero:1: line longer than 4096 characters"},
+    {"--scenario $F", "at 1 type \"" + std::string(5000, 'x') + "\"\n",
+     "$F:1: line longer than 4096 characters"},
+    {"--replay $F", kHugeFile, "replay file '$F': is larger than 16 MiB"},
+    {"--scenario /dev/stdin", "", "scenario file '/dev/stdin': is larger than 16 MiB", kBoth, 2,
+     "yes '#' |"},
+    // Output files that cannot be written, or would overwrite an input
+    {"--trace $D", "", "--trace: cannot write '$D': is a directory"},
+    {"--vcd /nonexistent/x.vcd", "", "--vcd: cannot write '/nonexistent/x.vcd'"},
+    {"--trace $F --vcd $F", "", "--vcd: '$F' is also the --trace file"},
+    {"--scenario $F --vcd $F", "at 1 temperature 30\n", "--vcd: '$F' is the --scenario file"},
+    {"--replay $F --trace $F", "1 c824\n", "--trace: '$F' is the --replay file"},
+    // The emulator's image
+    {"--image $D", "", "--image '$D': is a directory", kEmuOnly},
+    {"--image /dev/zero", "", "--image '/dev/zero': is not a regular file", kEmuOnly},
+    {"--image $F", kHugeFile, "--image '$F': is larger than 16 MiB", kEmuOnly},
+    {"--image $F --vcd $F", "", "--vcd: '$F' is the --image file", kEmuOnly},
+    {"--image $F", "not an image\n", "$F: not an ELF file", kEmuOnly, 6},
+    {"--image /nonexistent/rtdprobe.elf", "", "/nonexistent/rtdprobe.elf: cannot open", kEmuOnly,
+     6},
     // Scenario lines
     {"--scenario $F", "heat 5\n", "$F:1: a line starts with 'at', 'from' or '#'"},
     {"--scenario $F", "# ok\nat 5 temperature 900\n", "$F:2: temperature 900 is out of range"},
@@ -88,32 +156,80 @@ bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-TEST(SimBadInput, EveryRowIsRefusedBeforeTheRun) {
+void refuse_every_row(const char *tool, const std::string &program, Tools skip) {
     char dir_template[] = "/tmp/rtdprobe-bad-input-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
+    const std::string subdir = dir + "/a-directory";
+    std::filesystem::create_directory(subdir);
     for (size_t i = 0; i < kRows.size(); ++i) {
         const Row &row = kRows[i];
+        if (row.tools == skip)
+            continue;
         const std::string file = dir + "/in" + std::to_string(i) + ".txt";
         const std::string out = dir + "/out.txt", err = dir + "/err.txt",
-                          vcd = dir + "/untouched.vcd";
+                          vcd = dir + "/untouched.vcd", kept = dir + "/kept.txt";
         std::ofstream(file, std::ios::binary) << row.file;
-        std::string args = replace_all(row.args, "$F", file);
-        // A good output file beside the bad input must not be created.
+        std::ofstream(kept, std::ios::binary) << "keep\n";
+        std::string args = replace_all(replace_all(row.args, "$F", file), "$D", subdir);
+        // A good output file beside the bad input must be neither created nor truncated.
         if (row.args.find("--vcd") == std::string::npos)
             args += " --vcd " + vcd;
-        std::string cmd = std::string(RTDPROBE_SIM) + " " + args + " >" + out + " 2>" + err;
-        SCOPED_TRACE("rtdprobe-sim " + args + "\n" + row.file);
+        if (row.args.find("--trace") == std::string::npos)
+            args += " --trace " + kept;
+        std::string cmd = row.pipe + " " + program + " " + args + " >" + out + " 2>" + err;
+        SCOPED_TRACE(std::string(tool) + " " + args + "\n" + row.file.substr(0, 200));
         int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2);
-        EXPECT_NE(slurp(err).find(replace_all(row.fragment, "$F", file)), std::string::npos)
-            << "stderr: " << slurp(err);
+        EXPECT_EQ(WEXITSTATUS(status), row.status);
+        const std::string fragment =
+            replace_all(replace_all(row.fragment, "$F", file), "$D", subdir);
+        EXPECT_NE(slurp(err).find(fragment), std::string::npos) << "stderr: " << slurp(err);
         EXPECT_EQ(slurp(out), "");
         EXPECT_FALSE(exists(vcd));
+        EXPECT_EQ(slurp(kept), "keep\n");
+        EXPECT_TRUE(slurp(file) == row.file) << "the input file was changed";
         std::remove(vcd.c_str());
+        std::remove(file.c_str());
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(SimBadInput, EveryRowIsRefusedBeforeTheRun) {
+    refuse_every_row("rtdprobe-sim", RTDPROBE_SIM, kEmuOnly);
+}
+
+TEST(EmuBadInput, EveryRowIsRefusedBeforeTheRun) {
+    refuse_every_row("rtdprobe-emu", RTDPROBE_EMU, kSimOnly);
+}
+
+// The serial bytes of a run of rtdprobe-sim with `args`.
+std::string run_sim(const std::string &args) {
+    static int runs = 0;
+    const std::string out = testing::TempDir() + "rtdprobe-run-" + std::to_string(getpid()) + "-" +
+                            std::to_string(++runs) + ".txt";
+    const std::string cmd = std::string(RTDPROBE_SIM) + " " + args + " >" + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << args;
+    const std::string bytes = slurp(out);
+    std::remove(out.c_str());
+    return bytes;
+}
+
+// Whole numbers are decimal whatever their leading zeros: a user's "010" is ten.
+TEST(SimOptions, LeadingZerosAreDecimal) {
+    const std::string ten = run_sim("--cycles 10 --seed 7 --noise 2");
+    EXPECT_EQ(run_sim("--cycles 010 --seed 007 --noise 2"), ten);
+    EXPECT_NE(run_sim("--cycles 8 --seed 7 --noise 2"), ten);
+    EXPECT_EQ(run_sim("--cycles 08 --seed 7 --noise 2"), run_sim("--cycles 8 --seed 7 --noise 2"));
+}
+
+// Windows of one fault that touch make one window whatever order they are given in: the end of
+// one and the start of the next fall on one instant, and the sensor stays open across it.
+TEST(SimOptions, TouchingFaultWindowsInAnyOrder) {
+    const std::string joined = run_sim("--seconds 12 --fault open@2-8");
+    EXPECT_NE(joined, run_sim("--seconds 12"));
+    EXPECT_EQ(run_sim("--seconds 12 --fault open@2-5 --fault open@5-8"), joined);
+    EXPECT_EQ(run_sim("--seconds 12 --fault open@5-8 --fault open@2-5"), joined);
 }
 
 } // namespace

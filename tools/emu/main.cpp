@@ -7,13 +7,19 @@
 #include <fstream>
 #include <memory>
 #include <map>
+#include <optional>
 
+#include "board/input_file.h"
 #include "board/vcd.h"
 #include "cli.h"
 #include "elf_image.h"
 #include "emulator.h"
 
 namespace {
+
+// The image for a 32 KiB flash is about 200 KB with its symbols and debug sections; anything
+// far larger is not one, and is refused before it is read.
+constexpr size_t kMaxImageBytes = 16u << 20;
 
 const char *mode_name(int mode) {
     switch (mode) {
@@ -88,46 +94,52 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
-    std::ofstream trace;
-    if (!options.trace_path.empty()) {
-        trace.open(options.trace_path, std::ios::binary | std::ios::trunc);
-        if (!trace) {
-            std::fprintf(stderr, "rtdprobe-emu: --trace: cannot write '%s'\n",
-                         options.trace_path.c_str());
-            return emu::kExitUsage;
-        }
-    }
-
-    std::ofstream vcd_file;
-    if (!options.vcd_path.empty()) {
-        vcd_file.open(options.vcd_path, std::ios::binary | std::ios::trunc);
-        if (!vcd_file) {
-            std::fprintf(stderr, "rtdprobe-emu: --vcd: cannot write '%s'\n",
-                         options.vcd_path.c_str());
-            return emu::kExitUsage;
-        }
-    }
-
+    // The image is checked, loaded and taken by the emulator before any output is created or
+    // truncated.
     try {
-        const emu::ElfImage image = emu::ElfImage::load(image_path);
-        board::Board board(options.board);
+        if (image_path.empty())
+            throw board::OptionError("--image: empty value");
+        board::check_regular_file(image_path, "--image", kMaxImageBytes);
+        sim::refuse_same_file(options.trace_path, "--trace", image_path, "--image");
+        sim::refuse_same_file(options.vcd_path, "--vcd", image_path, "--image");
+    } catch (const board::OptionError &e) {
+        std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+        return emu::kExitUsage;
+    }
+    std::optional<emu::ElfImage> loaded;
+    board::Board board(options.board);
+    std::unique_ptr<emu::Emulator> emulator;
+    try {
+        loaded = emu::ElfImage::load(image_path);
         board.terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
         options.scenario.start(board);
+        emulator = std::make_unique<emu::Emulator>(board, *loaded);
+    } catch (const emu::ImageError &e) {
+        std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+        return emu::kExitImage;
+    }
+    const emu::ElfImage &image = *loaded;
+
+    std::ofstream trace, vcd_file;
+    if (!sim::open_output(trace, options.trace_path, "--trace", "rtdprobe-emu") ||
+        !sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-emu"))
+        return emu::kExitUsage;
+
+    try {
         std::unique_ptr<board::VcdRecorder> vcd;
         if (vcd_file.is_open())
             vcd = std::make_unique<board::VcdRecorder>(board, vcd_file);
-        emu::Emulator emulator(board, image);
 
         emu::RunEnd end;
         end.at = options.length.seconds;
         end.resets = options.length.cycles * 7; // seven mode entries a cycle
         std::string message;
         const auto t0 = std::chrono::steady_clock::now();
-        const int status = emulator.run(end, message);
+        const int status = emulator->run(end, message);
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
         std::fflush(stdout);
         uint32_t start = 0, size = 0;
-        if (emulator.failed_access_block(start, size)) {
+        if (emulator->failed_access_block(start, size)) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
             options.scenario.start(again);
             emu::Emulator second(again, image);
@@ -145,7 +157,7 @@ int main(int argc, char **argv) {
         if (vcd)
             vcd->finish();
         if (stats)
-            print_figures(emulator.figures(), wall.count());
+            print_figures(emulator->figures(), wall.count());
         return status;
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());

@@ -1,69 +1,199 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 
+namespace {
+
+using board::OptionError;
+
+// The value of an option that was given; an empty value is refused rather than taken for an
+// option not given.
+const std::string *given(const std::optional<std::string> &value, const char *option) {
+    if (!value)
+        return nullptr;
+    if (value->empty())
+        throw OptionError(std::string(option) + ": empty value");
+    return &*value;
+}
+
+double decimal(const std::optional<std::string> &value, const char *option, double min, double max,
+               const char *unit, double absent) {
+    const std::string *text = given(value, option);
+    if (!text)
+        return absent;
+    double v = 0;
+    if (!board::parse_decimal(*text, v) || !(v >= min && v <= max)) {
+        char range[96];
+        std::snprintf(range, sizeof range, "%g to %g %s", min, max, unit);
+        throw OptionError(std::string(option) + ": '" + *text + "' must be a number from " + range);
+    }
+    return v;
+}
+
+uint64_t whole(const std::optional<std::string> &value, const char *option, uint64_t min,
+               uint64_t max, uint64_t absent) {
+    const std::string *text = given(value, option);
+    if (!text)
+        return absent;
+    uint64_t v = 0;
+    if (!board::parse_whole(*text, max, v) || v < min)
+        throw OptionError(std::string(option) + ": '" + *text + "' must be a whole number from " +
+                          std::to_string(min) + " to " + std::to_string(max) + " (decimal)");
+    return v;
+}
+
+[[noreturn]] void cannot_write(const char *option, const std::string &path, const char *why) {
+    throw OptionError(std::string(option) + ": cannot write '" + path + "': " + why);
+}
+
+// Checks that `path` can be written, without creating or truncating it: an existing file must
+// be writable and not a directory, a new one needs a directory it can be created in.
+void check_output(const std::string &path, const char *option) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            cannot_write(option, path, "is a directory");
+        if (::access(path.c_str(), W_OK) != 0)
+            cannot_write(option, path, std::strerror(errno));
+        return;
+    }
+    if (errno != ENOENT)
+        cannot_write(option, path, std::strerror(errno));
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        cannot_write(option, path, std::strerror(errno));
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec))
+        return fs::equivalent(a, b, ec);
+    const fs::path ca = fs::weakly_canonical(a, ec);
+    if (ec)
+        return false;
+    const fs::path cb = fs::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
+} // namespace
+
 void add_board_options(CLI::App &app, RawOptions &raw) {
     auto *seconds = app.add_option("--seconds", raw.seconds,
-                                   "Board time to run, in seconds (default: one cycle)");
+                                   "Board time to run, in seconds (default: one cycle)")
+                        ->type_name("SECONDS");
     auto *cycles =
-        app.add_option("--cycles", raw.cycles, "Measurement cycles to run (about 26.7 s each)");
+        app.add_option("--cycles", raw.cycles, "Measurement cycles to run (about 26.7 s each)")
+            ->type_name("N");
     seconds->excludes(cycles);
     app.add_option("--temperature", raw.temperature,
-                   "PT100 temperature in degC, -200 to 850 (default 25)");
-    app.add_option("--seed", raw.seed, "Seed of the converter noise (default 1)");
-    app.add_option("--noise", raw.noise, "RMS noise of every result in LSB, 0 to 1000 (default 0)");
+                   "PT100 temperature in degC, -200 to 850 (default 25)")
+        ->type_name("DEGC");
+    app.add_option("--seed", raw.seed, "Seed of the converter noise (default 1)")->type_name("N");
+    app.add_option("--noise", raw.noise, "RMS noise of every result in LSB, 0 to 1000 (default 0)")
+        ->type_name("LSB");
     app.add_option("--fault", raw.faults,
                    "NAME[@START[-END]]: open, short, supply-low, supply-high, absent, spi-error "
-                   "(repeatable)");
+                   "(repeatable)")
+        ->type_name("FAULT");
     app.add_option("--replay", raw.replay,
-                   "File of converter results to serve, one 'MODE HEX' a line");
+                   "File of converter results to serve, one 'MODE HEX' a line")
+        ->type_name("FILE");
     app.add_option("--input", raw.inputs,
-                   "TEXT@SECONDS: characters arriving on the serial line (repeatable)");
+                   "TEXT@SECONDS: characters arriving on the serial line (repeatable)")
+        ->type_name("TEXT@SECONDS");
     app.add_option("--trace", raw.trace,
-                   "Write every LED write, data-ready and chip-select edge to this file");
+                   "Write every LED write, data-ready and chip-select edge to this file")
+        ->type_name("FILE");
     app.add_option("--scenario", raw.scenario,
                    "Script of condition changes, faults and typed input over board time "
-                   "(docs/scenario.md)");
+                   "(docs/scenario.md)")
+        ->type_name("FILE");
     app.add_option("--vcd", raw.vcd,
-                   "Write a value-change dump of the LED, DRDY, SPI1 and USART1 pins to this file");
+                   "Write a value-change dump of the LED, DRDY, SPI1 and USART1 pins to this file")
+        ->type_name("FILE");
 }
 
 CommonOptions finish(const RawOptions &raw) {
     CommonOptions out;
-    if (raw.seconds >= 0 || raw.seconds != -1) {
-        if (!(raw.seconds > 0) || !std::isfinite(raw.seconds) || raw.seconds > 1.0e7)
-            throw board::OptionError("--seconds: must be more than 0 and at most 1e7");
-        out.length.seconds = static_cast<board::Time>(std::llround(raw.seconds * 1e9));
+    if (const std::string *s = given(raw.seconds, "--seconds")) {
+        double v = 0;
+        if (!board::parse_decimal(*s, v) || !(v > 0) || v > 1.0e7)
+            throw OptionError("--seconds: '" + *s +
+                              "' must be a number of seconds, more than 0 and at most 1e7");
+        out.length.seconds = static_cast<board::Time>(std::llround(v * 1e9));
         out.length.cycles = 0;
-    } else if (raw.cycles != 0) {
-        if (raw.cycles > 1000000)
-            throw board::OptionError("--cycles: must be 1 to 1000000");
-        out.length.cycles = raw.cycles;
+    } else {
+        out.length.cycles = whole(raw.cycles, "--cycles", 1, 1000000, out.length.cycles);
     }
-    if (!(raw.temperature >= -200.0 && raw.temperature <= 850.0))
-        throw board::OptionError("--temperature: must be -200 to 850 degC");
-    if (!(raw.noise >= 0.0 && raw.noise <= 1000.0))
-        throw board::OptionError("--noise: must be 0 to 1000 LSB");
-    out.board.conditions.pt100_celsius = raw.temperature;
-    out.board.conditions.noise_lsb = raw.noise;
-    out.board.conditions.seed = raw.seed;
+    auto &conditions = out.board.conditions;
+    conditions.pt100_celsius =
+        decimal(raw.temperature, "--temperature", -200.0, 850.0, "degC", conditions.pt100_celsius);
+    conditions.noise_lsb = decimal(raw.noise, "--noise", 0.0, 1000.0, "LSB", conditions.noise_lsb);
+    conditions.seed = whole(raw.seed, "--seed", 0, UINT64_MAX, conditions.seed);
     for (const auto &f : raw.faults)
         out.board.faults.push_back(board::parse_fault(f));
     for (const auto &i : raw.inputs)
         out.board.inputs.push_back(board::parse_input(i));
-    if (!raw.replay.empty())
-        out.board.replay = board::read_replay_file(raw.replay);
-    out.trace_path = raw.trace;
-    if (!raw.scenario.empty()) {
-        out.scenario = board::read_scenario_file(raw.scenario);
+    const std::string *replay = given(raw.replay, "--replay");
+    if (replay)
+        out.board.replay = board::read_replay_file(*replay);
+    const std::string *scenario = given(raw.scenario, "--scenario");
+    if (scenario) {
+        out.scenario = board::read_scenario_file(*scenario);
         out.scenario.add_to(out.board);
     }
-    out.vcd_path = raw.vcd;
+    board::order_faults(out.board.faults);
+
+    if (const std::string *trace = given(raw.trace, "--trace")) {
+        check_output(*trace, "--trace");
+        out.trace_path = *trace;
+    }
+    if (const std::string *vcd = given(raw.vcd, "--vcd")) {
+        check_output(*vcd, "--vcd");
+        if (!out.trace_path.empty() && same_file(*vcd, out.trace_path))
+            throw OptionError("--vcd: '" + *vcd + "' is also the --trace file");
+        out.vcd_path = *vcd;
+    }
+    for (const auto &[path, option] :
+         {std::pair{out.trace_path, "--trace"}, std::pair{out.vcd_path, "--vcd"}}) {
+        if (replay)
+            refuse_same_file(path, option, *replay, "--replay");
+        if (scenario)
+            refuse_same_file(path, option, *scenario, "--scenario");
+    }
     return out;
+}
+
+void refuse_same_file(const std::string &path, const char *option, const std::string &input,
+                      const char *input_option) {
+    if (!path.empty() && !input.empty() && same_file(path, input))
+        throw OptionError(std::string(option) + ": '" + path + "' is the " + input_option +
+                          " file, which the run reads");
+}
+
+bool open_output(std::ofstream &file, const std::string &path, const char *option,
+                 const char *program) {
+    if (path.empty())
+        return true;
+    file.open(path, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        std::fprintf(stderr, "%s: %s: cannot write '%s'\n", program, option, path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void parse_or_exit(CLI::App &app, int argc, char **argv) {

@@ -1,7 +1,10 @@
 // The board options shared by the simulator and the emulator runner.
 #pragma once
 
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -21,24 +24,35 @@ struct CommonOptions {
     std::string vcd_path;
 };
 
-// Declares the board options on `app`. Values land in `raw` and are checked by finish().
+// Declares the board options on `app`. Values land in `raw` as typed, and are checked by
+// finish(); an option not given stays empty.
 struct RawOptions {
-    double seconds = -1;
-    uint64_t cycles = 0;
-    double temperature = 25.0;
-    uint64_t seed = 1;
-    double noise = 0.0;
+    std::optional<std::string> seconds;
+    std::optional<std::string> cycles;
+    std::optional<std::string> temperature;
+    std::optional<std::string> seed;
+    std::optional<std::string> noise;
     std::vector<std::string> faults;
-    std::string replay;
+    std::optional<std::string> replay;
     std::vector<std::string> inputs;
-    std::string trace;
-    std::string scenario;
-    std::string vcd;
+    std::optional<std::string> trace;
+    std::optional<std::string> scenario;
+    std::optional<std::string> vcd;
 };
 void add_board_options(CLI::App &app, RawOptions &raw);
 
-// Checks every value and reads the files; throws board::OptionError naming what is wrong.
+// Checks every value, reads the input files and checks that the output files can be written
+// without creating or truncating them; throws board::OptionError naming what is wrong.
 CommonOptions finish(const RawOptions &raw);
+
+// Throws board::OptionError if the output `path` of `option` is the file `input` (a file the
+// run reads, named by `input_option`), so that a run never overwrites its own input.
+void refuse_same_file(const std::string &path, const char *option, const std::string &input,
+                      const char *input_option);
+
+// Creates or truncates an output file for writing, once the run is going to start.
+bool open_output(std::ofstream &file, const std::string &path, const char *option,
+                 const char *program);
 
 // Parses argv; on bad input prints the message and exits with status 2 (0 for --help).
 void parse_or_exit(CLI::App &app, int argc, char **argv);

@@ -33,17 +33,6 @@ void catch_stop_signals() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool open_output(std::ofstream &file, const std::string &path, const char *option) {
-    if (path.empty())
-        return true;
-    file.open(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        std::fprintf(stderr, "rtdprobe-sim: %s: cannot write '%s'\n", option, path.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -71,9 +60,10 @@ int main(int argc, char **argv) {
         if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
             options.length = sim::RunLength{board::kNever, 0};
     }
+    // Every check has passed: only now are the outputs created or truncated.
     std::ofstream trace, vcd_file;
-    if (!open_output(trace, options.trace_path, "--trace") ||
-        !open_output(vcd_file, options.vcd_path, "--vcd"))
+    if (!sim::open_output(trace, options.trace_path, "--trace", "rtdprobe-sim") ||
+        !sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-sim"))
         return 2;
 
     std::unique_ptr<sim::Pty> pty;
