@@ -1,0 +1,90 @@
+#include "cycles.h"
+
+namespace monitor {
+
+using report::Channel;
+using report::Kind;
+using report::Verdict;
+
+void Cycles::on_line(const report::Line &line) {
+    if (line.kind == Kind::Header && line.channel == Channel::Pt100) {
+        if (open_)
+            close(!cycle_.broken);
+        open_ = true;
+        cycle_ = Cycle{};
+        cycle_.number = ++number_;
+        return;
+    }
+    if (line.kind == Kind::PowerOn) {
+        // The board restarted: the cycle in progress never completes.
+        if (open_)
+            close(false);
+        return;
+    }
+    if (!open_ || (line.kind != Kind::Report && line.kind != Kind::Error))
+        return;
+    if (line.verdict == Verdict::SpiError) {
+        ++cycle_.spi_errors;
+        return;
+    }
+    ChannelTally &t = cycle_.channels[report::index_of(line.channel)];
+    ++t.records;
+    if (line.verdict != Verdict::InRange) {
+        if (t.failing++ == 0) {
+            t.first_failure = line.verdict;
+            std::string_view v = report::main_value(line);
+            if (!v.empty())
+                t.first_value = std::string(v) + " " + report::unit_of(line.channel);
+        }
+    }
+}
+
+void Cycles::on_break() {
+    cycle_.broken = true;
+}
+
+void Cycles::on_end() {
+    if (!open_)
+        return;
+    bool every = true;
+    for (const ChannelTally &t : cycle_.channels)
+        every = every && t.records > 0;
+    close(every && !cycle_.broken);
+}
+
+void Cycles::close(bool whole) {
+    if (whole)
+        whole_.push_back(cycle_);
+    open_ = false;
+}
+
+std::vector<Failure> Cycles::failures(size_t count) const {
+    std::vector<Failure> out;
+    for (size_t i = 0; i < count && i < whole_.size(); ++i) {
+        const Cycle &c = whole_[i];
+        for (int k = 0; k < report::kChannels; ++k) {
+            const ChannelTally &t = c.channels[k];
+            const Channel channel = report::channel_at(k);
+            std::string text = report::channel_name(channel);
+            if (t.records == 0) {
+                text += ": no report";
+            } else if (t.failing > 0) {
+                text += ": ";
+                text += report::verdict_name(t.first_failure);
+                text += " in " + std::to_string(t.failing) + " of " + std::to_string(t.records) +
+                        " lines";
+                if (!t.first_value.empty())
+                    text += ", first " + t.first_value;
+            } else {
+                continue;
+            }
+            out.push_back({c.number, channel, text});
+        }
+        if (c.spi_errors > 0)
+            out.push_back({c.number, Channel::None,
+                           "spi-error: " + std::to_string(c.spi_errors) + " failed sample reads"});
+    }
+    return out;
+}
+
+} // namespace monitor

@@ -1,0 +1,56 @@
+// Measurement cycles as the line shows them: a cycle opens with the PT100 header and closes
+// with the next one. The acceptance check judges whole cycles only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+namespace monitor {
+
+struct ChannelTally {
+    unsigned records = 0; // reports and error lines
+    unsigned failing = 0; // of them not in range
+    report::Verdict first_failure = report::Verdict::None;
+    std::string first_value; // the printed value of the first failing line, with its unit
+};
+
+struct Cycle {
+    uint64_t number = 0;
+    std::array<ChannelTally, report::kChannels> channels;
+    unsigned spi_errors = 0;
+    bool broken = false; // the line broke off or the board restarted within it
+};
+
+// One failing item of a whole cycle, as the check names it.
+struct Failure {
+    uint64_t cycle;
+    report::Channel channel; // None for SPI errors
+    std::string text;        // "supply: out-of-range in 2 of 2 lines, first +2.9000 V"
+};
+
+class Cycles {
+  public:
+    void on_line(const report::Line &line);
+    // The line broke off (a port gone): what follows may have lost lines.
+    void on_break();
+    // No more lines: the open cycle is whole if every channel gave a line.
+    void on_end();
+    // Number of the cycle in progress; 0 before the first PT100 header.
+    uint64_t current() const { return number_; }
+    size_t whole() const { return whole_.size(); }
+    // Failures of the first `count` whole cycles.
+    std::vector<Failure> failures(size_t count) const;
+
+  private:
+    void close(bool whole);
+    uint64_t number_ = 0;
+    bool open_ = false;
+    Cycle cycle_;
+    std::vector<Cycle> whole_;
+};
+
+} // namespace monitor

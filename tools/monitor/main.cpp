@@ -1,0 +1,210 @@
+// rtdprobe-monitor: records the board's reports, shows them live, plots them and checks a
+// board on the bench. SOURCE is a serial device, a file, or - for stdin.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "cycles.h"
+#include "plot.h"
+#include "records.h"
+#include "report.h"
+#include "source.h"
+#include "view.h"
+
+namespace {
+
+constexpr double kCycleSeconds = 26.7; // 20 s of PT100, six 1 s checks, seven mode entries
+
+// Exit statuses of the acceptance check.
+constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kPlotFailed = 4;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_signal(int) {
+    g_stop = 1;
+}
+
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a wait returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void fail(const char *what, const std::string &detail) {
+    std::fprintf(stderr, "rtdprobe-monitor: %s: %s\n", what, detail.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Records, shows, plots and checks the reports of an rtdprobe board",
+                 "rtdprobe-monitor"};
+    std::string csv_path, jsonl_path, plot_path, source_path;
+    bool check = false;
+    uint64_t cycles_wanted = 1;
+    double timeout = 0;
+    app.add_option("--csv", csv_path, "Append every record to this CSV file (- for stdout)");
+    app.add_option("--jsonl", jsonl_path,
+                   "Append every record to this JSON-lines file (- for stdout)");
+    app.add_option("--plot", plot_path,
+                   "At the end, plot temperature and checks into this .svg or .png file");
+    app.add_flag("--check", check,
+                 "Acceptance check: exit 0 when every report of the cycles is in range, 1 "
+                 "naming what failed, 3 when the cycles are not whole within the time-out");
+    auto *cycles_option =
+        app.add_option("--cycles", cycles_wanted, "Whole measurement cycles to read (default 1)")
+            ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
+    auto *timeout_option =
+        app.add_option("--timeout", timeout,
+                       "Seconds to wait for the cycles (default: two cycles' time more than the "
+                       "cycles asked, about 80 s for one)")
+            ->check(CLI::PositiveNumber);
+    app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : kBadUse;
+    }
+    const bool stop_at_cycles = check || cycles_option->count() > 0;
+    if (timeout_option->count() == 0 && check)
+        timeout = (static_cast<double>(cycles_wanted) + 2) * kCycleSeconds;
+
+    std::string error;
+    std::unique_ptr<monitor::Source> source = monitor::open_source(source_path, error);
+    if (!source) {
+        fail(source_path.c_str(), "cannot open: " + error);
+        return kBadUse;
+    }
+    monitor::RecordFile csv, jsonl;
+    if (!csv_path.empty() && !csv.open(csv_path, monitor::kCsvHeader, error)) {
+        fail("--csv", csv_path + ": " + error);
+        return kBadUse;
+    }
+    if (!jsonl_path.empty() && !jsonl.open(jsonl_path, nullptr, error)) {
+        fail("--jsonl", jsonl_path + ": " + error);
+        return kBadUse;
+    }
+    monitor::Plot plot;
+    if (!plot_path.empty() && !plot.open(plot_path, source->live(), error)) {
+        fail("--plot", error);
+        return kBadUse;
+    }
+    catch_stop_signals();
+
+    const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
+    monitor::Cycles cycles;
+    monitor::View view;
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t line_number = 0;
+    bool write_failed = false;
+
+    auto on_line = [&](std::string_view text, bool ended) {
+        monitor::Record r;
+        r.line = ended ? report::parse_line(text) : report::parse_unended(text);
+        r.text = text;
+        const size_t whole_before = cycles.whole();
+        cycles.on_line(r.line);
+        if (cycles.whole() > whole_before)
+            view.on_whole_cycle();
+        r.cycle = cycles.current();
+        r.time = monitor::now_iso8601();
+        ++line_number;
+        if ((csv.is_open() && !csv.write(monitor::csv_line(r))) ||
+            (jsonl.is_open() && !jsonl.write(monitor::json_line(r))))
+            write_failed = true;
+        view.on_line(r.line, r.cycle);
+        if (plot.is_open()) {
+            const double x =
+                source->live()
+                    ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                          .count()
+                    : static_cast<double>(line_number);
+            plot.add(x, r.line);
+        }
+    };
+    report::LineSplitter splitter(on_line);
+
+    auto draw = [&] {
+        std::string screen_text = "\x1b[H" + view.render(source_path, source->state()) + "\x1b[J";
+        (void)!::write(1, screen_text.data(), screen_text.size());
+    };
+    if (screen)
+        (void)!::write(1, "\x1b[2J", 4);
+    auto last_draw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    bool timed_out = false, ended = false;
+    std::vector<char> buffer(65536);
+    while (!g_stop && !write_failed) {
+        const auto now = std::chrono::steady_clock::now();
+        int wait_ms = 200;
+        if (timeout > 0) {
+            const double left = timeout - std::chrono::duration<double>(now - started).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait_ms = std::min(wait_ms, static_cast<int>(left * 1000) + 1);
+        }
+        monitor::ReadResult r = source->read(buffer.data(), buffer.size(), wait_ms);
+        if (r.status == monitor::ReadResult::Data) {
+            splitter.feed(std::string_view(buffer.data(), r.size));
+        } else if (r.status == monitor::ReadResult::Break) {
+            splitter.finish();
+            cycles.on_break();
+        } else if (r.status == monitor::ReadResult::End) {
+            splitter.finish();
+            const size_t whole_before = cycles.whole();
+            cycles.on_end();
+            if (cycles.whole() > whole_before)
+                view.on_whole_cycle();
+            ended = true;
+        }
+        if (screen && (ended || std::chrono::steady_clock::now() - last_draw >
+                                    std::chrono::milliseconds(250))) {
+            draw();
+            last_draw = std::chrono::steady_clock::now();
+        }
+        if (ended || (stop_at_cycles && cycles.whole() >= cycles_wanted))
+            break;
+    }
+    if (write_failed)
+        fail("records", "cannot write: the disk may be full");
+
+    int status = kPass;
+    if (check) {
+        const size_t whole = std::min<size_t>(cycles.whole(), cycles_wanted);
+        if (whole < cycles_wanted) {
+            std::printf("INCOMPLETE: %zu of %llu whole cycles %s\n", whole,
+                        static_cast<unsigned long long>(cycles_wanted),
+                        timed_out
+                            ? ("in " + std::to_string(static_cast<long>(timeout)) + " s").c_str()
+                        : ended ? "before the end of the source"
+                                : "before the run was stopped");
+            if (line_number == 0)
+                std::printf("the line stayed silent\n");
+            status = kIncomplete;
+        }
+        for (const monitor::Failure &f : cycles.failures(whole)) {
+            std::printf("FAIL cycle %llu: %s\n", static_cast<unsigned long long>(f.cycle),
+                        f.text.c_str());
+            if (status == kPass)
+                status = kFail;
+        }
+        if (status == kPass)
+            std::printf("PASS: %zu whole cycle%s, every report in range\n", whole,
+                        whole == 1 ? "" : "s");
+        std::fflush(stdout);
+    }
+    if (plot.is_open() && !plot.draw(error)) {
+        fail("--plot", error);
+        if (status == kPass)
+            status = kPlotFailed;
+    }
+    return write_failed && status == kPass ? kPlotFailed : status;
+}

@@ -1,0 +1,198 @@
+#include "plot.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace monitor {
+
+using report::Channel;
+using report::Verdict;
+
+namespace {
+
+bool ends_with(const std::string &s, const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    if (s.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i])
+            return false;
+    return true;
+}
+
+bool on_path(const char *program) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// A file name inside a gnuplot single-quoted string.
+std::string quoted(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// Status column of the scratch file.
+enum Status { InRange = 1, Outside = 0, NoValue = 2 };
+
+} // namespace
+
+Plot::~Plot() {
+    if (data_)
+        std::fclose(data_);
+    if (!dir_.empty()) {
+        for (const char *f : {"/points", "/plot.gp", "/gnuplot.err"})
+            ::unlink((dir_ + f).c_str());
+        ::rmdir(dir_.c_str());
+    }
+}
+
+bool Plot::open(const std::string &path, bool time_axis, std::string &error) {
+    if (ends_with(path, ".png")) {
+        png_ = true;
+    } else if (!ends_with(path, ".svg")) {
+        error = "the file name must end in .svg or .png";
+        return false;
+    }
+    if (!on_path("gnuplot")) {
+        error = "gnuplot is not installed (scripts/install-deps run installs it)";
+        return false;
+    }
+    // The output must be writable before the run starts, not only at its end.
+    std::ofstream probe(path, std::ios::app);
+    if (!probe) {
+        error = "cannot write '" + path + "'";
+        return false;
+    }
+    probe.close();
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/rtdprobe-monitor.XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+        error = std::string("cannot make a scratch folder: ") + std::strerror(errno);
+        return false;
+    }
+    dir_ = dir;
+    data_path_ = dir_ + "/points";
+    data_ = std::fopen(data_path_.c_str(), "w");
+    if (!data_) {
+        error = std::string("cannot write the scratch file: ") + std::strerror(errno);
+        return false;
+    }
+    path_ = path;
+    time_axis_ = time_axis;
+    return true;
+}
+
+void Plot::add(double x, const report::Line &line) {
+    if (!data_ || line.channel == Channel::None)
+        return;
+    if (line.kind != report::Kind::Report && line.kind != report::Kind::Error)
+        return;
+    double value = report::number(report::main_value(line));
+    int status = line.verdict == Verdict::InRange ? InRange : Outside;
+    if (std::isnan(value))
+        status = NoValue;
+    std::fprintf(data_, "%.3f %d %s %d\n", x, report::index_of(line.channel),
+                 std::isnan(value) ? "0" : std::string(report::main_value(line)).c_str(), status);
+    if (!any_ || x < x_min_)
+        x_min_ = x;
+    if (!any_ || x > x_max_)
+        x_max_ = x;
+    any_ = true;
+}
+
+bool Plot::draw(std::string &error) {
+    std::fflush(data_);
+    double x0 = x_min_, x1 = x_max_;
+    if (!(x1 > x0)) {
+        x0 -= 1;
+        x1 += 1;
+    }
+    std::ostringstream gp;
+    gp.precision(10);
+    if (png_)
+        gp << "set terminal pngcairo size 1100,1600 font 'sans,9'\n";
+    else
+        gp << "set terminal svg size 1100,1600 dynamic background rgb 'white' font 'sans,9'\n";
+    gp << "set output " << quoted(path_) << "\n"
+       << "set multiplot layout 7,1 title 'rtdprobe: PT100 temperature and board checks'\n"
+       << "set grid\nset key outside right top\nset lmargin 12\nset rmargin 26\n"
+       << "set xrange [" << x0 << ":" << x1 << "]\n";
+    const std::string data = quoted(data_path_);
+    for (int k = 0; k < report::kChannels; ++k) {
+        const Channel c = report::channel_at(k);
+        gp << "set title " << quoted(report::channel_title(c)) << "\n"
+           << "set ylabel " << quoted(report::unit_of(c)) << "\n";
+        if (k == report::kChannels - 1)
+            gp << "set xlabel "
+               << quoted(time_axis_ ? "seconds since the start" : "line of the recording") << "\n";
+        auto points = [&](int status) {
+            std::ostringstream s;
+            s << data << " using 1:(($2==" << k << " && $4==" << status << ") ? $3 : 1/0)";
+            return s.str();
+        };
+        gp << "plot " << points(InRange)
+           << " with linespoints pt 7 ps 0.35 lc rgb '#1f5fbf' title 'in range', \\\n  "
+           << points(Outside) << " with points pt 7 ps 0.7 lc rgb '#d02020' title 'outside'";
+        if (c == Channel::Pt100) {
+            // An open or shorted sensor prints no value: its lines are marked along the axis.
+            gp << ", \\\n  " << data << " using 1:(($2==0 && $4==" << NoValue
+               << ") ? 0 : 1/0) with points pt 2 ps 0.8 lc rgb '#d02020' "
+                  "title 'open or short'";
+        } else {
+            const report::Window w = report::window_of(c);
+            gp << ", \\\n  " << w.low << " with lines dt 2 lc rgb '#707070' title 'window', \\\n  "
+               << w.high << " with lines dt 2 lc rgb '#707070' notitle";
+        }
+        gp << "\n";
+    }
+    gp << "unset multiplot\n";
+    const std::string script = dir_ + "/plot.gp";
+    const std::string log = dir_ + "/gnuplot.err";
+    {
+        std::ofstream out(script);
+        out << gp.str();
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string program = "gnuplot";
+    char *argv[] = {program.data(), const_cast<char *>(script.c_str()), nullptr};
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error = std::string("cannot run gnuplot: ") + std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        error = "gnuplot failed: " + text;
+        return false;
+    }
+    return true;
+}
+
+} // namespace monitor

@@ -1,0 +1,112 @@
+// The board's serial reports as data: the one reader of the text the firmware prints.
+//
+// The line carries "POWER ON", two mode headers, value reports of the seven channels and
+// their error lines. Lines end in LF followed by one or two CRs (the start-up line in LF
+// alone), so a line is the text between two line feeds with its carriage returns stripped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace report {
+
+// In the order the measurement cycle enters them.
+enum class Channel : uint8_t {
+    None,
+    Pt100,
+    Extref,
+    Ain0,
+    Ain1,
+    Supply,
+    Reference,
+    ConverterTemperature,
+};
+constexpr int kChannels = 7;
+// 0 for Pt100 up to 6 for ConverterTemperature, in cycle order.
+constexpr int index_of(Channel c) {
+    return static_cast<int>(c) - 1;
+}
+constexpr Channel channel_at(int index) {
+    return static_cast<Channel>(index + 1);
+}
+
+enum class Kind : uint8_t {
+    Report,  // a channel's values
+    Error,   // a channel's error line, or the SPI error line
+    Header,  // a mode header: channel Pt100 starts a cycle, Extref the checks
+    PowerOn, // the start-up line
+    Partial, // a known line cut short
+    Noise,   // bytes no report contains (control characters, broken frames)
+    Unknown, // printable text of no known form
+};
+
+enum class Verdict : uint8_t {
+    None, // not a measurement (headers, start-up line, noise)
+    InRange,
+    OutOfRange,  // a voltage check outside its window
+    VeryHigh,    // converter temperature at +100 degC or above
+    VeryLow,     // converter temperature below -60 degC
+    OpenOrShort, // PT100 sample outside the measurable range
+    SpiError,    // the sample exchange with the converter failed
+};
+
+// One line as printed. The views point into the text handed to parse_line.
+struct Line {
+    Kind kind = Kind::Unknown;
+    Channel channel = Channel::None;
+    Verdict verdict = Verdict::None;
+    std::string_view ohm, degc, volt; // printed values, empty when the line has none
+    bool has_sample = false;
+    int32_t sample = 0;          // the decimal sample as printed
+    std::string_view sample_hex; // the hexadecimal sample as printed, without padding
+};
+
+// `text` is one line without its line feed and carriage returns.
+Line parse_line(std::string_view text);
+
+// Cuts a byte stream into lines. Empty lines (carriage returns only) are dropped.
+class LineSplitter {
+  public:
+    // Called with each line's text and whether it ended in a line feed.
+    using Sink = std::function<void(std::string_view text, bool ended)>;
+    explicit LineSplitter(Sink sink) : sink_(std::move(sink)) {}
+    void feed(std::string_view bytes);
+    // The stream broke off (end of file, port gone): a pending line is handed on unended.
+    void finish();
+    // A line longer than any report is cut here and handed on unended.
+    static constexpr size_t kMaxLine = 512;
+
+  private:
+    void emit(bool ended);
+    Sink sink_;
+    std::string pending_;
+};
+
+// parse_line for a line that did not end in a line feed: Partial unless empty.
+Line parse_unended(std::string_view text);
+
+// Names used in records and messages.
+const char *channel_name(Channel c);  // "pt100", "extref", "ain0", ...
+const char *channel_title(Channel c); // "PT100", "Extern reference", ...
+const char *kind_name(Kind k);        // "report", "error", ...
+const char *verdict_name(Verdict v);  // "in-range", "out-of-range", ...
+const char *unit_of(Channel c);       // "dC" or "V": the unit of the channel's main value
+
+// The printed value a channel is judged by: degC for PT100 and the converter temperature,
+// volts for the five voltage checks. Empty when the line has none.
+std::string_view main_value(const Line &line);
+
+// The range of the main value that the firmware accepts, in its printed unit, bounds
+// excluded. For PT100 it is the measurable range (its sample limits).
+struct Window {
+    double low, high;
+};
+Window window_of(Channel c);
+
+// A printed number ("+24.9764", "109.7337", "  +0") as a double; NaN if it is none.
+double number(std::string_view printed);
+
+} // namespace report
