@@ -19,7 +19,7 @@ namespace {
 constexpr double kCycleSeconds = 26.7; // 20 s of PT100, six 1 s checks, seven mode entries
 
 // Exit statuses of the acceptance check.
-constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kPlotFailed = 4;
+constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite = 4;
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -180,12 +180,15 @@ int main(int argc, char **argv) {
     if (check) {
         const size_t whole = std::min<size_t>(cycles.whole(), cycles_wanted);
         if (whole < cycles_wanted) {
+            char when[64];
+            if (timed_out)
+                std::snprintf(when, sizeof when, "in %g s", timeout);
+            else
+                std::snprintf(when, sizeof when, "%s",
+                              ended ? "before the end of the source"
+                                    : "before the run was stopped");
             std::printf("INCOMPLETE: %zu of %llu whole cycles %s\n", whole,
-                        static_cast<unsigned long long>(cycles_wanted),
-                        timed_out
-                            ? ("in " + std::to_string(static_cast<long>(timeout)) + " s").c_str()
-                        : ended ? "before the end of the source"
-                                : "before the run was stopped");
+                        static_cast<unsigned long long>(cycles_wanted), when);
             if (line_number == 0)
                 std::printf("the line stayed silent\n");
             status = kIncomplete;
@@ -204,7 +207,7 @@ int main(int argc, char **argv) {
     if (plot.is_open() && !plot.draw(error)) {
         fail("--plot", error);
         if (status == kPass)
-            status = kPlotFailed;
+            status = kCannotWrite;
     }
-    return write_failed && status == kPass ? kPlotFailed : status;
+    return write_failed && status == kPass ? kCannotWrite : status;
 }

@@ -134,6 +134,7 @@ bool Plot::draw(std::string &error) {
     gp << "set output " << quoted(path_) << "\n"
        << "set multiplot layout 7,1 title 'rtdprobe: PT100 temperature and board checks'\n"
        << "set grid\nset key outside right top\nset lmargin 12\nset rmargin 26\n"
+       << "set offsets 0, 0, graph 0.08, graph 0.08\nset y2range [0:1]\nunset y2tics\n"
        << "set xrange [" << x0 << ":" << x1 << "]\n";
     const std::string data = quoted(data_path_);
     for (int k = 0; k < report::kChannels; ++k) {
@@ -152,9 +153,10 @@ bool Plot::draw(std::string &error) {
            << " with linespoints pt 7 ps 0.35 lc rgb '#1f5fbf' title 'in range', \\\n  "
            << points(Outside) << " with points pt 7 ps 0.7 lc rgb '#d02020' title 'outside'";
         if (c == Channel::Pt100) {
-            // An open or shorted sensor prints no value: its lines are marked along the axis.
+            // An open or shorted sensor prints no value: its lines are marked along the
+            // bottom, on a scale of their own so the temperatures keep theirs.
             gp << ", \\\n  " << data << " using 1:(($2==0 && $4==" << NoValue
-               << ") ? 0 : 1/0) with points pt 2 ps 0.8 lc rgb '#d02020' "
+               << ") ? 0.04 : 1/0) axes x1y2 with points pt 2 ps 0.8 lc rgb '#d02020' "
                   "title 'open or short'";
         } else {
             const report::Window w = report::window_of(c);

@@ -88,12 +88,13 @@ struct Outcome {
     size_t reached; // characters of the text that followed the form
 };
 
-// Reads one field at `at`; returns its end, or npos if the text breaks it (`ended` is set
-// when the text ran out inside it).
-size_t field(char type, std::string_view s, size_t at, bool &ended) {
+// Reads one field at `at`; returns its end, or npos if the text breaks it. Then `stop` is
+// where it broke, and `ended` is set when the text ran out inside the field.
+size_t field(char type, std::string_view s, size_t at, size_t &stop, bool &ended) {
     constexpr size_t npos = std::string_view::npos;
     size_t i = at;
     auto out = [&](size_t j) {
+        stop = j;
         ended = j >= s.size();
         return npos;
     };
@@ -137,9 +138,10 @@ Outcome match(const Form &form, std::string_view s, Line *line) {
         if (*p == '%') {
             const char type = *++p;
             bool ended = false;
-            size_t end = field(type, s, i, ended);
+            size_t stop = i;
+            size_t end = field(type, s, i, stop, ended);
             if (end == std::string_view::npos)
-                return {ended ? Match::Prefix : Match::Fail, i};
+                return {ended ? Match::Prefix : Match::Fail, stop};
             if (line) {
                 std::string_view v = s.substr(i, end - i);
                 size_t lead = v.find_first_not_of(' ');

@@ -1,0 +1,359 @@
+// rtdprobe-monitor as a user runs it, on the simulator's output: the acceptance check of a
+// healthy board and of each fault, the records against the simulator's own bytes, line noise
+// and cut lines, restarts that append, the plot, and bad use.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSim = RTDPROBE_SIM;
+const std::string kMonitor = RTDPROBE_MONITOR;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+class Monitor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("rtdprobe-monitor-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string &name) const { return dir_ / name; }
+
+    // Runs a shell command line; stdout and stderr are kept.
+    Result sh(const std::string &command) const {
+        const fs::path out = path("stdout"), err = path("stderr");
+        const std::string full = command + " >" + out.string() + " 2>" + err.string();
+        int status = std::system(full.c_str());
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    // The simulator's serial bytes for `args`, in a file.
+    fs::path sim(const std::string &args, const std::string &name) const {
+        const fs::path f = path(name);
+        const std::string cmd = kSim + " " + args + " >" + f.string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return f;
+    }
+
+    fs::path dir_;
+};
+
+// Lines as the monitor splits them: between line feeds and carriage returns, none empty.
+std::vector<std::string> board_lines(const std::string &bytes) {
+    std::vector<std::string> out;
+    report::LineSplitter s([&](std::string_view t, bool) { out.emplace_back(t); });
+    s.feed(bytes);
+    s.finish();
+    return out;
+}
+
+// A string field of one JSON line, with the escapes the monitor writes undone.
+std::string json_field(const std::string &line, const std::string &name) {
+    const std::string key = "\"" + name + "\":";
+    size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "<missing>";
+    at += key.size();
+    if (line.compare(at, 4, "null") == 0)
+        return "null";
+    if (line[at] != '"') {
+        size_t end = line.find_first_of(",}", at);
+        return line.substr(at, end - at);
+    }
+    std::string out;
+    for (size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] != '\\') {
+            out += line[i];
+            continue;
+        }
+        const char e = line[++i];
+        out += e == 't' ? '\t' : e;
+    }
+    return out;
+}
+
+// The monitor's text field shows bytes outside printable ASCII as \xHH and a backslash as \\.
+std::string unescape(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+TEST_F(Monitor, HealthyBoardPassesTheCheck) {
+    const fs::path run = sim("--cycles 2 --noise 2", "healthy.txt");
+    Result r = sh(kMonitor + " --check --cycles 2 " + run.string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "PASS: 2 whole cycles, every report in range\n");
+    EXPECT_EQ(r.err, "");
+    // Not on a terminal and not checking: nothing but errors.
+    r = sh(kMonitor + " " + run.string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+// Each fault through a pipe, as `rtdprobe-sim ... | rtdprobe-monitor --check -`: its verdict
+// in the records and the check's status and words.
+TEST_F(Monitor, EachFaultGivesItsVerdictAndStatus) {
+    const fs::path hot = path("hot.replay");
+    {
+        std::ofstream f(hot);
+        for (int i = 0; i < 20; ++i)
+            f << "5 3e80\n"; // converter temperature +125 degC
+    }
+    struct Case {
+        std::string sim_args, check_args;
+        int status;
+        std::string out;
+        std::string verdict; // in the records of the failing channel, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"--cycles 2 --fault open@5-15", "--cycles 2", 1,
+         "FAIL cycle 1: pt100: open-or-short in 10 of 20 lines\n", "pt100 open-or-short"},
+        {"--fault short", "", 1, "FAIL cycle 1: pt100: open-or-short in 20 of 20 lines\n",
+         "pt100 open-or-short"},
+        {"--fault supply-low", "", 1,
+         "FAIL cycle 1: supply: out-of-range in 2 of 2 lines, first +2.9000 V\n",
+         "supply out-of-range"},
+        {"--fault supply-high", "", 1,
+         "FAIL cycle 1: supply: out-of-range in 2 of 2 lines, first +3.6000 V\n",
+         "supply out-of-range"},
+        {"--replay " + hot.string(), "", 1,
+         "FAIL cycle 1: converter-temperature: very-high in 2 of 2 lines, first +125.0000 dC\n",
+         "converter-temperature very-high"},
+        {"--cycles 2 --fault spi-error@22.3", "--cycles 2", 1,
+         "FAIL cycle 1: spi-error: 1 failed sample reads\n", "null spi-error"},
+        // The converter gone 3 s into the second cycle: the first passes, the second never
+        // completes (its reports stop; on a live line the next header would close it, see the
+        // pseudo-terminal test).
+        {"--cycles 2 --fault absent@30", "", 0, "PASS: 1 whole cycle, every report in range\n", ""},
+        {"--cycles 2 --fault absent@30", "--cycles 2", 3,
+         "INCOMPLETE: 1 of 2 whole cycles before the end of the source\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sim_args + " / " + c.check_args);
+        const fs::path jsonl = path("records.jsonl");
+        fs::remove(jsonl);
+        Result r = sh(kSim + " " + c.sim_args + " | " + kMonitor + " --check " + c.check_args +
+                      " --jsonl " + jsonl.string() + " -");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.verdict.empty())
+            continue;
+        size_t found = 0;
+        for (const std::string &line : lines_of(slurp(jsonl)))
+            found += json_field(line, "channel") + " " + json_field(line, "verdict") == c.verdict;
+        EXPECT_GT(found, 0u) << c.verdict;
+    }
+}
+
+// Three cycles of converter results that put every channel on both sides of its window
+// bounds: every line the simulator printed is one record, in order, with its text intact, and
+// every one is a form the reader knows.
+TEST_F(Monitor, RecordsMatchTheSimulatorsLinesOneForOne) {
+    const fs::path run =
+        sim("--cycles 3 --noise 1 --replay " RTDPROBE_SOURCE_DIR "/tests/emu/windows.replay",
+            "windows.txt");
+    const fs::path jsonl = path("r.jsonl"), csv = path("r.csv");
+    Result r =
+        sh(kMonitor + " --jsonl " + jsonl.string() + " --csv " + csv.string() + " " + run.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> want = board_lines(slurp(run));
+    const std::vector<std::string> records = lines_of(slurp(jsonl));
+    const std::vector<std::string> rows = lines_of(slurp(csv));
+    ASSERT_EQ(records.size(), want.size());
+    ASSERT_EQ(rows.size(), want.size() + 1); // and the header
+    std::map<std::string, unsigned> verdicts;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i + 1) + ": " + want[i]);
+        EXPECT_EQ(unescape(json_field(records[i], "text")), want[i]);
+        const std::string kind = json_field(records[i], "kind");
+        EXPECT_TRUE(kind == "report" || kind == "error" || kind == "header" || kind == "power-on")
+            << kind;
+        ++verdicts[json_field(records[i], "channel") + " " + json_field(records[i], "verdict")];
+        // The CSV row carries the same record: time, cycle, channel, kind, verdict first.
+        const std::string head =
+            json_field(records[i], "time") + "," + json_field(records[i], "cycle") + "," +
+            (json_field(records[i], "channel") == "null" ? "" : json_field(records[i], "channel")) +
+            "," + kind + ",";
+        EXPECT_EQ(rows[i + 1].compare(0, head.size(), head), 0) << rows[i + 1];
+    }
+    // The replay puts each channel inside and outside its window.
+    for (const char *v :
+         {"pt100 in-range", "pt100 open-or-short", "extref in-range", "extref out-of-range",
+          "ain0 in-range", "ain0 out-of-range", "ain1 in-range", "ain1 out-of-range",
+          "supply in-range", "supply out-of-range", "reference in-range", "reference out-of-range",
+          "converter-temperature in-range", "converter-temperature very-high",
+          "converter-temperature very-low"})
+        EXPECT_GT(verdicts[v], 0u) << v;
+}
+
+// A recording damaged on the line: noise bytes, a report cut short and glued to the next, a
+// digit changed, a stranger's text, and the recording ending in the middle of a line. Every
+// piece is kept as a record of its kind, and the cycle still passes on what is whole.
+TEST_F(Monitor, LineNoiseAndCutLinesAreKeptAndCounted) {
+    std::string text = slurp(sim("", "clean.txt"));
+    auto replace_once = [&](const std::string &what, const std::string &with, size_t from) {
+        size_t at = text.find(what, from);
+        ASSERT_NE(at, std::string::npos) << what;
+        text.replace(at, what.size(), with);
+    };
+    const size_t third_report = text.find("Ohm", text.find("Ohm", text.find("Ohm") + 1) + 1);
+    replace_once(" sample in DEC\t3880 sample in HEX\n\r\r", "", third_report); // cut and glued
+    replace_once("\t+13200 sample in DEC\t3390", "\t+13200 sample in DEC\t3391", 0); // a digit
+    replace_once("Values of voltage", std::string("\x00\xff\x13\n\r", 5) + "Values of voltage", 0);
+    replace_once("\t Reference voltage", "hello from elsewhere\n\r\t Reference voltage", 0);
+    text.resize(text.rfind(" sample in HEX")); // the last line cut off
+    {
+        std::ofstream f(path("noisy.txt"), std::ios::binary);
+        f << text;
+    }
+    const fs::path jsonl = path("noisy.jsonl");
+    Result r =
+        sh(kMonitor + " --check --jsonl " + jsonl.string() + " " + path("noisy.txt").string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "PASS: 1 whole cycle, every report in range\n");
+    std::map<std::string, unsigned> kinds;
+    std::vector<std::string> odd;
+    for (const std::string &line : lines_of(slurp(jsonl))) {
+        const std::string kind = json_field(line, "kind");
+        ++kinds[kind];
+        if (kind == "partial" || kind == "noise" || kind == "unknown")
+            odd.push_back(kind + " " + json_field(line, "channel") + " " +
+                          json_field(line, "text").substr(0, 12));
+    }
+    EXPECT_EQ(odd, (std::vector<std::string>{
+                       "partial pt100 \t109.7337 Oh",
+                       "noise null \\x00\\xff\\x13",
+                       "noise null \t Supply vol",
+                       "unknown null hello from e",
+                       "partial converter-temperature \t Internal t",
+                   }));
+    // Of 20 PT100 and 12 check reports: two glued into one cut line, one garbled, one cut at
+    // the end.
+    EXPECT_EQ(kinds["report"], 20u + 12u - 4u);
+}
+
+// A monitor killed in the middle of a record leaves a cut line; the next one cuts it off and
+// appends after the last whole record, the CSV header only once.
+TEST_F(Monitor, ARestartedMonitorAppendsAfterTheLastWholeLine) {
+    const fs::path run = sim("", "one.txt");
+    const fs::path csv = path("r.csv"), jsonl = path("r.jsonl");
+    const std::string cmd =
+        kMonitor + " --csv " + csv.string() + " --jsonl " + jsonl.string() + " " + run.string();
+    ASSERT_EQ(sh(cmd).status, 0);
+    const size_t records = lines_of(slurp(jsonl)).size();
+    ASSERT_GT(records, 30u);
+    {
+        std::ofstream(csv, std::ios::app) << "2026-12-22T10:00:00.000Z,1,pt1";
+        std::ofstream(jsonl, std::ios::app) << "{\"time\":\"2026-12-2";
+    }
+    ASSERT_EQ(sh(cmd).status, 0);
+    const std::string csv_text = slurp(csv), jsonl_text = slurp(jsonl);
+    EXPECT_EQ(lines_of(csv_text).size(), 1 + 2 * records);
+    EXPECT_EQ(lines_of(jsonl_text).size(), 2 * records);
+    EXPECT_EQ(csv_text.find("pt1\n"), std::string::npos);
+    EXPECT_EQ(csv_text.rfind("time,cycle"), 0u);
+    for (const std::string &line : lines_of(jsonl_text))
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+}
+
+TEST_F(Monitor, PlotsTemperatureAndChecksAsSvgOrPng) {
+    const fs::path run = sim("--cycles 2 --fault supply-low@30", "low.txt");
+    Result r = sh(kMonitor + " --plot " + path("run.svg").string() + " " + run.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = slurp(path("run.svg"));
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    for (const char *title :
+         {"PT100", "Extern reference", "AIN0 to AVSS", "AIN1 to AVSS", "Supply voltage",
+          "Reference voltage", "Converter temperature", "window", "outside"})
+        EXPECT_NE(svg.find(title), std::string::npos) << title;
+    r = sh(kMonitor + " --plot " + path("run.png").string() + " " + run.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("run.png")).substr(0, 4), "\x89PNG");
+}
+
+// A silent line: the check gives up after its time-out with status 3.
+TEST_F(Monitor, SilentLineTimesOut) {
+    // A pipe whose writer stays but never writes.
+    Result r = sh("bash -c '" + kMonitor + " --check --timeout 0.5 - < <(sleep 3)'");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "INCOMPLETE: 0 of 1 whole cycles in 0.5 s\nthe line stayed silent\n");
+}
+
+TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
+    const fs::path run = sim("--seconds 2", "short.txt");
+    struct Row {
+        std::string args, fragment;
+    };
+    const std::vector<Row> rows = {
+        {"", "SOURCE is required"},
+        {"--cycles 0 F", "--cycles"},
+        {"--timeout -1 F", "--timeout"},
+        {"--bogus F", "--bogus"},
+        {"/nonexistent/tty", "/nonexistent/tty: cannot open"},
+        {"--plot out.txt F", "--plot: the file name must end in .svg or .png"},
+        {"--plot /nonexistent/dir/p.svg F", "--plot: cannot write"},
+        {"--csv /nonexistent/dir/r.csv F", "--csv: /nonexistent/dir/r.csv"},
+        {"--jsonl /nonexistent/dir/r.jsonl F", "--jsonl: /nonexistent/dir/r.jsonl"},
+    };
+    for (const Row &row : rows) {
+        std::string args = row.args;
+        if (args.size() >= 1 && args.back() == 'F')
+            args.replace(args.size() - 1, 1, run.string());
+        SCOPED_TRACE(args);
+        Result r = sh(kMonitor + " " + args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(row.fragment), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+} // namespace
