@@ -60,12 +60,6 @@ int main(int argc, char **argv) {
         if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
             options.length = sim::RunLength{board::kNever, 0};
     }
-    // Every check has passed: only now are the outputs created or truncated.
-    std::ofstream trace, vcd_file;
-    if (!sim::open_output(trace, options.trace_path, "--trace", "rtdprobe-sim") ||
-        !sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-sim"))
-        return 2;
-
     std::unique_ptr<sim::Pty> pty;
     if (use_pty) {
         try {
@@ -75,6 +69,12 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    // Every check has passed and the port is open: only now are the outputs created or
+    // truncated.
+    std::ofstream trace, vcd_file;
+    if (!sim::open_output(trace, options.trace_path, "--trace", "rtdprobe-sim") ||
+        !sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-sim"))
+        return 2;
     std::unique_ptr<sim::Progress> progress;
     if (isatty(STDERR_FILENO))
         progress = std::make_unique<sim::Progress>(stderr);
