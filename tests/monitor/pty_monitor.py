@@ -1,0 +1,253 @@
+"""rtdprobe-monitor on the simulator's pseudo-terminal, as on a board's USB-serial adapter.
+
+    pty_monitor.py SIM MONITOR WORKDIR CASE
+
+CASE is one of:
+  check    a healthy board passes the check; the records are the simulator's lines, in order
+  absent   no converter: the headers come, no report; the check names every channel
+  replug   the adapter pulled out and plugged in again while the board runs (a socat relay
+           between the simulator's terminal and the path the monitor opens, killed and
+           restarted): the monitor says so both ways and records on
+  restart  the monitor killed in the middle of the run and started again on the same
+           terminal and files: the records go on after the last whole line
+  screen   on a terminal, the live view: values, then the port gone and the board stalled
+"""
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sim, monitor, work, case = sys.argv[1:5]
+work = os.path.join(work, "pty-" + case)
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+failures = []
+started = []
+
+
+def fail(text):
+    failures.append(text)
+
+
+def start_sim(*args):
+    """A simulated board on a pseudo-terminal; returns the process and the port's path."""
+    out = open(os.path.join(work, "sim%d.out" % len(started)), "wb")
+    proc = subprocess.Popen([sim, "--pty", *args], stdout=out, stderr=subprocess.PIPE, text=True)
+    started.append(proc)
+    line = proc.stderr.readline()
+    match = re.search(r"serial port (\S+)", line)
+    if not match:
+        sys.exit(f"FAIL: no port named on stderr: {line!r}")
+    return proc, out.name, match.group(1)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def board_lines(path):
+    """The serial bytes cut as the monitor cuts them: at line feeds and carriage returns."""
+    data = open(path, "rb").read().decode("latin-1")
+    return [line for line in re.split(r"[\r\n]", data) if line]
+
+
+def records(path):
+    out = []
+    for line in open(path, encoding="ascii"):
+        if not line.endswith("\n"):
+            fail(f"a record not written whole: {line!r}")
+            continue
+        out.append(json.loads(line))
+    return out
+
+
+def wait_for(predicate, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    fail(f"gave up waiting for {what}")
+    return False
+
+
+def count_records(path):
+    try:
+        return sum(1 for _ in open(path))
+    except FileNotFoundError:
+        return 0
+
+
+def case_check():
+    proc, out, port = start_sim("--noise", "2")
+    jsonl = os.path.join(work, "r.jsonl")
+    r = subprocess.run([monitor, "--check", "--jsonl", jsonl, port], capture_output=True,
+                       text=True, timeout=120)
+    stop(proc)
+    if r.returncode != 0 or r.stdout != "PASS: 1 whole cycle, every report in range\n":
+        fail(f"status {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}")
+    got = [rec["text"] for rec in records(jsonl)]
+    want = board_lines(out)
+    # The monitor stops at the header that closes the cycle; the board went on a little.
+    if got != want[:len(got)]:
+        fail(f"records differ from the board's lines: {got[:3]} ... / {want[:3]} ...")
+    if len(got) < 35 or got[-1] != "Measurement temperature:":
+        fail(f"{len(got)} records, the last {got[-1:]!r}")
+
+
+def case_absent():
+    proc, _, port = start_sim("--fault", "absent")
+    r = subprocess.run([monitor, "--check", port], capture_output=True, text=True, timeout=120)
+    stop(proc)
+    want = "".join(f"FAIL cycle 1: {c}: no report\n" for c in
+                   ["pt100", "extref", "ain0", "ain1", "supply", "reference",
+                    "converter-temperature"])
+    if r.returncode != 1 or r.stdout != want:
+        fail(f"status {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}")
+
+
+def relay(board_port, link):
+    proc = subprocess.Popen(["socat", f"PTY,link={link},rawer", f"OPEN:{board_port},rawer"],
+                            stderr=subprocess.DEVNULL)
+    started.append(proc)
+    wait_for(lambda: os.path.exists(link), 10, "socat's terminal")
+    return proc
+
+
+def case_replug():
+    board, out, port = start_sim()
+    link = os.path.join(work, "ttyUSB0")
+    adapter = relay(port, link)
+    jsonl = os.path.join(work, "r.jsonl")
+    mon = subprocess.Popen([monitor, "--jsonl", jsonl, link], stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    wait_for(lambda: count_records(jsonl) >= 4, 20, "the first reports")
+    stop(adapter)  # unplugged
+    time.sleep(1.5)
+    before = count_records(jsonl)
+    adapter = relay(port, link)  # plugged in again
+    wait_for(lambda: count_records(jsonl) >= before + 3, 20, "reports after the replug")
+    stop(mon)
+    stop(adapter)
+    stop(board)
+    err = mon.stderr.read()
+    if mon.returncode != 0:
+        fail(f"monitor status {mon.returncode}")
+    if not re.fullmatch(rf"rtdprobe-monitor: {re.escape(link)} went away \(hung up\); waiting "
+                        rf"for it to come back\nrtdprobe-monitor: {re.escape(link)} is back\n"
+                        rf"(rtdprobe-monitor: {re.escape(link)} went away .*\n)?", err):
+        fail(f"stderr: {err!r}")
+    # The board ran on through the gap (one power-on). Lines that straddle the gap may come
+    # mangled and are kept as such; every whole line is the board's, in the board's order.
+    got = [rec for rec in records(jsonl)]
+    texts = [rec["text"] for rec in got if rec["kind"] not in ("partial", "noise", "unknown")]
+    want = board_lines(out)
+    at = 0
+    for t in texts:
+        while at < len(want) and want[at] != t:
+            at += 1
+        if at == len(want):
+            fail(f"record {t!r} is not the board's next line")
+            break
+        at += 1
+    if sum(rec["kind"] == "power-on" for rec in got) != 1:
+        fail("the board restarted")
+
+
+def case_restart():
+    board, out, port = start_sim()
+    csv, jsonl = os.path.join(work, "r.csv"), os.path.join(work, "r.jsonl")
+    args = [monitor, "--csv", csv, "--jsonl", jsonl, port]
+    first = subprocess.Popen(args, stderr=subprocess.PIPE)
+    started.append(first)
+    wait_for(lambda: count_records(jsonl) >= 4, 20, "the first reports")
+    first.kill()  # no chance to tidy up
+    first.wait()
+    with open(jsonl, "a") as f:
+        f.write('{"time":"2026-12-2')  # as if killed in the middle of a record
+    n = count_records(jsonl)
+    second = subprocess.Popen(args, stderr=subprocess.PIPE)
+    started.append(second)
+    wait_for(lambda: count_records(jsonl) >= n + 2, 20, "reports of the second monitor")
+    stop(second)
+    stop(board)
+    got = records(jsonl)
+    texts = [rec["text"] for rec in got]
+    want = board_lines(out)
+    # The first monitor's records, then the second's, both runs of the board's own lines.
+    if texts[0] != "POWER ON" or sum(t == "POWER ON" for t in texts) != 1:
+        fail(f"records {texts[:3]}")
+    for t in texts:
+        if t not in want:
+            fail(f"record {t!r} is not a line of the board")
+    rows = open(csv).read().splitlines()
+    if rows[0].split(",")[0] != "time" or sum(r.startswith("time,") for r in rows) != 1:
+        fail("the CSV header is not written once")
+    if len(rows) != len(got) + 1:
+        fail(f"{len(rows)} CSV rows for {len(got)} JSON records")
+
+
+def case_screen():
+    board, _, port = start_sim()
+    # A path of this test's own: once the board is gone its terminal's number is free for
+    # the next program that asks for one, and the monitor would find that program instead.
+    link = os.path.join(work, "ttyUSB0")
+    os.symlink(port, link)
+    master, slave = pty.openpty()
+    mon = subprocess.Popen([monitor, link], stdout=slave, stderr=subprocess.DEVNULL)
+    started.append(mon)
+    os.close(slave)
+    screen = b""
+
+    def read_for(seconds):
+        nonlocal screen
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    screen += os.read(master, 65536)
+                except OSError:
+                    return
+
+    read_for(3)
+    last = screen.rsplit(b"\x1b[H", 1)[-1]
+    for want in (b"PT100 temperature  +24.9764 dC", b"in-range", b"since start      min",
+                 b"last line", b"Supply voltage"):
+        if want not in last:
+            fail(f"{want!r} not on the screen: {last!r}")
+    os.unlink(link)
+    stop(board)
+    screen = b""
+    read_for(4.5)
+    last = screen.rsplit(b"\x1b[H", 1)[-1]
+    for want in (b"PORT GONE", b"STALLED: last line"):
+        if want not in last:
+            fail(f"{want!r} not on the screen after the board stopped: {last!r}")
+    stop(mon)
+    os.close(master)
+
+
+try:
+    {"check": case_check, "absent": case_absent, "replug": case_replug,
+     "restart": case_restart, "screen": case_screen}[case]()
+finally:
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
