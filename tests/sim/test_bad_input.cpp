@@ -47,6 +47,7 @@ const std::vector<Row> kRows = {
     {"--scenario /nonexistent/bench.scn", "", "scenario file '/nonexistent/bench.scn'"},
     // Values out of range, empty or not decimal
     {"--seconds -1", "", "--seconds: '-1' must be a number of seconds"},
+    {"--seconds 1e-12", "", "--seconds: '1e-12' must be a number of seconds, at least 1e-9"},
     {"--seconds 0x10", "", "--seconds: '0x10' must be a number"},
     {"--seconds inf", "", "--seconds: 'inf' must be a number"},
     {"--cycles 0", "", "--cycles: '0' must be a whole number from 1 to 1000000"},

@@ -130,9 +130,10 @@ CommonOptions finish(const RawOptions &raw) {
     CommonOptions out;
     if (const std::string *s = given(raw.seconds, "--seconds")) {
         double v = 0;
-        if (!board::parse_decimal(*s, v) || !(v > 0) || v > 1.0e7)
+        // Board time is counted in nanoseconds: a run shorter than one would be no run.
+        if (!board::parse_decimal(*s, v) || !(v >= 0.5e-9) || v > 1.0e7)
             throw OptionError("--seconds: '" + *s +
-                              "' must be a number of seconds, more than 0 and at most 1e7");
+                              "' must be a number of seconds, at least 1e-9 and at most 1e7");
         out.length.seconds = static_cast<board::Time>(std::llround(v * 1e9));
         out.length.cycles = 0;
     } else {
