@@ -79,13 +79,9 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
             spi_frames.push_back(frame);
         if (on_frame)
             on_frame(frame);
-        // Count RESET commands, skipping the register bytes that follow a WREG.
-        if (wreg_bytes_left_ > 0)
-            --wreg_bytes_left_;
-        else if ((mosi & 0xF0u) == 0x40u)
-            wreg_bytes_left_ = (mosi & 3u) + 1;
-        else if ((mosi & 0xFEu) == 0x06u)
-            ++resets_sent_;
+    };
+    spi1.fail_write = [this](uint16_t mosi, bool master) {
+        return frame_write_fails(static_cast<uint8_t>(mosi), master);
     };
     terminal.line_connected = [this] {
         return gpioa.mode(kPinUsartRx) == kModeAlternate &&
@@ -135,9 +131,63 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
         break;
     case FaultKind::SpiError:
         // Without an end the fault takes the first frame that tries to go out.
-        spi1.set_fault(on, !fault.has_end);
+        if (fault.has_end)
+            spi_fault_window_ = on;
+        else
+            spi_fault_next_ = on;
+        break;
+    case FaultKind::SpiFrame:
+        if (fault.frame != 0)
+            failing_frames_.push_back(fault.frame);
+        else
+            failing_commands_.push_back(fault.command);
         break;
     }
+}
+
+namespace {
+unsigned command_length(uint8_t first) {
+    if ((first & 0xF0u) == 0x40u || (first & 0xF0u) == 0x20u)
+        return 2u + (first & 3u); // WREG, RREG and their register bytes
+    if ((first & 0xF0u) == 0x10u)
+        return 3; // RDATA and the result
+    if (first == 0x00u)
+        return 2; // the result read without a command
+    return 1;
+}
+
+template <typename T> bool take(std::vector<T> &armed, T value) {
+    for (auto it = armed.begin(); it != armed.end(); ++it)
+        if (*it == value) {
+            armed.erase(it);
+            return true;
+        }
+    return false;
+}
+} // namespace
+
+// Every byte the firmware writes to SPI1, whether it goes out or not.
+bool Board::frame_write_fails(uint8_t byte, bool master) {
+    const bool starts = frame_bytes_left_ == 0;
+    if (starts) {
+        ++frames_begun_;
+        frame_bytes_left_ = command_length(byte);
+        if ((byte & 0xFEu) == 0x06u)
+            ++resets_sent_;
+    }
+    --frame_bytes_left_;
+    if (!master)
+        return false;
+    bool fail = spi_fault_window_ || spi_fault_next_;
+    if (starts && take(failing_frames_, frames_begun_))
+        fail = true;
+    if (starts && take(failing_commands_, byte))
+        fail = true;
+    if (fail) {
+        spi_fault_next_ = false;
+        frame_bytes_left_ = 0;
+    }
+    return fail;
 }
 
 void Board::clocks_changed() {

@@ -30,7 +30,7 @@ const char *fault_name(FaultKind kind) {
     for (const auto &f : kFaults)
         if (f.kind == kind)
             return f.name;
-    return "?";
+    return kind == FaultKind::SpiFrame ? "spi-frame" : "?";
 }
 
 bool parse_decimal(const std::string &text, double &value) {
@@ -64,6 +64,8 @@ Time parse_seconds(const std::string &text, const std::string &what) {
 }
 
 FaultSpec parse_fault(const std::string &text) {
+    if (text.rfind("spi-frame", 0) == 0)
+        return parse_frame_fault(text);
     std::string name = text, when;
     auto at = text.find('@');
     if (at != std::string::npos) {
@@ -129,6 +131,34 @@ std::string decode_escape(const std::string &text, size_t &i, std::string &out,
         }
         return std::string("unknown escape \\") + c;
     }
+}
+
+// A frame is what the converter takes as one command: see Board's frame count.
+FaultSpec parse_frame_fault(const std::string &text) {
+    const std::string what = "fault '" + text + "'";
+    const std::string rest = text.substr(sizeof "spi-frame" - 1);
+    FaultSpec parsed{FaultKind::SpiFrame};
+    auto digits_only = [](const std::string &s, const char *set) {
+        return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+    };
+    if (!rest.empty() && rest[0] == '#') {
+        const std::string n = rest.substr(1);
+        if (!digits_only(n, "0123456789") || n.size() > 15 || n[0] == '0')
+            throw OptionError(what + ": expected spi-frame#N, N a frame number from 1");
+        parsed.frame = std::stoull(n);
+        return parsed;
+    }
+    if (!rest.empty() && rest[0] == '=') {
+        const auto at = rest.find('@');
+        const std::string hex = rest.substr(1, at == std::string::npos ? at : at - 1);
+        if (hex.size() != 2 || !digits_only(hex, "0123456789abcdefABCDEF"))
+            throw OptionError(what + ": expected spi-frame=HH with two hex digits");
+        parsed.command = static_cast<uint8_t>(std::stoul(hex, nullptr, 16));
+        if (at != std::string::npos)
+            parsed.start = parse_seconds(rest.substr(at + 1), what);
+        return parsed;
+    }
+    throw OptionError(what + ": expected spi-frame#N or spi-frame=HH[@SECONDS]");
 }
 
 InputSpec parse_input(const std::string &text) {
@@ -222,6 +252,8 @@ void order_faults(std::vector<FaultSpec> &faults) {
         return f.kind == FaultKind::SpiError ? f.start + 1 : kNever;
     };
     for (const auto &f : faults) {
+        if (f.kind == FaultKind::SpiFrame)
+            continue; // each takes one frame: several may be armed at once
         auto it = last.find(f.kind);
         if (it != last.end() && f.start < end_of(*it->second))
             throw OptionError("fault " + window_text(f) + " overlaps " + window_text(*it->second) +

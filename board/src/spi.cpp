@@ -39,8 +39,11 @@ void Spi::update_nss() {
 }
 
 void Spi::write_cr1(uint32_t value) {
-    if (modf_ && (value & (kCr1Mstr | kCr1Spe)))
-        modf_ = false; // the clear sequence's write
+    if (modf_) {
+        value &= ~(kCr1Mstr | kCr1Spe);
+        if (modf_sr_seen_)
+            modf_ = modf_sr_seen_ = false; // the clear sequence's write
+    }
     cr1_ = value & 0xFFFFu;
     if (!(cr1_ & kCr1Spe))
         tx_count_ = 0;
@@ -53,7 +56,8 @@ void Spi::write_cr2(uint32_t value) {
     update_nss();
 }
 
-uint32_t Spi::read_sr() const {
+uint32_t Spi::read_sr() {
+    modf_sr_seen_ = modf_;
     uint32_t sr = 0;
     size_t rx_need = (frame_bits() <= 8 && (cr2_ & kCr2Frxth)) ? 1 : 2;
     if (rx_count_ >= rx_need)
@@ -67,7 +71,9 @@ uint32_t Spi::read_sr() const {
         sr |= kSrOvr;
     if (busy())
         sr |= kSrBsy;
+    // FRLVL and FTLVL: FIFO levels in bytes, 3 for full (or more than half).
     sr |= static_cast<uint32_t>(rx_count_ > 3 ? 3 : rx_count_) << 9;
+    sr |= static_cast<uint32_t>(tx_bytes > 3 ? 3 : tx_bytes) << 11;
     return sr;
 }
 
@@ -75,12 +81,14 @@ void Spi::write_dr(uint16_t value) {
     size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
     if (tx_bytes >= kFifoBytes)
         return; // written with the FIFO full: lost
-    if (fault_ && (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr)) {
+    const bool master = (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr);
+    if (fail_write && fail_write(value, master) && master) {
         modf_ = true;
-        if (fault_once_)
-            fault_ = fault_once_ = false;
+        modf_sr_seen_ = false;
         cr1_ &= ~(kCr1Spe | kCr1Mstr);
         tx_count_ = 0;
+        shifting_ = false;
+        ++shift_generation_;
         update_nss();
         return;
     }
@@ -121,7 +129,9 @@ void Spi::start_next() {
     --tx_count_;
     shifting_ = true;
     shifting_start_ = scheduler_.now();
-    scheduler_.after(frame_time(), [this] {
+    scheduler_.after(frame_time(), [this, generation = shift_generation_] {
+        if (generation != shift_generation_)
+            return; // cut off by a mode fault
         shifting_ = false;
         uint16_t mosi = shifting_mosi_;
         SpiFrameFormat f = format();

@@ -686,10 +686,12 @@ HAL_StatusTypeDef spi_exchange(SPI_HandleTypeDef *hspi, const uint8_t *tx, uint8
             !hal_host::wait_until([&] { return !(spi.read_sr() & Spi::kSrBsy); }, deadline))
             status = HAL_TIMEOUT;
         if (failed()) {
-            // Mode fault: the controller left master mode; clear it and take it back.
+            // Mode fault: the controller left master mode. An SR access then a CR1 write
+            // clears MODF; only then do MSTR and SPE take.
             hspi->ErrorCode |= HAL_SPI_ERROR_MODF;
             (void)spi.read_sr();
-            spi.write_cr1(spi.cr1() | Spi::kCr1Mstr);
+            spi.write_cr1(spi.cr1());
+            spi.write_cr1(spi.cr1() | Spi::kCr1Mstr | Spi::kCr1Spe);
         }
         if (spi.read_sr() & Spi::kSrOvr) {
             (void)spi.read_dr();

@@ -710,9 +710,8 @@ void spi_flush_rx(SPI_TypeDef *spi) {
 }
 
 // Checks and clears the error flags; true if there was one.
-bool spi_error(SPI_HandleTypeDef *hspi) {
+bool spi_error(SPI_HandleTypeDef *hspi, uint32_t sr) {
     SPI_TypeDef *spi = hspi->Instance;
-    const uint32_t sr = spi->SR;
     if ((sr & (spi::SR_MODF | spi::SR_OVR)) == 0U) {
         return false;
     }
@@ -722,9 +721,11 @@ bool spi_error(SPI_HandleTypeDef *hspi) {
         touch(spi->SR);
     }
     if ((sr & spi::SR_MODF) != 0U) {
-        // A mode fault drops MSTR and SPE; the CR1 write after the SR read clears it.
+        // A mode fault drops MSTR and SPE and holds them clear while MODF is set. The SR
+        // read above and this CR1 write clear it; then master mode can be taken back.
         hspi->ErrorCode |= HAL_SPI_ERROR_MODF;
-        modify(spi->CR1, spi::CR1_SPE, hspi->Init.Mode & SPI_CR1_FROM_MODE);
+        spi->CR1 = spi->CR1;
+        modify(spi->CR1, 0U, (hspi->Init.Mode & SPI_CR1_FROM_MODE) | spi::CR1_SPE);
     }
     return true;
 }
@@ -745,10 +746,13 @@ bool spi_wait(SPI_HandleTypeDef *hspi, uint32_t flag, uint32_t want, MsTimeout &
         if (discard_rx) {
             spi_drain_rx(spi);
         }
-        if ((spi->SR & flag) == want) {
+        // A mode fault leaves the FIFOs quiet and BSY low, so every flag would look ready:
+        // look at the error flags first.
+        const uint32_t sr = spi->SR;
+        if ((sr & spi::SR_MODF) == 0U && (sr & flag) == want) {
             return true;
         }
-        if (spi_error(hspi)) {
+        if (spi_error(hspi, sr)) {
             status = HAL_ERROR;
             return false;
         }

@@ -357,7 +357,8 @@ bool Peripherals::spi_write(uint32_t offset, unsigned size, uint32_t value) {
         spi.write_cr2(value);
         break;
     case 0x08:
-        break; // SR: only CRCERR is writable, and CRC is off
+        spi.write_sr(); // only CRCERR is writable, and CRC is off; the access counts for MODF
+        break;
     case 0x0C:
     case 0x0D:
     case 0x0E:

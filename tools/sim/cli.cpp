@@ -105,8 +105,8 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
     app.add_option("--noise", raw.noise, "RMS noise of every result in LSB, 0 to 1000 (default 0)")
         ->type_name("LSB");
     app.add_option("--fault", raw.faults,
-                   "NAME[@START[-END]]: open, short, supply-low, supply-high, absent, spi-error "
-                   "(repeatable)")
+                   "NAME[@START[-END]]: open, short, supply-low, supply-high, absent, spi-error; "
+                   "or one frame: spi-frame#N, spi-frame=HH[@START] (repeatable)")
         ->type_name("FAULT");
     app.add_option("--replay", raw.replay,
                    "File of converter results to serve, one 'MODE HEX' a line")

@@ -79,8 +79,14 @@ class Board {
     // The core clock setting changed: SysTick, SPI and USART follow.
     void clocks_changed();
 
-    // RESET commands the firmware has put on the bus: one per mode entry, seven per cycle.
+    // RESET commands the firmware has begun to send, failed ones included: one per mode
+    // entry, seven per cycle.
     uint64_t resets_sent() const { return resets_sent_; }
+    // Frames the firmware has begun on the converter's bus. A frame is one command as the
+    // converter decodes it: WREG or RREG with their register bytes, RDATA with the result,
+    // a read of the result without a command (two bytes, the first 0x00), any other byte
+    // alone. A frame that fails ends there: its remaining bytes are never sent.
+    uint64_t frames_begun() const { return frames_begun_; }
     // A run measured in cycles ends this long after the RESET that starts the next cycle: the
     // output queued by then has left the line and the next header is not yet due, so the end
     // does not depend on how long the CPU took over the last report.
@@ -93,12 +99,19 @@ class Board {
   private:
     void record(Signal signal, bool level);
     void apply_fault(const FaultSpec &fault, bool on);
+    bool frame_write_fails(uint8_t byte, bool master);
     bool spi_pins_routed() const;
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
     uint64_t resets_sent_ = 0;
-    unsigned wreg_bytes_left_ = 0;
+    uint64_t frames_begun_ = 0;
+    unsigned frame_bytes_left_ = 0;
+    // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.
+    bool spi_fault_window_ = false;
+    bool spi_fault_next_ = false;
+    std::vector<uint64_t> failing_frames_;
+    std::vector<uint8_t> failing_commands_;
 };
 
 } // namespace board

@@ -19,6 +19,7 @@ enum class FaultKind {
     SupplyHigh, // AVDD 3.6 V
     ConverterAbsent,
     SpiError,
+    SpiFrame, // one chosen frame fails whole
 };
 
 struct FaultSpec {
@@ -26,6 +27,10 @@ struct FaultSpec {
     Time start = 0;
     Time end = kNever; // on until then; for SpiError with no end, only the first frame fails
     bool has_end = false;
+    // SpiFrame: the frame's ordinal in the run (from 1), or 0 and the first frame at or after
+    // `start` that begins with `command`.
+    uint64_t frame = 0;
+    uint8_t command = 0;
 };
 
 struct InputSpec {
@@ -51,8 +56,11 @@ struct OptionError : std::runtime_error {
 };
 
 // "NAME", "NAME@SECONDS" or "NAME@START-END"; names: open, short, supply-low, supply-high,
-// absent, spi-error.
+// absent, spi-error. Also "spi-frame#N" and "spi-frame=HH[@SECONDS]" (see parse_frame_fault).
 FaultSpec parse_fault(const std::string &text);
+// "spi-frame#N": the N-th frame of the run fails (from 1); "spi-frame=HH[@SECONDS]": the first
+// frame at or after SECONDS (default 0) whose first byte is HH (two hex digits) fails.
+FaultSpec parse_frame_fault(const std::string &text);
 // "TEXT@SECONDS"; TEXT may hold \n, \r, \t, \\ and \xHH escapes.
 InputSpec parse_input(const std::string &text);
 // Decodes the escape whose backslash is text[i] (\n, \r, \t, \\, \xHH with two hex digits,

@@ -31,20 +31,21 @@ class Spi {
     uint32_t cr2() const { return cr2_; }
     void write_cr1(uint32_t value);
     void write_cr2(uint32_t value);
-    uint32_t read_sr() const;
+    // An access to SR while MODF is set is the first step of clearing it.
+    uint32_t read_sr();
+    void write_sr() { modf_sr_seen_ = modf_; }
     // Data register, accessed with the width of a frame (8-bit access for 8-bit frames).
     void write_dr(uint16_t value);
     uint16_t read_dr();
-    // Reading SR then writing CR1 clears MODF; reading DR then SR clears OVR (done in place).
+    // An access to SR then a write of CR1 clears MODF (MSTR and SPE stay clear while it is
+    // set, that write included); reading DR then SR clears OVR (done in place).
     void clear_overrun();
 
-    // Fault: the next frames written fail with a mode fault while set (the controller drops
-    // out of master mode and disables itself, as when another master pulls NSS low).
-    // With `only_next`, just the next frame fails and the fault clears itself.
-    void set_fault(bool on, bool only_next = false) {
-        fault_ = on;
-        fault_once_ = on && only_next;
-    }
+    // Asked of every frame written to DR, with whether the master is enabled; true then
+    // makes it fail with a mode fault (the controller drops out of master mode and disables itself,
+    // as when another master pulls NSS low): MODF set, MSTR and SPE cleared, the frames not yet
+    // sent dropped, a frame being shifted cut off unexchanged.
+    std::function<bool(uint16_t mosi, bool master)> fail_write;
 
     SpiFrameFormat format() const;
     bool nss_low() const { return nss_low_; }
@@ -67,9 +68,9 @@ class Spi {
     uint32_t cr1_ = 0;
     uint32_t cr2_ = 0x0700;
     bool modf_ = false;
+    bool modf_sr_seen_ = false;
     bool ovr_ = false;
-    bool fault_ = false;
-    bool fault_once_ = false;
+    uint64_t shift_generation_ = 0; // a mode fault cuts off the frame being shifted
     bool nss_low_ = false;
     bool shifting_ = false;
     // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
