@@ -72,7 +72,9 @@ bool hung_up(int fd) {
 
 class SerialPort : public Port {
   public:
-    explicit SerialPort(sp_port *port) : port_(port) { sp_get_port_handle(port_, &fd_); }
+    SerialPort(sp_port *port, std::string path) : port_(port), path_(std::move(path)) {
+        sp_get_port_handle(port_, &fd_);
+    }
     ~SerialPort() override {
         sp_close(port_);
         sp_free_port(port_);
@@ -89,12 +91,18 @@ class SerialPort : public Port {
             gone_ = "hung up";
             return -1;
         }
+        // A USB adapter's device node goes with it, whatever the read said.
+        if (::access(path_.c_str(), F_OK) != 0) {
+            gone_ = "the device is gone";
+            return -1;
+        }
         return 0;
     }
     std::string why_gone() const override { return gone_; }
 
   private:
     sp_port *port_;
+    std::string path_;
     int fd_ = -1;
     std::string gone_;
 };
@@ -170,7 +178,7 @@ std::unique_ptr<Port> open_port(const std::string &path, std::string &error) {
         sp_free_port(port);
         return nullptr;
     }
-    return std::make_unique<SerialPort>(port);
+    return std::make_unique<SerialPort>(port, path);
 }
 
 // A serial device. When it goes away it says so and keeps trying to open it again.
