@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "hal_host.h"
+#include "report.h"
 #include "run.h"
 
 namespace {
@@ -46,10 +47,15 @@ double reported(double celsius) {
         text.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     waitpid(pid, nullptr, 0);
-    auto ohm = text.find(" Ohm\t");
-    if (ohm == std::string::npos)
-        return NAN;
-    return std::strtod(text.c_str() + ohm + 5, nullptr);
+    double celsius_printed = NAN;
+    report::LineSplitter split([&](std::string_view line, bool ended) {
+        const report::Line l = report::parse_line(line);
+        if (ended && std::isnan(celsius_printed) && l.kind == report::Kind::Report &&
+            l.channel == report::Channel::Pt100)
+            celsius_printed = report::number(l.degc);
+    });
+    split.feed(text);
+    return celsius_printed;
 }
 
 // The edge of the measurable range between `inside` and `outside`, to 0.001 degC.

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "report.h"
+
 namespace test {
 
 namespace {
@@ -265,6 +267,14 @@ std::string led_writes(const BoardRun &run, board::Time from, board::Time to) {
 void pulse_drdy(board::Board &board, board::Time at) {
     board.scheduler.at(at, [&board] { board.gpiob.drive_input(1, false); });
     board.scheduler.at(at + 2 * board::kUs, [&board] { board.gpiob.drive_input(1, true); });
+}
+
+std::vector<std::string> text_lines(const std::string &serial) {
+    std::vector<std::string> out;
+    report::LineSplitter split([&out](std::string_view line, bool) { out.emplace_back(line); });
+    split.feed(serial);
+    split.finish();
+    return out;
 }
 
 BoardRun run_seconds(double seconds, board::BoardOptions options) {

@@ -72,6 +72,10 @@ std::string led_writes(const BoardRun &run, board::Time from, board::Time to);
 // A falling then rising edge on PB1 (data ready) at `at`, as an extra converter pulse.
 void pulse_drdy(board::Board &board, board::Time at);
 
+// The serial text cut into lines as the report reader cuts them, line endings dropped; parse
+// each with report::parse_line.
+std::vector<std::string> text_lines(const std::string &serial);
+
 // Shorthands.
 BoardRun run_seconds(double seconds, board::BoardOptions options = {});
 BoardRun run_cycles(uint64_t cycles, board::BoardOptions options = {});

@@ -9,6 +9,7 @@
 
 #include "adc.h"
 #include "board_run.h"
+#include "report.h"
 #include "utils.h"
 
 namespace {
@@ -420,20 +421,23 @@ TEST(MessageReduction, ReportsComeEveryPeriodCountedAcrossModePeriods) {
     for (const Call &c : calls_of(run)) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " call " + std::to_string(c.index));
         const unsigned period = c.mode == 1 ? 20 : 10;
-        std::string text = c.text;
-        for (const char *header : {"Measurement temperature:\n\r\r",
-                                   "Values of voltage and temperature for control function:\n\r\r"})
-            if (text.rfind(header) != std::string::npos)
-                text.erase(text.rfind(header));
-        if (c.index % period == 0) {
-            ++reports[c.mode];
-            EXPECT_FALSE(text.empty());
-            EXPECT_EQ(text.find("error"), std::string::npos) << text;
-            EXPECT_EQ(c.leds, "G1");
-        } else {
-            EXPECT_EQ(text, "");
-            EXPECT_EQ(c.leds, "");
+        // The mode headers go out right after the first read of their period.
+        unsigned in_range = 0, other = 0;
+        for (const std::string &line : test::text_lines(c.text)) {
+            const report::Line l = report::parse_line(line);
+            if (l.kind == report::Kind::Header)
+                continue;
+            const bool good = l.kind == report::Kind::Report &&
+                              l.channel == report::channel_of_mode(c.mode) &&
+                              l.verdict == report::Verdict::InRange;
+            (good ? in_range : other) += 1;
+            EXPECT_TRUE(good) << line;
         }
+        const bool reporting = c.index % period == 0;
+        reports[c.mode] += reporting;
+        EXPECT_EQ(in_range, reporting ? 1u : 0u);
+        EXPECT_EQ(other, 0u);
+        EXPECT_EQ(c.leds, reporting ? "G1" : "");
     }
     // About 400 PT100 samples and 21 of each check a cycle.
     EXPECT_GE(reports[1], 59u);
@@ -470,8 +474,14 @@ TEST(Pt100Channel, OpenSensorThenRecovery) {
             errors += reporting;
         } else if (t > 8100 * kMs) {
             EXPECT_EQ(c.leds, reporting ? "G1" : "");
-            EXPECT_EQ(c.text.empty(), !reporting);
-            EXPECT_EQ(c.text.find("error"), std::string::npos);
+            const auto lines = test::text_lines(c.text);
+            EXPECT_EQ(lines.size(), reporting ? 1u : 0u);
+            for (const std::string &line : lines) {
+                const report::Line l = report::parse_line(line);
+                EXPECT_TRUE(l.kind == report::Kind::Report && l.channel == report::Channel::Pt100 &&
+                            l.verdict == report::Verdict::InRange)
+                    << line;
+            }
             reports_after += reporting;
         }
     }

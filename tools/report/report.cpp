@@ -290,6 +290,26 @@ void LineSplitter::emit(bool ended) {
         sink_(text, ended);
 }
 
+Channel channel_of_mode(int mode) {
+    switch (mode) {
+    case ADC_MODE_TEMP:
+        return Channel::Pt100;
+    case ADC_MODE_EXTREF:
+        return Channel::Extref;
+    case ADC_MODE_AIN1:
+        return Channel::Ain1;
+    case ADC_MODE_AIN0:
+        return Channel::Ain0;
+    case ADC_MODE_INTERNAL_TEMPERATURE:
+        return Channel::ConverterTemperature;
+    case ADC_MODE_UNAP:
+        return Channel::Supply;
+    case ADC_MODE_UREF:
+        return Channel::Reference;
+    }
+    return Channel::None;
+}
+
 const char *channel_name(Channel c) {
     switch (c) {
     case Channel::None:

@@ -25,6 +25,9 @@ enum class Channel : uint8_t {
     ConverterTemperature,
 };
 constexpr int kChannels = 7;
+// The channel of the firmware's measurement mode 1..7 (the mode numbers are not in cycle
+// order); None for any other number.
+Channel channel_of_mode(int mode);
 // 0 for Pt100 up to 6 for ConverterTemperature, in cycle order.
 constexpr int index_of(Channel c) {
     return static_cast<int>(c) - 1;
