@@ -320,12 +320,17 @@ TEST_F(Monitor, PlotsTemperatureAndChecksAsSvgOrPng) {
     EXPECT_EQ(slurp(path("run.png")).substr(0, 4), "\x89PNG");
 }
 
-// A silent line: the check gives up after its time-out with status 3.
-TEST_F(Monitor, SilentLineTimesOut) {
+// A silent line, or one that carries no report (a wrong baud rate shows as noise): the check
+// ends with status 3 and says what the line did.
+TEST_F(Monitor, SilentOrGarbledLineIsIncomplete) {
     // A pipe whose writer stays but never writes.
     Result r = sh("bash -c '" + kMonitor + " --check --timeout 0.5 - < <(sleep 3)'");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "INCOMPLETE: 0 of 1 whole cycles in 0.5 s\nthe line stayed silent\n");
+    r = sh("printf 'x\\376\\n\\370\\r\\n\\tfoo\\n' | " + kMonitor + " --check -");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "INCOMPLETE: 0 of 1 whole cycles before the end of the source\n3 of 3 lines "
+                     "were noise, cut or unknown: is the line at 115200 8N1?\n");
 }
 
 TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
@@ -339,6 +344,7 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
         {"--timeout -1 F", "--timeout"},
         {"--bogus F", "--bogus"},
         {"/nonexistent/tty", "/nonexistent/tty: cannot open"},
+        {"/tmp", "/tmp: cannot open: a folder"},
         {"--plot out.txt F", "--plot: the file name must end in .svg or .png"},
         {"--plot /nonexistent/dir/p.svg F", "--plot: cannot write"},
         {"--csv /nonexistent/dir/r.csv F", "--csv: /nonexistent/dir/r.csv"},

@@ -57,13 +57,15 @@ int main(int argc, char **argv) {
     app.add_flag("--check", check,
                  "Acceptance check: exit 0 when every report of the cycles is in range, 1 "
                  "naming what failed, 3 when the cycles are not whole within the time-out");
-    auto *cycles_option =
-        app.add_option("--cycles", cycles_wanted, "Whole measurement cycles to read (default 1)")
-            ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
+    auto *cycles_option = app.add_option("--cycles", cycles_wanted,
+                                         "Whole measurement cycles to read, then stop (default 1 "
+                                         "with --check, else no limit)")
+                              ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
     auto *timeout_option =
-        app.add_option("--timeout", timeout,
-                       "Seconds to wait for the cycles (default: two cycles' time more than the "
-                       "cycles asked, about 80 s for one)")
+        app.add_option(
+               "--timeout", timeout,
+               "Seconds to read at most (with --check, default: two cycles' time more than the "
+               "cycles asked, 80 s for one)")
             ->check(CLI::PositiveNumber);
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
     try {
@@ -102,7 +104,7 @@ int main(int argc, char **argv) {
     monitor::Cycles cycles;
     monitor::View view;
     const auto started = std::chrono::steady_clock::now();
-    uint64_t line_number = 0;
+    uint64_t line_number = 0, mangled = 0;
     bool write_failed = false;
 
     auto on_line = [&](std::string_view text, bool ended) {
@@ -116,6 +118,8 @@ int main(int argc, char **argv) {
         r.cycle = cycles.current();
         r.time = monitor::now_iso8601();
         ++line_number;
+        mangled += r.line.kind == report::Kind::Partial || r.line.kind == report::Kind::Noise ||
+                   r.line.kind == report::Kind::Unknown;
         if ((csv.is_open() && !csv.write(monitor::csv_line(r))) ||
             (jsonl.is_open() && !jsonl.write(monitor::json_line(r))))
             write_failed = true;
@@ -191,6 +195,11 @@ int main(int argc, char **argv) {
                         static_cast<unsigned long long>(cycles_wanted), when);
             if (line_number == 0)
                 std::printf("the line stayed silent\n");
+            else if (mangled * 2 > line_number)
+                std::printf("%llu of %llu lines were noise, cut or unknown: is the line at "
+                            "115200 8N1?\n",
+                            static_cast<unsigned long long>(mangled),
+                            static_cast<unsigned long long>(line_number));
             status = kIncomplete;
         }
         for (const monitor::Failure &f : cycles.failures(whole)) {

@@ -1,5 +1,7 @@
 #include "plot.h"
 
+#include "records.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -97,6 +99,7 @@ bool Plot::open(const std::string &path, bool time_axis, std::string &error) {
     }
     path_ = path;
     time_axis_ = time_axis;
+    started_ = now_iso8601();
     return true;
 }
 
@@ -143,7 +146,8 @@ bool Plot::draw(std::string &error) {
            << "set ylabel " << quoted(report::unit_of(c)) << "\n";
         if (k == report::kChannels - 1)
             gp << "set xlabel "
-               << quoted(time_axis_ ? "seconds since the start" : "line of the recording") << "\n";
+               << quoted(time_axis_ ? "seconds since " + started_ : "line of the recording")
+               << "\n";
         auto points = [&](int status) {
             std::ostringstream s;
             s << data << " using 1:(($2==" << k << " && $4==" << status << ") ? $3 : 1/0)";

@@ -22,7 +22,7 @@ class Plot {
     bool draw(std::string &error);
 
   private:
-    std::string path_, dir_, data_path_;
+    std::string path_, dir_, data_path_, started_;
     std::FILE *data_ = nullptr;
     bool png_ = false, time_axis_ = false;
     double x_min_ = 0, x_max_ = 0;

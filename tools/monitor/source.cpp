@@ -236,6 +236,10 @@ std::unique_ptr<Source> open_source(const std::string &path, std::string &error)
         error = std::strerror(errno);
         return nullptr;
     }
+    if (S_ISDIR(st.st_mode)) {
+        error = "a folder";
+        return nullptr;
+    }
     if (S_ISCHR(st.st_mode)) {
         auto serial = std::make_unique<SerialSource>(path);
         if (!serial->open(error))
