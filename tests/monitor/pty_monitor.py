@@ -222,7 +222,7 @@ def case_screen():
                 except OSError:
                     return
 
-    read_for(3)
+    read_for(4)  # the first report comes about 1.5 s after the port is opened
     last = screen.rsplit(b"\x1b[H", 1)[-1]
     for want in (b"PT100 temperature  +24.9764 dC", b"in-range", b"since start      min",
                  b"last line", b"Supply voltage"):
