@@ -87,10 +87,60 @@ int16_t to_code(double vin, double vref, double noise) {
     return static_cast<int16_t>(std::round(std::clamp(code, -32768.0, 32767.0)));
 }
 
+// Serial timing of the datasheet, in nanoseconds.
+constexpr Time kCsSetup = 50;       // td(CSSC)
+constexpr Time kCsHold = 25;        // td(SCCS)
+constexpr Time kCsHigh = 50;        // tw(CSH)
+constexpr double kSclkPeriod = 150; // tc(SC)
+constexpr double kSclkHighLow = 60; // tw(SCH), tw(SCL)
+constexpr double kDinSetup = 50;    // tsu(DI)
+constexpr double kDinHold = 25;     // th(DI)
+constexpr Time kSpiTimeout = cycles_to_time(Ads1120::kSpiTimeoutClocks, Ads1120::kClockHz);
+
 } // namespace
 
-Ads1120::Ads1120(Scheduler &scheduler, const BoardConditions &conditions)
-    : scheduler_(scheduler), conditions_(conditions) {
+const Rule Ads1120::kRuleResetWait{
+    "ads1120.reset-wait", "no command sooner than 50 us + 32 t(CLK) after RESET",
+    "the datasheet does not say what the part does; the model takes the cautious reading: "
+    "the command is lost"};
+const Rule Ads1120::kRuleCsSetup{"ads1120.cs-setup",
+                                 "td(CSSC): CS low at least 50 ns before the first SCLK edge",
+                                 "the model takes the frame as sent"};
+const Rule Ads1120::kRuleCsHold{"ads1120.cs-hold",
+                                "td(SCCS): CS stays low at least 25 ns after the last SCLK edge",
+                                "the model takes a whole frame as sent and drops one cut short"};
+const Rule Ads1120::kRuleCsHigh{"ads1120.cs-high", "tw(CSH): CS high at least 50 ns",
+                                "the model takes the new selection"};
+const Rule Ads1120::kRuleSclkPeriod{"ads1120.sclk-period", "SCLK period at least 150 ns",
+                                    "the model samples one bit early in both directions"};
+const Rule Ads1120::kRuleSclkHighLow{"ads1120.sclk-high-low",
+                                     "SCLK high and low at least 60 ns each",
+                                     "the model samples one bit early in both directions"};
+const Rule Ads1120::kRuleDinSetupHold{
+    "ads1120.din-setup-hold",
+    "DIN stable 50 ns before and 25 ns after each SCLK falling edge (SPI mode 1)",
+    "the model samples one bit early in both directions"};
+const Rule Ads1120::kRuleSpiTimeout{
+    "ads1120.spi-timeout", "a command completes within 14000 t(MOD) of its first SCLK edge",
+    "the part resets its serial interface, as the datasheet says: the command is dropped"};
+const Rule Ads1120::kRuleReadStraddle{
+    "ads1120.read-straddle", "a result is read whole before the next one is ready",
+    "the datasheet does not say; the model drops the half-read result and shifts out the new "
+    "one from its MSB"};
+const Rule Ads1120::kRuleReadDin{
+    "ads1120.read-din", "DIN held low while a result is shifted out",
+    "a command is decoded on its 8-bit boundary, as the datasheet says; other bytes are "
+    "ignored"};
+const Rule Ads1120::kRuleStartSingleShot{
+    "ads1120.start-single-shot",
+    "reading on data ready without RDATA needs continuous mode: CM set before START/SYNC",
+    "single-shot mode, as the datasheet says: one conversion, then the part stops"};
+const Rule Ads1120::kRuleWriteWhileConverting{
+    "ads1120.write-while-converting", "no register write during a conversion",
+    "the conversion restarts with the new settings, as the datasheet says"};
+
+Ads1120::Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules)
+    : scheduler_(scheduler), conditions_(conditions), rules_(rules) {
     power_on();
 }
 
@@ -121,9 +171,76 @@ void Ads1120::set_drdy(bool level) {
 }
 
 void Ads1120::select(bool selected) {
-    if (selected_ && !selected)
+    if (selected == selected_)
+        return;
+    const Time now = scheduler_.now();
+    if (!absent_ && selected && deselected_once_ && now - deselected_at_ < kCsHigh)
+        rules_.report(kRuleCsHigh, now, ">= " + duration_text(kCsHigh),
+                      duration_text(now - deselected_at_));
+    if (!absent_ && !selected && in_frame_)
+        rules_.report(kRuleCsHold, now, ">= " + duration_text(kCsHold) + " after the last edge",
+                      "CS high inside a frame");
+    else if (!absent_ && !selected && framed_since_select_ && now - last_edge_ < kCsHold)
+        rules_.report(kRuleCsHold, now, ">= " + duration_text(kCsHold),
+                      duration_text(now - last_edge_));
+    if (selected) {
+        selected_at_ = now;
+        framed_since_select_ = false;
+    } else {
+        deselected_at_ = now;
+        deselected_once_ = true;
+        in_frame_ = false;
         reset_decoder();
+    }
     selected_ = selected;
+}
+
+void Ads1120::frame_start(const SpiFrameFormat &format) {
+    if (absent_ || !selected_)
+        return;
+    const Time now = scheduler_.now();
+    in_frame_ = true;
+    frame_edge_ = now;
+    // DRDY goes high at the first SCLK rising edge after it fell.
+    set_drdy(true);
+    if (!framed_since_select_) {
+        framed_since_select_ = true;
+        if (now - selected_at_ < kCsSetup)
+            rules_.report(kRuleCsSetup, now, ">= " + duration_text(kCsSetup),
+                          duration_text(now - selected_at_));
+    }
+    if (format.sck_hz != checked_sck_hz_ || (format.cpol || !format.cpha) != checked_skewed_)
+        check_clock(format);
+}
+
+void Ads1120::check_clock(const SpiFrameFormat &format) {
+    checked_sck_hz_ = format.sck_hz;
+    checked_skewed_ = format.cpol || !format.cpha;
+    half_period_ = format.sck_hz ? kSecond / (2 * format.sck_hz) : 0;
+    if (format.sck_hz == 0)
+        return;
+    const Time now = scheduler_.now();
+    // The chip's SPI clock has a 50 % duty cycle: high and low are half a period each.
+    const double period = 1e9 / static_cast<double>(format.sck_hz);
+    if (period < kSclkPeriod)
+        rules_.report(kRuleSclkPeriod, now, ">= " + duration_text(kSclkPeriod),
+                      duration_text(period));
+    if (period / 2 < kSclkHighLow)
+        rules_.report(kRuleSclkHighLow, now, ">= " + duration_text(kSclkHighLow) + " each",
+                      duration_text(period / 2) + " each");
+    const std::string required =
+        "setup >= " + duration_text(kDinSetup) + ", hold >= " + duration_text(kDinHold);
+    if (checked_skewed_) {
+        // In any other mode the master changes DIN on the edge the converter samples on.
+        const int mode = (format.cpol ? 2 : 0) + (format.cpha ? 1 : 0);
+        rules_.report(kRuleDinSetupHold, now, required,
+                      "setup 0 ns in SPI mode " + std::to_string(mode));
+    } else if (period / 2 < kDinSetup || period / 2 < kDinHold) {
+        // Mode 1: the master changes DIN on the rising edge, half a period from each falling
+        // edge.
+        rules_.report(kRuleDinSetupHold, now, required,
+                      "setup and hold " + duration_text(period / 2));
+    }
 }
 
 void Ads1120::set_absent(bool absent) {
@@ -200,6 +317,9 @@ void Ads1120::complete() {
                              : 0.0;
     latest_ = result(noise);
     fresh_ = true;
+    last_completion_ = scheduler_.now();
+    if (out_is_result_ && out_pos_ > 0 && out_pos_ < out_len_)
+        check_read_straddle();
     // New data replace a result half shifted out, so the next read starts at its MSB.
     if (out_is_result_)
         out_len_ = out_pos_ = 0;
@@ -310,10 +430,16 @@ uint16_t Ads1120::exchange(uint16_t mosi, const SpiFrameFormat &format) {
         return static_cast<uint16_t>(mask);
 
     const Time now = scheduler_.now();
-    static constexpr Time kSpiTimeout = cycles_to_time(kSpiTimeoutClocks, kClockHz);
-    if ((in_bits_ != 0 || wreg_left_ != 0) && now - last_frame_ > kSpiTimeout)
+    if (!in_frame_)
+        frame_start(format); // a bench that clocks no edges: the frame starts and ends now
+    in_frame_ = false;
+    if ((in_bits_ != 0 || wreg_left_ != 0) && frame_edge_ - command_edge_ > kSpiTimeout) {
+        rules_.report(kRuleSpiTimeout, command_edge_ + kSpiTimeout,
+                      "complete within " + duration_text(kSpiTimeout),
+                      "incomplete after " + duration_text(frame_edge_ - command_edge_));
         reset_decoder();
-    last_frame_ = now;
+    }
+    last_edge_ = now - half_period_;
 
     const bool skewed = format.cpol || !format.cpha || format.sck_hz > kMaxSckHz;
     if (bits == 8 && in_bits_ == 0 && !skewed && !format.lsb_first) {
@@ -356,15 +482,35 @@ uint16_t Ads1120::exchange(uint16_t mosi, const SpiFrameFormat &format) {
 }
 
 uint8_t Ads1120::begin_byte(std::optional<uint8_t> mosi) {
-    // DRDY goes high on the first clock after it fell.
-    set_drdy(true);
-    if (out_pos_ < out_len_)
+    if (wreg_left_ == 0)
+        command_edge_ = frame_edge_;
+    if (out_pos_ < out_len_) {
+        byte_is_read_ = out_is_result_;
+        if (out_is_result_ && out_pos_ == 0) {
+            read_edge_ = frame_edge_;
+            read_straddled_ = false;
+        }
         return out_[out_pos_++];
+    }
     const bool carries_command = wreg_left_ != 0 || (mosi && is_command(*mosi));
-    if (carries_command)
+    if (carries_command) {
+        byte_is_read_ = false;
         return static_cast<uint8_t>(served_ >> 8);
+    }
     load_output_register();
+    read_edge_ = frame_edge_;
+    read_straddled_ = false;
+    byte_is_read_ = true;
     return out_[out_pos_++];
+}
+
+void Ads1120::check_read_straddle() {
+    if (read_straddled_)
+        return;
+    read_straddled_ = true;
+    rules_.report(kRuleReadStraddle, last_completion_, "read ends before the next result",
+                  "new result " + duration_text(last_completion_ - read_edge_) +
+                      " after the read began");
 }
 
 void Ads1120::load_output_register() {
@@ -389,11 +535,22 @@ void Ads1120::write_register(unsigned address, uint8_t value) {
     if (address > 3)
         return;
     regs_[address] = value;
-    if (converting_)
+    if (converting_) {
+        rules_.report(kRuleWriteWhileConverting, scheduler_.now(), "conversions stopped",
+                      "register " + std::to_string(address) + " written while converting");
         start_conversions(); // restart with the new settings
+    }
 }
 
 void Ads1120::end_byte(uint8_t b) {
+    const Time now = scheduler_.now();
+    if (byte_is_read_) {
+        byte_is_read_ = false;
+        if (b != 0x00)
+            rules_.report(kRuleReadDin, now, "0x00", byte_text(b));
+        if (out_is_result_ && out_pos_ == out_len_ && last_completion_ > read_edge_)
+            check_read_straddle();
+    }
     if (wreg_left_ != 0) {
         write_register(wreg_address_++, b);
         --wreg_left_;
@@ -404,7 +561,11 @@ void Ads1120::end_byte(uint8_t b) {
     if ((b & 0xFE) == kCmdReset) {
         ++resets_;
         power_on();
+        // Counted from the command's last clock edge.
+        reset_ready_ = now - half_period_ + kResetWait;
     } else if ((b & 0xFE) == kCmdStart) {
+        if (!(regs_[1] & kCm))
+            rules_.report(kRuleStartSingleShot, now, "CM set", "CM clear (single-shot)");
         index_ = 0;
         start_conversions();
     } else if ((b & 0xFE) == kCmdPowerdown) {

@@ -36,6 +36,10 @@ class Board::SpiPins : public SpiDevice {
             board_.gpioa.alternate(kPinNss) == kAfSpi1)
             board_.adc.select(selected);
     }
+    void frame_start(const SpiFrameFormat &format) override {
+        if (board_.spi_pins_routed())
+            board_.adc.frame_start(format);
+    }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
         if (!board_.spi_pins_routed())
             return 0x0000; // MISO not connected: the input floats low

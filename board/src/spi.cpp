@@ -26,12 +26,40 @@ Time Spi::frame_time() const {
                           pclk_hz_);
 }
 
+Time Spi::half_bit_time() const {
+    return cycles_to_time(1ull << ((cr1_ >> kCr1BrShift) & 7u), pclk_hz_);
+}
+
 void Spi::update_nss() {
     // Hardware NSS output: low while the master is enabled with SSOE set.
     bool low = (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr) && (cr2_ & kCr2Ssoe) && !(cr1_ & kCr1Ssm);
-    if (low == nss_low_)
+    if (!low && nss_fall_id_) {
+        scheduler_.cancel(nss_fall_id_);
+        nss_fall_id_ = 0;
+    }
+    if (low == nss_low_ || (low && nss_fall_id_))
         return;
+    if (low) {
+        // The simulated CPU takes no time between enabling the SPI and writing its data, or
+        // between disabling and enabling it again; the chip's driver takes microseconds. So
+        // NSS keeps half a bit clock from its previous edge and from the first clock edge,
+        // as the converter needs of its chip select (the chip itself shows 1.4 us).
+        const Time at = nss_edge_ + half_bit_time();
+        nss_low_at_ = at > scheduler_.now() ? at : scheduler_.now();
+        if (nss_low_at_ > scheduler_.now()) {
+            nss_fall_id_ = scheduler_.at(nss_low_at_, [this] {
+                nss_fall_id_ = 0;
+                set_nss(true);
+            });
+            return;
+        }
+    }
+    set_nss(low);
+}
+
+void Spi::set_nss(bool low) {
     nss_low_ = low;
+    nss_edge_ = scheduler_.now();
     if (device_)
         device_->select(low);
     if (on_nss)
@@ -128,7 +156,26 @@ void Spi::start_next() {
     tx_head_ = (tx_head_ + 1) % tx_fifo_.size();
     --tx_count_;
     shifting_ = true;
-    shifting_start_ = scheduler_.now();
+    // The first clock edge keeps half a bit clock from NSS falling (see update_nss).
+    Time start = scheduler_.now();
+    if (nss_low_ || nss_fall_id_) {
+        const Time earliest = nss_low_at_ + half_bit_time();
+        if (earliest > start)
+            start = earliest;
+    }
+    shifting_start_ = start;
+    if (start == scheduler_.now())
+        clock_frame();
+    else
+        scheduler_.at(start, [this, generation = shift_generation_] {
+            if (generation == shift_generation_)
+                clock_frame();
+        });
+}
+
+void Spi::clock_frame() {
+    if (device_)
+        device_->frame_start(format());
     scheduler_.after(frame_time(), [this, generation = shift_generation_] {
         if (generation != shift_generation_)
             return; // cut off by a mode fault

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,20 +28,35 @@ Time clocks(uint64_t n) {
 const Time kFirst = clocks(Ads1120::kStartDelayClocks + Ads1120::kConversionClocks);
 const Time kPeriod = clocks(Ads1120::kConversionClocks);
 
-// The converter on a bus driven like the firmware's SPI1: mode 1, MSB first, 375 kHz.
+// The converter on a bus driven like the firmware's SPI1: mode 1, MSB first, 375 kHz. Every
+// datasheet rule broken on the bench fails the test, unless the test expects that rule.
 struct Bench {
     Scheduler sched;
     BoardConditions cond;
-    Ads1120 adc{sched, cond};
+    Rules rules;
+    Ads1120 adc{sched, cond, rules};
     SpiFrameFormat fmt{false, true, false, 8, 375000};
     std::vector<std::pair<Time, bool>> edges;
+    std::vector<std::string> expected;
 
     Bench() {
+        rules.out = nullptr;
         adc.on_drdy = [this](bool level) { edges.emplace_back(sched.now(), level); };
         adc.select(true);
+        sched.advance_to(kUs); // chip select ahead of the first clock edge
     }
-    // One frame; like the controller, the exchange happens when its last bit is clocked.
+    ~Bench() {
+        for (const Violation &v : rules.violations())
+            if (std::find(expected.begin(), expected.end(), v.rule->name) == expected.end())
+                ADD_FAILURE() << Rules::describe(v);
+        for (const std::string &name : expected)
+            EXPECT_NE(rules.count(name.c_str()), 0u) << "rule " << name << " not reported";
+    }
+    // The test breaks this rule on purpose: it must be reported, and does not fail the test.
+    void expect(const Rule &rule) { expected.push_back(rule.name); }
+    // One frame: its first clock edge now, the exchange when its last bit is clocked.
     uint8_t xfer(uint8_t mosi) {
+        adc.frame_start(fmt);
         sched.advance_to(sched.now() + cycles_to_time(8, fmt.sck_hz));
         return static_cast<uint8_t>(adc.exchange(mosi, fmt));
     }
@@ -48,9 +65,11 @@ struct Bench {
             b = xfer(b);
         return bytes;
     }
+    void wait(Time t) { sched.advance_to(sched.now() + t); }
     // What the firmware's mode entry puts on the bus.
     void enter(const Image &img) {
         send({0x06});
+        wait(Ads1120::kResetWait);
         send({0x43, img[0], img[1], img[2], img[3]});
         send({0x08});
     }
@@ -255,6 +274,7 @@ TEST(Ads1120, ConversionTimingAndDataReady) {
 
 TEST(Ads1120, SingleShotConvertsOnce) {
     Bench b;
+    b.expect(Ads1120::kRuleStartSingleShot);
     b.enter({0x05, 0x00, 0x46, 0x80});
     const Time t0 = b.sched.now();
     EXPECT_EQ(b.until_drdy_low(), t0 + kFirst);
@@ -276,6 +296,8 @@ TEST(Ads1120, CommandsDecodeInTheMiddleOfARead) {
     // START restarts; 0xFF is no command and is ignored.
     for (const Row r : {Row{0x08, true}, Row{0xFF, false}, Row{0x00, false}}) {
         Bench b;
+        if (r.second != 0x00)
+            b.expect(Ads1120::kRuleReadDin);
         b.enter(kPt100);
         const Time t0 = b.sched.now();
         ASSERT_EQ(b.until_drdy_low(), t0 + kFirst);
@@ -300,6 +322,7 @@ TEST(Ads1120, ReadsWithoutFreshDataRepeatTheLastResult) {
 
 TEST(Ads1120, RegisterWriteRestartsAConversion) {
     Bench b;
+    b.expect(Ads1120::kRuleWriteWhileConverting);
     b.enter(kPt100);
     b.sched.advance_to(b.sched.now() + 20 * kMs);
     b.send({0x42, 0x46}); // REG2 again
@@ -308,25 +331,40 @@ TEST(Ads1120, RegisterWriteRestartsAConversion) {
 }
 
 TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
+    const Time timeout = clocks(Ads1120::kSpiTimeoutClocks);
+    EXPECT_EQ(timeout, 54687500u); // 14000 t(MOD), t(MOD) = 16 t(CLK)
     struct Row {
         const char *what;
         std::function<void(Bench &)> between;
     };
     const Row rows[] = {
-        {"chip select released", [](Bench &b) { b.adc.select(false), b.adc.select(true); }},
-        {"SPI time-out", [](Bench &b) { b.sched.advance_to(b.sched.now() + 14 * kMs); }},
+        {"chip select released",
+         [](Bench &b) {
+             b.adc.select(false);
+             b.wait(kUs);
+             b.adc.select(true);
+             b.wait(kUs);
+         }},
+        {"SPI time-out",
+         [timeout](Bench &b) {
+             b.expect(Ads1120::kRuleSpiTimeout);
+             b.wait(timeout);
+         }},
     };
     for (const Row &r : rows) {
         Bench b;
+        b.expect(Ads1120::kRuleStartSingleShot); // REG1 stays 0
         b.send({0x43, 0x05});
         r.between(b);
         b.send({0x08}); // START, not REG1 data
         EXPECT_TRUE(b.adc.converting()) << r.what;
         EXPECT_EQ(b.adc.registers(), (Image{0x05, 0, 0, 0})) << r.what;
     }
+    // The time-out counts from the command's first clock edge: the WREG began two frames
+    // (53.3 us) before the wait.
     Bench b;
     b.send({0x43, 0x05});
-    b.sched.advance_to(b.sched.now() + 13 * kMs); // within the time-out
+    b.wait(timeout - 60 * kUs);
     b.send({0x08});
     EXPECT_EQ(b.adc.registers(), (Image{0x05, 0x08, 0, 0}));
 }
@@ -336,16 +374,23 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
         const char *what;
         SpiFrameFormat fmt;
         uint8_t msb, lsb;
+        std::vector<const Rule *> broken;
     };
     const Row rows[] = {
-        {"mode 1", {false, true, false, 8, 375000}, 0x12, 0x34},
-        {"LSB first", {false, true, true, 8, 375000}, 0x48, 0x2C},
-        {"mode 0", {false, false, false, 8, 375000}, 0x24, 0x68},
-        {"mode 3", {true, true, false, 8, 375000}, 0x24, 0x68},
-        {"clock above 6.67 MHz", {false, true, false, 8, 12000000}, 0x24, 0x68},
+        {"mode 1", {false, true, false, 8, 375000}, 0x12, 0x34, {}},
+        {"LSB first", {false, true, true, 8, 375000}, 0x48, 0x2C, {}},
+        {"mode 0", {false, false, false, 8, 375000}, 0x24, 0x68, {&Ads1120::kRuleDinSetupHold}},
+        {"mode 3", {true, true, false, 8, 375000}, 0x24, 0x68, {&Ads1120::kRuleDinSetupHold}},
+        {"clock above 6.67 MHz",
+         {false, true, false, 8, 12000000},
+         0x24,
+         0x68,
+         {&Ads1120::kRuleSclkPeriod, &Ads1120::kRuleSclkHighLow, &Ads1120::kRuleDinSetupHold}},
     };
     for (const Row &r : rows) {
         Bench b;
+        for (const Rule *rule : r.broken)
+            b.expect(*rule);
         b.adc.queue_replay(1, 0x1234);
         b.enter(kPt100);
         b.until_drdy_low();
@@ -353,7 +398,9 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
         EXPECT_EQ(b.send({0x00, 0x00}), (std::vector<uint8_t>{r.msb, r.lsb})) << r.what;
         // START itself arrives garbled (as RDATA) in every wrong format.
         b.fmt = SpiFrameFormat{false, true, false, 8, 375000};
-        b.send({0x06, 0x43, kPt100[0], kPt100[1], kPt100[2], kPt100[3]});
+        b.send({0x06});
+        b.wait(Ads1120::kResetWait);
+        b.send({0x43, kPt100[0], kPt100[1], kPt100[2], kPt100[3]});
         b.fmt = r.fmt;
         b.send({0x08});
         EXPECT_EQ(b.adc.converting(), r.msb == 0x12) << r.what;
@@ -370,6 +417,8 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
 TEST(Ads1120, NoiseDependsOnlyOnWhichConversion) {
     auto run = [](Time read_delay, int stride) {
         Bench b;
+        if (stride > 1)
+            b.expect(Ads1120::kRuleReadStraddle);
         b.cond.noise_lsb = 3.0;
         b.cond.seed = 7;
         b.enter(kAin0);
@@ -441,6 +490,115 @@ TEST(Ads1120, AbsentConverterAnswersNothing) {
     b.enter(kExtref);
     EXPECT_NE(b.until_drdy_low(), kNever);
     EXPECT_EQ(b.read(), 27680u);
+}
+
+// Each datasheet rule of the serial interface, broken once on the bench: the report names
+// the rule, the figure required and the figure measured.
+TEST(Ads1120, EachBrokenRuleIsReported) {
+    struct Row {
+        const Rule &rule;
+        std::function<void(Bench &)> fixture;
+        const char *required, *measured;
+        std::vector<const Rule *> also = {};
+    };
+    const auto converting = [](Bench &b) {
+        b.enter(kPt100);
+        ASSERT_NE(b.until_drdy_low(), kNever);
+    };
+    const Row rows[] = {
+        {Ads1120::kRuleCsSetup,
+         [](Bench &b) {
+             b.adc.select(false);
+             b.wait(kUs);
+             b.adc.select(true);
+             b.wait(20);
+             b.xfer(0x00);
+         },
+         ">= 50 ns", "20 ns"},
+        {Ads1120::kRuleCsHold,
+         [](Bench &b) {
+             b.adc.frame_start(b.fmt);
+             b.wait(10 * kUs);
+             b.adc.select(false);
+             EXPECT_EQ(b.adc.exchange(0x06, b.fmt), 0xFF); // cut short: not taken
+             EXPECT_EQ(b.adc.resets(), 0u);
+         },
+         ">= 25 ns after the last edge", "CS high inside a frame"},
+        {Ads1120::kRuleCsHigh,
+         [](Bench &b) {
+             b.adc.select(false);
+             b.wait(30);
+             b.adc.select(true);
+         },
+         ">= 50 ns", "30 ns"},
+        {Ads1120::kRuleSclkPeriod,
+         [](Bench &b) {
+             b.fmt.sck_hz = 8000000;
+             b.xfer(0x00);
+         },
+         ">= 150 ns", "125 ns"},
+        {Ads1120::kRuleSclkHighLow,
+         [](Bench &b) {
+             b.fmt.sck_hz = 10000000;
+             b.xfer(0x00);
+         },
+         ">= 60 ns each",
+         "50 ns each",
+         {&Ads1120::kRuleSclkPeriod}},
+        {Ads1120::kRuleDinSetupHold,
+         [](Bench &b) {
+             b.fmt.cpha = false;
+             b.xfer(0x00);
+         },
+         "setup >= 50 ns, hold >= 25 ns", "setup 0 ns in SPI mode 0"},
+        {Ads1120::kRuleSpiTimeout,
+         [](Bench &b) {
+             b.send({0x43, 0x05});
+             b.wait(55 * kMs);
+             b.send({0x08});
+         },
+         "complete within 54.688 ms",
+         "incomplete after 55.043 ms",
+         {&Ads1120::kRuleStartSingleShot}},
+        {Ads1120::kRuleReadStraddle,
+         [converting](Bench &b) {
+             converting(b);
+             b.wait(kPeriod - 10 * kUs);
+             b.read();
+         },
+         "read ends before the next result", "new result 10 us after the read began"},
+        {Ads1120::kRuleReadDin,
+         [converting](Bench &b) {
+             converting(b);
+             b.send({0x00, 0x55});
+         },
+         "0x00", "0x55"},
+        {Ads1120::kRuleStartSingleShot,
+         [](Bench &b) {
+             b.enter({0x05, 0x00, 0x46, 0x80});
+         },
+         "CM set", "CM clear (single-shot)"},
+        {Ads1120::kRuleWriteWhileConverting,
+         [converting](Bench &b) {
+             converting(b);
+             b.send({0x44, 0x04});
+         },
+         "conversions stopped", "register 1 written while converting"},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.expect(r.rule);
+        for (const Rule *rule : r.also)
+            b.expect(*rule);
+        r.fixture(b);
+        const auto &v = b.rules.violations();
+        const auto it =
+            std::find_if(v.begin(), v.end(), [&](const Violation &x) { return x.rule == &r.rule; });
+        ASSERT_NE(it, v.end()) << r.rule.name;
+        EXPECT_EQ(it->required, r.required) << r.rule.name;
+        EXPECT_EQ(it->measured, r.measured) << r.rule.name;
+        EXPECT_LE(it->at, b.sched.now()) << r.rule.name;
+    }
 }
 
 } // namespace

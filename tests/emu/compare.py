@@ -29,6 +29,12 @@ CASES = [
     ("supply low, cold sensor", ["--fault", "supply-low", "--temperature", "-150"]),
     ("console input, fixed length", ["--seconds", "5", "--input", "r@1", "--input", "s@2.5"]),
 ]
+# Both engines also run clean under every datasheet rule (a broken one fails the run): three
+# noisy cycles with each fault switched on and off again.
+CASES += [("three noisy cycles, fault " + fault,
+           ["--cycles", "3", "--noise", "3", "--seed", "11", "--fault", fault])
+          for fault in ["open@5-40", "short@5-40", "supply-low@5-40", "supply-high@5-40",
+                        "absent@5-40", "spi-error@5", "spi-error@5-40"]]
 
 NUMBER = re.compile(rb"[-+]?\d+\.\d+")
 

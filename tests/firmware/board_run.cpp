@@ -1,5 +1,7 @@
 #include "board_run.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +103,13 @@ std::string serialize(board::Board &bd, const RunSetup &setup) {
     w.pod(hal_host::halted());
     w.pod(bd.now());
     w.str(setup.probe ? setup.probe(bd) : std::string());
+    w.pod<uint64_t>(bd.rules.violations().size());
+    for (const auto &v : bd.rules.violations()) {
+        w.str(v.rule->name);
+        w.str(v.required);
+        w.str(v.measured);
+        w.pod(v.at);
+    }
     return w.data();
 }
 
@@ -139,6 +148,7 @@ BoardRun run_board(const RunSetup &setup) {
     if (pid == 0) {
         ::close(fds[0]);
         static board::Board *bd = new board::Board(setup.options);
+        bd->rules.out = nullptr; // reported by the parent
         hal_host::record_handler_entries(setup.record_entries);
         if (setup.prepare)
             setup.prepare(*bd);
@@ -188,6 +198,19 @@ BoardRun run_board(const RunSetup &setup) {
     run.halted = r.pod<bool>();
     run.end_time = r.pod<board::Time>();
     run.probe = r.str();
+    const uint64_t broken = r.pod<uint64_t>();
+    for (uint64_t i = 0; i < broken; ++i) {
+        RuleReport v;
+        v.rule = r.str();
+        v.required = r.str();
+        v.measured = r.str();
+        v.at = r.pod<board::Time>();
+        const auto &expected = setup.expected_rules;
+        if (std::find(expected.begin(), expected.end(), v.rule) == expected.end())
+            ADD_FAILURE() << "rule " << v.rule << " broken at " << v.at << " ns: required "
+                          << v.required << ", measured " << v.measured;
+        run.broken.push_back(std::move(v));
+    }
     return run;
 }
 

@@ -19,6 +19,12 @@ struct SerialByte {
     uint8_t value;
 };
 
+// A datasheet rule the firmware broke, as the models reported it.
+struct RuleReport {
+    std::string rule, required, measured;
+    board::Time at;
+};
+
 struct BoardRun {
     std::string serial; // every byte the terminal received
     std::vector<SerialByte> serial_times;
@@ -32,6 +38,7 @@ struct BoardRun {
     board::Time end_time = 0;
     std::string probe; // what the probe returned at the end
     int exit_status = 0;
+    std::vector<RuleReport> broken; // the first few of each rule
 
     // Lines of the serial text split after each "\n" (the line feed ends a line).
     std::vector<std::string> lines() const;
@@ -47,8 +54,11 @@ struct RunSetup {
     std::function<void(board::Board &)> prepare;
     // Runs in the child at the end; its text comes back in BoardRun::probe.
     std::function<std::string(board::Board &)> probe;
+    // Rules the test breaks on purpose. Any other rule broken fails the test.
+    std::vector<std::string> expected_rules;
 };
 
+// Runs the firmware; every rule broken that the setup does not expect is a test failure.
 BoardRun run_board(const RunSetup &setup);
 
 // One mode entry as the bus and the interrupt controller saw it.

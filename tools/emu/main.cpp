@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
                  "to stderr");
     app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
-               "for ever.");
+               "for ever, 8 a datasheet rule broken (without --lenient).");
     sim::parse_or_exit(app, argc, argv);
 
     sim::CommonOptions options;
@@ -135,12 +135,13 @@ int main(int argc, char **argv) {
         end.resets = options.length.cycles * 7; // seven mode entries a cycle
         std::string message;
         const auto t0 = std::chrono::steady_clock::now();
-        const int status = emulator->run(end, message);
+        int status = emulator->run(end, message);
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
         std::fflush(stdout);
         uint32_t start = 0, size = 0;
         if (emulator->failed_access_block(start, size)) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
+            again.rules.out = nullptr;         // and breaks the same rules, already shown
             options.scenario.start(again);
             emu::Emulator second(again, image);
             second.watch_block(start, size);
@@ -158,6 +159,8 @@ int main(int argc, char **argv) {
             vcd->finish();
         if (stats)
             print_figures(emulator->figures(), wall.count());
+        if (status == emu::kExitOk)
+            status = sim::rules_status(board, options.lenient);
         return status;
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());

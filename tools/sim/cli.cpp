@@ -124,6 +124,8 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
     app.add_option("--vcd", raw.vcd,
                    "Write a value-change dump of the LED, DRDY, SPI1 and USART1 pins to this file")
         ->type_name("FILE");
+    app.add_flag("--lenient", raw.lenient,
+                 "A broken datasheet rule is reported on stderr but does not fail the run");
 }
 
 CommonOptions finish(const RawOptions &raw) {
@@ -168,6 +170,7 @@ CommonOptions finish(const RawOptions &raw) {
             throw OptionError("--vcd: '" + *vcd + "' is also the --trace file");
         out.vcd_path = *vcd;
     }
+    out.lenient = raw.lenient;
     for (const auto &[path, option] :
          {std::pair{out.trace_path, "--trace"}, std::pair{out.vcd_path, "--vcd"}}) {
         if (replay)
@@ -195,6 +198,13 @@ bool open_output(std::ofstream &file, const std::string &path, const char *optio
         return false;
     }
     return true;
+}
+
+int rules_status(const board::Board &board, bool lenient) {
+    if (board.rules.count() == 0)
+        return 0;
+    std::fputs(board.rules.summary().c_str(), stderr);
+    return lenient ? 0 : kExitRuleBroken;
 }
 
 void parse_or_exit(CLI::App &app, int argc, char **argv) {

@@ -22,7 +22,14 @@ struct CommonOptions {
     // changes are scheduled by scenario.start(board) once the board is built.
     board::Scenario scenario;
     std::string vcd_path;
+    bool lenient = false;
 };
+
+// Exit status of a run that broke a datasheet rule (without --lenient).
+constexpr int kExitRuleBroken = 8;
+// At the end of a run: prints how often each rule was broken to stderr and returns
+// kExitRuleBroken if any was and the run is not lenient, else 0.
+int rules_status(const board::Board &board, bool lenient);
 
 // Declares the board options on `app`. Values land in `raw` as typed, and are checked by
 // finish(); an option not given stays empty.
@@ -38,6 +45,7 @@ struct RawOptions {
     std::optional<std::string> trace;
     std::optional<std::string> scenario;
     std::optional<std::string> vcd;
+    bool lenient = false;
 };
 void add_board_options(CLI::App &app, RawOptions &raw);
 

@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "rtdprobe-sim: pty: %llu characters typed, %llu overruns\n",
                          static_cast<unsigned long long>(typed),
                          static_cast<unsigned long long>(board.usart1.overruns()));
-        std::exit(0);
+        std::exit(sim::rules_status(board, options.lenient));
     };
 
     std::function<void()> on_step;

@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "board/frontend.h"
+#include "board/rules.h"
 #include "board/spi_device.h"
 #include "board/time.h"
 
@@ -44,22 +45,33 @@ namespace board {
 class Ads1120 : public SpiDevice {
   public:
     static constexpr uint64_t kClockHz = 4096000;
+    // Normal mode: the modulator runs at f(CLK)/16, t(MOD) = 3.906 us.
+    static constexpr uint64_t kModClocks = 16;
     // Normal mode at 20 samples per second: 204800 oscillator periods per conversion.
     static constexpr uint64_t kConversionClocks = 204800;
     // First conversion starts this many oscillator periods after START/SYNC.
     static constexpr uint64_t kStartDelayClocks = 210;
-    // An unread result lets DRDY go high this long (two modulator periods) before the next
-    // one completes, so each result gives a falling edge.
-    static constexpr uint64_t kDrdyPulseClocks = 8;
-    // A command left incomplete for 14000 modulator periods resets the serial interface.
-    static constexpr uint64_t kSpiTimeoutClocks = 14000 * 4;
+    // An unread result lets DRDY go high for two modulator periods before the next one
+    // completes, so each result gives a falling edge.
+    static constexpr uint64_t kDrdyPulseClocks = 2 * kModClocks;
+    // A command left incomplete for 14000 modulator periods (54.7 ms) resets the serial
+    // interface.
+    static constexpr uint64_t kSpiTimeoutClocks = 14000 * kModClocks;
+    // After RESET the part takes no command for 50 us + 32 t(CLK) (57.8 us).
+    static constexpr Time kResetWait = 50 * kUs + cycles_to_time(32, kClockHz);
     // Shortest SCLK period of the datasheet, 150 ns.
     static constexpr uint64_t kMaxSckHz = 6666666;
 
-    Ads1120(Scheduler &scheduler, const BoardConditions &conditions);
+    // The datasheet's serial-interface requirements and orderings this model checks.
+    static const Rule kRuleResetWait, kRuleCsSetup, kRuleCsHold, kRuleCsHigh, kRuleSclkPeriod,
+        kRuleSclkHighLow, kRuleDinSetupHold, kRuleSpiTimeout, kRuleReadStraddle, kRuleReadDin,
+        kRuleStartSingleShot, kRuleWriteWhileConverting;
+
+    Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules);
 
     // SpiDevice
     void select(bool selected) override;
+    void frame_start(const SpiFrameFormat &format) override;
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override;
 
     // Data-ready output, active low. Called on every level change.
@@ -108,9 +120,12 @@ class Ads1120 : public SpiDevice {
     void end_byte(uint8_t mosi);
     void load_output_register();
     void write_register(unsigned address, uint8_t value);
+    void check_clock(const SpiFrameFormat &format);
+    void check_read_straddle();
 
     Scheduler &scheduler_;
     const BoardConditions &conditions_;
+    Rules &rules_;
     std::array<uint8_t, 4> regs_{};
     bool drdy_ = true;
     bool converting_ = false;
@@ -119,18 +134,37 @@ class Ads1120 : public SpiDevice {
     std::array<std::deque<uint16_t>, 8> replay_;
 
     bool selected_ = false;
+    // Serial timing as the converter sees it: chip-select edges, the frame being clocked and
+    // the last clock edge of the frame before it.
+    Time selected_at_ = 0;
+    Time deselected_at_ = 0;
+    bool deselected_once_ = false;
+    bool framed_since_select_ = false;
+    bool in_frame_ = false;
+    Time frame_edge_ = 0;  // first clock edge of the frame being clocked
+    Time last_edge_ = 0;   // last clock edge of the previous frame
+    Time half_period_ = 0; // of the frame being clocked
+    uint64_t checked_sck_hz_ = 0;
+    bool checked_skewed_ = false;
+    // No command is taken before this time after a RESET.
+    Time reset_ready_ = 0;
+    // First clock edge of the command being decoded, for the time-out.
+    Time command_edge_ = 0;
     // Command decoder: bits of the byte coming in, WREG data still expected.
     uint8_t in_shift_ = 0;
     int in_bits_ = 0;
     uint8_t out_byte_ = 0; // byte going out while in_bits_ > 0
     unsigned wreg_address_ = 0;
     unsigned wreg_left_ = 0;
-    Time last_frame_ = 0;
     // Output shift register: result bytes or RREG replies still to go out.
     std::array<uint8_t, 4> out_{};
     unsigned out_len_ = 0;
     unsigned out_pos_ = 0;
     bool out_is_result_ = false;
+    bool byte_is_read_ = false; // the byte coming in clocks out a result byte
+    Time read_edge_ = 0;        // first clock edge of the read under way
+    bool read_straddled_ = false;
+    Time last_completion_ = 0;
     // Output register and what the last read took from it.
     int16_t latest_ = 0;
     bool fresh_ = false;

@@ -13,6 +13,7 @@
 #include "board/nvic.h"
 #include "board/options.h"
 #include "board/rcc.h"
+#include "board/rules.h"
 #include "board/spi.h"
 #include "board/systick.h"
 #include "board/terminal.h"
@@ -43,6 +44,8 @@ class Board {
     Board &operator=(const Board &) = delete;
 
     Scheduler scheduler;
+    // Every datasheet requirement the firmware broke, as the models report them.
+    Rules rules;
     Nvic nvic;
     Rcc rcc;
     SysTickTimer systick;
@@ -52,7 +55,7 @@ class Board {
     Spi spi1{scheduler};
     Usart usart1{scheduler, nvic};
     BoardConditions conditions;
-    Ads1120 adc{scheduler, conditions};
+    Ads1120 adc{scheduler, conditions, rules};
     Terminal terminal{scheduler, usart1};
 
     // Every LED write, data-ready and chip-select edge, with its time.

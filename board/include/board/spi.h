@@ -59,7 +59,10 @@ class Spi {
 
   private:
     void update_nss();
+    void set_nss(bool low);
+    Time half_bit_time() const;
     void start_next();
+    void clock_frame();
     int frame_bits() const;
 
     Scheduler &scheduler_;
@@ -72,6 +75,9 @@ class Spi {
     bool ovr_ = false;
     uint64_t shift_generation_ = 0; // a mode fault cuts off the frame being shifted
     bool nss_low_ = false;
+    Time nss_edge_ = 0;   // last NSS edge
+    Time nss_low_at_ = 0; // NSS fell, or falls while nss_fall_id_ is pending
+    Scheduler::Id nss_fall_id_ = 0;
     bool shifting_ = false;
     // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
     std::array<uint16_t, 4> tx_fifo_{};

@@ -20,6 +20,9 @@ class SpiDevice {
     virtual ~SpiDevice() = default;
     // Chip select changed (true: selected, line low).
     virtual void select(bool selected) = 0;
+    // The first clock edge of a frame, at the current time, in `format`; exchange() follows
+    // when its last bit has been clocked.
+    virtual void frame_start(const SpiFrameFormat &format) { (void)format; }
     // One frame exchanged: `mosi` clocked in, the returned value clocked out at the same time.
     virtual uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) = 0;
 };
