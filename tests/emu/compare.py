@@ -30,11 +30,15 @@ CASES = [
     ("console input, fixed length", ["--seconds", "5", "--input", "r@1", "--input", "s@2.5"]),
 ]
 # Both engines also run clean under every datasheet rule (a broken one fails the run): three
-# noisy cycles with each fault switched on and off again.
+# noisy cycles with each fault switched on and off again. A window of failing frames ends at a
+# different frame on each engine (the emulated CPU takes time), which moves the noise of the
+# conversions after it, so that case runs without noise.
 CASES += [("three noisy cycles, fault " + fault,
            ["--cycles", "3", "--noise", "3", "--seed", "11", "--fault", fault])
           for fault in ["open@5-40", "short@5-40", "supply-low@5-40", "supply-high@5-40",
-                        "absent@5-40", "spi-error@5", "spi-error@5-40"]]
+                        "absent@5-40", "spi-error@5"]]
+CASES += [("three cycles, SPI frames failing from 5 to 40 s",
+           ["--cycles", "3", "--fault", "spi-error@5-40"])]
 
 NUMBER = re.compile(rb"[-+]?\d+\.\d+")
 

@@ -6,6 +6,7 @@ reports its value again, with no error line."""
 import argparse
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 
@@ -15,15 +16,18 @@ REPORTS = [b" Ohm\t", b"\t Extern reference 0.21 V =  ", b"\t AIN0 to AVSS\t\t =
            b"\t AIN1 to AVSS\t\t =  ", b"\t Supply voltage\t\t =  ",
            b"\t Reference voltage\t =  ", b"\t Internal temperature\t =  "]
 
-# name, cycles, fault
+# name, cycles, fault, the datasheet rules the firmware then breaks (the converter still
+# converting when its registers are written; left in single-shot mode)
 CASES = [
-    ("RESET of the external reference check fails", 2, "spi-frame=06@20"),
-    ("its register write fails", 2, "spi-frame=43@20"),
-    ("its START fails", 2, "spi-frame=08@20"),
-    ("a sample read fails", 2, "spi-frame=00@23"),
-    ("the first frame of the run fails (RESET)", 2, "spi-frame#1"),
-    ("every frame fails from 60 s to 1800 s", 70, "spi-error@60-1800"),
+    ("RESET of the external reference check fails", 2, "spi-frame=06@20",
+     ["ads1120.write-while-converting"]),
+    ("its register write fails", 2, "spi-frame=43@20", ["ads1120.start-single-shot"]),
+    ("its START fails", 2, "spi-frame=08@20", []),
+    ("a sample read fails", 2, "spi-frame=00@23", []),
+    ("the first frame of the run fails (RESET)", 2, "spi-frame#1", []),
+    ("every frame fails from 60 s to 1800 s", 70, "spi-error@60-1800", []),
 ]
+RULE_BROKEN = 8
 
 
 def last_cycle(out):
@@ -31,24 +35,26 @@ def last_cycle(out):
     return out[out.rfind(HEADER):]
 
 
-def run(command, cycles):
+def run(command, cycles, rules):
     try:
         # A board that stops never reaches its last cycle; give up well after it should.
         done = subprocess.run(command, capture_output=True, timeout=30 + cycles)
     except subprocess.TimeoutExpired:
         raise RuntimeError("%s: still running after %d s" % (" ".join(command), 30 + cycles))
-    if done.returncode != 0:
-        raise RuntimeError("%s: exit status %d\n%s" % (" ".join(command), done.returncode,
-                                                       done.stderr.decode(errors="replace")))
+    stderr = done.stderr.decode(errors="replace")
+    broken = sorted(set(re.findall(r"^rule (\S+) broken at ", stderr, re.M)))
+    if broken != sorted(rules) or done.returncode != (RULE_BROKEN if rules else 0):
+        raise RuntimeError("%s: exit status %d, rules broken %s (expected %s)\n%s" % (
+            " ".join(command), done.returncode, broken, sorted(rules), stderr))
     return done.stdout
 
 
-def check(args, name, cycles, fault):
+def check(args, name, cycles, fault, rules):
     options = ["--cycles", str(cycles)]
     label = "%s (--fault %s)" % (name, fault)
     try:
-        sim = run([args.sim] + options + ["--fault", fault], cycles)
-        emu = run([args.emu, "--image", args.image] + options + ["--fault", fault], cycles)
+        sim = run([args.sim] + options + ["--fault", fault], cycles, rules)
+        emu = run([args.emu, "--image", args.image] + options + ["--fault", fault], cycles, rules)
     except RuntimeError as e:
         return False, "%s: %s" % (label, e)
     if emu != sim:
@@ -76,7 +82,7 @@ def main():
     if not os.path.exists(args.image):
         print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
         return SKIP
-    cases = [(n, 135 if args.hour and c == 70 else c, f) for n, c, f in CASES]
+    cases = [(n, 135 if args.hour and c == 70 else c, f, r) for n, c, f, r in CASES]
     with concurrent.futures.ThreadPoolExecutor() as pool:
         results = list(pool.map(lambda c: check(args, *c), cases))
     for ok, text in results:

@@ -18,13 +18,15 @@ using Bytes = std::vector<uint8_t>;
 
 test::BoardRun run_for(Time length, board::BoardOptions options = {},
                        std::function<void(board::Board &)> prepare = nullptr,
-                       std::function<std::string(board::Board &)> probe = nullptr) {
+                       std::function<std::string(board::Board &)> probe = nullptr,
+                       std::vector<std::string> expected_rules = {}) {
     test::RunSetup setup;
     setup.options = std::move(options);
     setup.length.seconds = length;
     setup.length.cycles = 0;
     setup.prepare = std::move(prepare);
     setup.probe = std::move(probe);
+    setup.expected_rules = std::move(expected_rules);
     return test::run_board(setup);
 }
 
@@ -269,7 +271,11 @@ TEST(ModeEntry, FailedResetOrRegisterWriteStillStarts) {
         fault.start = base_entries[0].transfers[failing]->start - board::kUs;
         board::BoardOptions options;
         options.faults.push_back(fault);
-        test::BoardRun run = run_for(300 * kMs, options);
+        // Without the register write the converter stays in single-shot mode.
+        std::vector<std::string> broken;
+        if (failing == 1)
+            broken.push_back(board::Ads1120::kRuleStartSingleShot.name);
+        test::BoardRun run = run_for(300 * kMs, options, nullptr, nullptr, broken);
         auto entries = test::mode_entries(run);
         ASSERT_GE(entries.size(), 1u);
         ASSERT_EQ(entries[0].transfers.size(), 3u);
@@ -349,22 +355,27 @@ TEST(ModeEntry, RegisterWriteSendsOnlyFramesThatFit) {
         {0, 255, "1:"},
         {5, 0, "1:"},
     };
-    test::BoardRun run = run_for(40 * kMs, {}, nullptr, [&rows](board::Board &bd) {
-        std::string out;
-        const uint8_t values[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-        for (const Row &row : rows) {
-            const size_t before = bd.spi_frames.size();
-            HAL_StatusTypeDef status = adc_set_regs(row.start, row.count, values);
-            out += std::to_string(status) + ":";
-            for (size_t i = before; i < bd.spi_frames.size(); ++i) {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, " %02x", bd.spi_frames[i].mosi);
-                out += hex;
+    // Called while the converter runs, each write restarts its conversion.
+    const std::vector<std::string> broken = {board::Ads1120::kRuleWriteWhileConverting.name};
+    test::BoardRun run = run_for(
+        40 * kMs, {}, nullptr,
+        [&rows](board::Board &bd) {
+            std::string out;
+            const uint8_t values[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+            for (const Row &row : rows) {
+                const size_t before = bd.spi_frames.size();
+                HAL_StatusTypeDef status = adc_set_regs(row.start, row.count, values);
+                out += std::to_string(status) + ":";
+                for (size_t i = before; i < bd.spi_frames.size(); ++i) {
+                    char hex[4];
+                    std::snprintf(hex, sizeof hex, " %02x", bd.spi_frames[i].mosi);
+                    out += hex;
+                }
+                out += "\n";
             }
-            out += "\n";
-        }
-        return out;
-    });
+            return out;
+        },
+        broken);
     ASSERT_EQ(run.exit_status, 0);
     std::string expected;
     for (const Row &row : rows)
