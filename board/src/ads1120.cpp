@@ -32,17 +32,6 @@ constexpr unsigned kIdacPinRefp0 = 5;
 constexpr double kTempStepCelsius = 0.03125;
 constexpr double kFullScale = 32768.0;
 
-// Register images of the firmware's seven modes, mode 1 first.
-constexpr std::array<std::array<uint8_t, 4>, 7> kModeImages = {{
-    {0x05, 0x04, 0x46, 0x80},
-    {0xA5, 0x04, 0x46, 0x80},
-    {0x91, 0x04, 0x06, 0x80},
-    {0x81, 0x04, 0x06, 0x80},
-    {0xA1, 0x06, 0x06, 0x80},
-    {0xD1, 0x04, 0x06, 0x80},
-    {0xC1, 0x04, 0x46, 0x80},
-}};
-
 // Excitation magnitudes of REG2 IDAC, in amperes.
 constexpr std::array<double, 8> kIdacAmps = {0.0, 0.0, 50e-6, 100e-6, 250e-6, 500e-6, 1e-3, 1.5e-3};
 
@@ -254,18 +243,6 @@ void Ads1120::set_absent(bool absent) {
         power_on();
     }
     absent_ = absent;
-}
-
-int Ads1120::mode() const {
-    for (size_t i = 0; i < kModeImages.size(); ++i)
-        if (regs_ == kModeImages[i])
-            return static_cast<int>(i) + 1;
-    return 0;
-}
-
-void Ads1120::queue_replay(int mode, uint16_t result) {
-    if (mode >= 1 && mode <= 7)
-        replay_[static_cast<size_t>(mode)].push_back(result);
 }
 
 // ---- Conversions ----
@@ -516,14 +493,10 @@ void Ads1120::check_read_straddle() {
 void Ads1120::load_output_register() {
     if (fresh_) {
         fresh_ = false;
-        const int m = mode();
-        auto &queue = replay_[static_cast<size_t>(m)];
-        if (m != 0 && !queue.empty()) {
-            served_ = queue.front();
-            queue.pop_front();
-        } else {
-            served_ = static_cast<uint16_t>(latest_);
-        }
+        served_ = static_cast<uint16_t>(latest_);
+        if (serve)
+            if (const auto replayed = serve(regs_))
+                served_ = *replayed;
     }
     out_ = {static_cast<uint8_t>(served_ >> 8), static_cast<uint8_t>(served_ & 0xFF), 0, 0};
     out_len_ = 2;

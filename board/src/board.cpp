@@ -57,7 +57,8 @@ bool Board::spi_pins_routed() const {
     return true;
 }
 
-Board::Board(const BoardOptions &options) : conditions(options.conditions) {
+Board::Board(const BoardOptions &board_options)
+    : options(board_options), conditions(board_options.conditions) {
     spi_pins_ = std::make_unique<SpiPins>(*this);
     gpioa.exti = &exti;
     gpiob.exti = &exti;
@@ -101,8 +102,6 @@ Board::Board(const BoardOptions &options) : conditions(options.conditions) {
         if (fault.has_end)
             scheduler.at(fault.end, [this, fault] { apply_fault(fault, false); });
     }
-    for (const auto &r : options.replay)
-        adc.queue_replay(r.mode, r.result);
     for (const auto &input : options.inputs)
         terminal.type(input.text, input.at);
 }
@@ -176,12 +175,13 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     if (starts) {
         ++frames_begun_;
         frame_bytes_left_ = command_length(byte);
-        if ((byte & 0xFEu) == 0x06u)
-            ++resets_sent_;
     }
     --frame_bytes_left_;
-    if (!master)
+    if (!master) {
+        if (on_spi_write)
+            on_spi_write(byte, false);
         return false;
+    }
     bool fail = spi_fault_window_ || spi_fault_next_;
     if (starts && take(failing_frames_, frames_begun_))
         fail = true;
@@ -191,6 +191,8 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
         spi_fault_next_ = false;
         frame_bytes_left_ = 0;
     }
+    if (on_spi_write)
+        on_spi_write(byte, !fail);
     return fail;
 }
 

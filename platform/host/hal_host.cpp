@@ -36,7 +36,6 @@ struct Host {
     bool primask = false;
     std::vector<int> active; // handlers running, innermost last
     Time end_time = board::kNever;
-    uint64_t end_entries = 0;
     std::function<void()> on_end;
     std::function<void()> on_step;
     std::vector<SpiTransfer> transfers;
@@ -60,10 +59,6 @@ Board &b() {
 
 void check_end() {
     Board &bd = *host.board;
-    if (host.end_entries != 0 && bd.resets_sent() > host.end_entries) {
-        host.end_entries = 0;
-        host.end_time = std::min(host.end_time, bd.now() + Board::kCycleEndQuiet);
-    }
     if (bd.now() >= host.end_time && !host.ending) {
         host.ending = true;
         if (host.on_end)
@@ -208,10 +203,13 @@ Board &attached() {
     return b();
 }
 
-void set_end(Time at, uint64_t mode_entries, std::function<void()> on_end) {
+void set_end(Time at, std::function<void()> on_end) {
     host.end_time = at;
-    host.end_entries = mode_entries;
     host.on_end = std::move(on_end);
+}
+
+void end_by(Time at) {
+    host.end_time = std::min(host.end_time, at);
 }
 
 void set_on_step(std::function<void()> on_step) {

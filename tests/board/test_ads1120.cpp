@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,15 @@ struct Bench {
         return bytes;
     }
     void wait(Time t) { sched.advance_to(sched.now() + t); }
+    // The next fresh result read is `value`.
+    void serve_once(uint16_t value) {
+        adc.serve = [value, done = false](const Image &) mutable -> std::optional<uint16_t> {
+            if (done)
+                return std::nullopt;
+            done = true;
+            return value;
+        };
+    }
     // What the firmware's mode entry puts on the bus.
     void enter(const Image &img) {
         send({0x06});
@@ -104,7 +114,6 @@ TEST(Ads1120, SevenModesAtDefaultsReadInTheirWindows) {
     for (const Row &r : rows) {
         Bench b;
         b.enter(r.img);
-        EXPECT_EQ(b.adc.mode(), r.mode);
         EXPECT_EQ(b.adc.ideal_result(), r.code) << "mode " << r.mode;
         ASSERT_NE(b.until_drdy_low(), kNever);
         const auto code = static_cast<int16_t>(b.read());
@@ -167,7 +176,6 @@ TEST(Ads1120, ResultFollowsRegisterSettings) {
     for (const Row &r : rows) {
         Bench b;
         b.enter(r.img);
-        EXPECT_EQ(b.adc.mode(), 0) << r.what;
         EXPECT_EQ(b.adc.ideal_result(), r.code) << r.what;
     }
 }
@@ -391,7 +399,7 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
         Bench b;
         for (const Rule *rule : r.broken)
             b.expect(*rule);
-        b.adc.queue_replay(1, 0x1234);
+        b.serve_once(0x1234);
         b.enter(kPt100);
         b.until_drdy_low();
         b.fmt = r.fmt;
@@ -407,7 +415,7 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
     }
     // The converter counts bits: one 16-bit frame reads the whole result.
     Bench b;
-    b.adc.queue_replay(1, 0x1234);
+    b.serve_once(0x1234);
     b.enter(kPt100);
     b.until_drdy_low();
     b.fmt.bits = 16;
@@ -449,27 +457,35 @@ TEST(Ads1120, NoiseDependsOnlyOnWhichConversion) {
 
 TEST(Ads1120, ReplayBindsWhenTheResultIsRead) {
     Bench b;
-    b.adc.queue_replay(1, 0x1111);
-    b.adc.queue_replay(1, 0x2222);
-    b.adc.queue_replay(2, 0x5555);
+    std::vector<Image> asked;
+    std::vector<uint16_t> queue = {0x1111, 0x2222};
+    b.adc.serve = [&](const Image &regs) -> std::optional<uint16_t> {
+        asked.push_back(regs);
+        if (queue.empty())
+            return std::nullopt;
+        const uint16_t v = queue.front();
+        queue.erase(queue.begin());
+        return v;
+    };
     b.enter(kPt100);
     b.until_drdy_low();
-    b.sched.advance_to(b.sched.now() + kPeriod); // first result overwritten unread
+    b.wait(kPeriod); // first result overwritten unread: asks nothing
+    EXPECT_TRUE(asked.empty());
     EXPECT_EQ(b.read(), 0x1111u);
-    EXPECT_EQ(b.read(), 0x1111u); // no fresh result: the same again
+    EXPECT_EQ(b.read(), 0x1111u); // no fresh result: the same again, not asked
     b.until_drdy_low();
     EXPECT_EQ(b.read(), 0x2222u);
     b.until_drdy_low();
-    EXPECT_EQ(b.read(), 0xC780u); // queue empty: the analog model
-    // A RESET sent while a result waits does not read it, so takes nothing.
-    b.adc.queue_replay(1, 0x3333);
+    EXPECT_EQ(b.read(), 0xC780u); // nothing served: the analog model
+    EXPECT_EQ(asked, (std::vector<Image>{kPt100, kPt100, kPt100}));
+    // A RESET sent while a result waits does not read it, so asks nothing; the registers are
+    // those at the moment of the read.
+    asked.clear();
     b.until_drdy_low();
-    b.enter(kPt100);
-    b.until_drdy_low();
-    EXPECT_EQ(b.read(), 0x3333u);
     b.enter(kExtref);
     b.until_drdy_low();
-    EXPECT_EQ(b.read(), 0x5555u);
+    b.read();
+    EXPECT_EQ(asked, (std::vector<Image>{kExtref}));
 }
 
 TEST(Ads1120, AbsentConverterAnswersNothing) {

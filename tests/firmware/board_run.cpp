@@ -1,5 +1,7 @@
 #include "board_run.h"
 
+#include "profile.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,16 +217,9 @@ BoardRun run_board(const RunSetup &setup) {
 }
 
 int mode_of_image(const std::vector<uint8_t> &image) {
-    static const uint8_t images[7][4] = {{0x05, 0x04, 0x46, 0x80}, {0xA5, 0x04, 0x46, 0x80},
-                                         {0x91, 0x04, 0x06, 0x80}, {0x81, 0x04, 0x06, 0x80},
-                                         {0xA1, 0x06, 0x06, 0x80}, {0xD1, 0x04, 0x06, 0x80},
-                                         {0xC1, 0x04, 0x46, 0x80}};
     if (image.size() != 4)
         return 0;
-    for (int m = 0; m < 7; ++m)
-        if (std::equal(image.begin(), image.end(), images[m]))
-            return m + 1;
-    return 0;
+    return profile::mode_of({image[0], image[1], image[2], image[3]});
 }
 
 std::vector<ModeEntry> mode_entries(const BoardRun &run) {

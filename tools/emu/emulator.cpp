@@ -6,6 +6,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "profile.h"
+
 namespace emu {
 
 namespace {
@@ -121,8 +123,8 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     }
     if (stack_bottom_ < kRamBase || stack_top_ > kRamBase + kRamSize || stack_top_ < stack_bottom_)
         stack_bottom_ = stack_top_ = 0;
-    stav_ = image.symbol("stav");
-    tx_head_ = image.symbol_containing("uart_tx_head");
+    stav_ = image.symbol(profile::kModeSymbol);
+    tx_head_ = image.symbol_containing(profile::kTxHeadSymbol);
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
@@ -192,13 +194,8 @@ void Emulator::rebase_clock() {
 // the run ends right after the step that completes it.
 void Emulator::sync(Time t) {
     if (!ended_) {
-        t = std::min(t, end_.at);
-        while (b_.step(t)) {
-            if (end_.resets != 0 && b_.resets_sent() > end_.resets) {
-                end_.resets = 0;
-                end_.at = std::min(end_.at, b_.now() + board::Board::kCycleEndQuiet);
-                t = std::min(t, end_.at);
-            }
+        // A board event may bring the end forward.
+        while (b_.step(std::min(t, end_.at))) {
         }
         if (b_.now() >= end_.at)
             ended_ = true;
@@ -621,6 +618,10 @@ void Emulator::sleep(uint32_t wake_pc) {
         }
         sync(t);
     }
+}
+
+void Emulator::end_by(Time at) {
+    end_.at = std::min(end_.at, at);
 }
 
 int Emulator::run(const RunEnd &end, std::string &message) {

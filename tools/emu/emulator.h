@@ -28,7 +28,6 @@ enum ExitStatus : int {
 
 struct RunEnd {
     board::Time at = board::kNever; // board time limit
-    uint64_t resets = 0; // stop once more RESET commands than this were sent (0: no limit)
 };
 
 // One call of the data-ready handler.
@@ -59,6 +58,8 @@ class Emulator {
     // Runs from reset until `end`, or until a failure; returns the exit status and, for a
     // failure, fills `message`.
     int run(const RunEnd &end, std::string &message);
+    // Brings the end of the run forward to `at`, if that is sooner.
+    void end_by(board::Time at);
 
     Figures figures() const;
 

@@ -14,33 +14,13 @@
 #include "cli.h"
 #include "elf_image.h"
 #include "emulator.h"
+#include "profile.h"
 
 namespace {
 
 // The image for a 32 KiB flash is about 200 KB with its symbols and debug sections; anything
 // far larger is not one, and is refused before it is read.
 constexpr size_t kMaxImageBytes = 16u << 20;
-
-const char *mode_name(int mode) {
-    switch (mode) {
-    case 1:
-        return "PT100";
-    case 2:
-        return "external reference";
-    case 3:
-        return "AIN1";
-    case 4:
-        return "AIN0";
-    case 5:
-        return "converter temperature";
-    case 6:
-        return "supply";
-    case 7:
-        return "reference";
-    default:
-        return "no mode yet";
-    }
-}
 
 void print_figures(const emu::Figures &f, double wall_seconds) {
     std::fprintf(stderr, "data-ready handler, instructions per call (least / median / most):\n");
@@ -50,7 +30,7 @@ void print_figures(const emu::Figures &f, double wall_seconds) {
     for (auto &[key, v] : groups) {
         std::sort(v.begin(), v.end());
         std::fprintf(stderr, "  %-22s %-14s %8llu / %8llu / %8llu  (%zu calls)\n",
-                     mode_name(key.first), key.second ? "reporting" : "not reporting",
+                     profile::mode_name(key.first), key.second ? "reporting" : "not reporting",
                      static_cast<unsigned long long>(v.front()),
                      static_cast<unsigned long long>(v[v.size() / 2]),
                      static_cast<unsigned long long>(v.back()), v.size());
@@ -113,6 +93,7 @@ int main(int argc, char **argv) {
         loaded = emu::ElfImage::load(image_path);
         board.terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
         options.scenario.start(board);
+        profile::attach(board);
         emulator = std::make_unique<emu::Emulator>(board, *loaded);
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
@@ -132,7 +113,8 @@ int main(int argc, char **argv) {
 
         emu::RunEnd end;
         end.at = options.length.seconds;
-        end.resets = options.length.cycles * 7; // seven mode entries a cycle
+        profile::end_after_cycles(board, options.length.cycles,
+                                  [&emulator](board::Time at) { emulator->end_by(at); });
         std::string message;
         const auto t0 = std::chrono::steady_clock::now();
         int status = emulator->run(end, message);
@@ -143,7 +125,10 @@ int main(int argc, char **argv) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
             again.rules.out = nullptr;         // and breaks the same rules, already shown
             options.scenario.start(again);
+            profile::attach(again);
             emu::Emulator second(again, image);
+            profile::end_after_cycles(again, options.length.cycles,
+                                      [&second](board::Time at) { second.end_by(at); });
             second.watch_block(start, size);
             std::string exact;
             if (second.run(end, exact) == status)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "hal_host.h"
+#include "profile.h"
 
 extern "C++" int rtdprobe_main();
 
@@ -15,7 +16,9 @@ int firmware_main() {
 void run_firmware(board::Board &board, const RunLength &length, std::function<void()> on_end,
                   std::function<void()> on_step) {
     hal_host::attach(board); // forgets any earlier hooks
-    hal_host::set_end(length.seconds, length.cycles * 7, std::move(on_end));
+    hal_host::set_end(length.seconds, std::move(on_end));
+    profile::attach(board);
+    profile::end_after_cycles(board, length.cycles, hal_host::end_by);
     if (on_step)
         hal_host::set_on_step(std::move(on_step));
     firmware_main();

@@ -31,7 +31,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 
@@ -82,16 +81,12 @@ class Ads1120 : public SpiDevice {
     // data ready.
     void set_absent(bool absent);
 
-    // Mode number 1..7 of the firmware that the current register image stands for, 0 when it
-    // stands for none.
-    int mode() const;
     const std::array<uint8_t, 4> &registers() const { return regs_; }
     bool converting() const { return converting_; }
 
-    // Replay: results served in place of the analog model. Each result the firmware reads in
-    // a mode is the next queued for that mode; a conversion overwritten before it is read
-    // takes none. When a mode's queue is empty the analog model serves again.
-    void queue_replay(int mode, uint16_t result);
+    // Replay: asked when a read takes a fresh result, with the registers at that moment; a
+    // value returned is shifted out in place of the analog model's result.
+    std::function<std::optional<uint16_t>(const std::array<uint8_t, 4> &registers)> serve;
 
     // The result the analog model gives for the current registers, before noise and
     // replay. Exposed for tests and tools.
@@ -131,7 +126,6 @@ class Ads1120 : public SpiDevice {
     bool converting_ = false;
     bool absent_ = false;
     uint64_t resets_ = 0;
-    std::array<std::deque<uint16_t>, 8> replay_;
 
     bool selected_ = false;
     // Serial timing as the converter sees it: chip-select edges, the frame being clocked and

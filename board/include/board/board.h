@@ -39,6 +39,8 @@ struct SpiFrame {
 class Board {
   public:
     explicit Board(const BoardOptions &options = {});
+    // What the board was built with.
+    const BoardOptions options;
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -82,18 +84,13 @@ class Board {
     // The core clock setting changed: SysTick, SPI and USART follow.
     void clocks_changed();
 
-    // RESET commands the firmware has begun to send, failed ones included: one per mode
-    // entry, seven per cycle.
-    uint64_t resets_sent() const { return resets_sent_; }
     // Frames the firmware has begun on the converter's bus. A frame is one command as the
     // converter decodes it: WREG or RREG with their register bytes, RDATA with the result,
     // a read of the result without a command (two bytes, the first 0x00), any other byte
     // alone. A frame that fails ends there: its remaining bytes are never sent.
     uint64_t frames_begun() const { return frames_begun_; }
-    // A run measured in cycles ends this long after the RESET that starts the next cycle: the
-    // output queued by then has left the line and the next header is not yet due, so the end
-    // does not depend on how long the CPU took over the last report.
-    static constexpr Time kCycleEndQuiet = 50 * kMs;
+    // Every byte the firmware writes to SPI1's data register, and whether it goes out.
+    std::function<void(uint8_t byte, bool sent)> on_spi_write;
 
     // Writes the trace as text lines "SECONDS SIGNAL LEVEL".
     std::string trace_text() const;
@@ -107,7 +104,6 @@ class Board {
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
-    uint64_t resets_sent_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;
     // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.

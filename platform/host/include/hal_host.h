@@ -15,10 +15,11 @@ namespace hal_host {
 void attach(board::Board &board);
 board::Board &attached();
 
-// The run ends when board time reaches `at`, or when the firmware starts its mode entry
-// number `mode_entries` + 1 (seven entries make a cycle; 0: no such limit). `on_end` is called
-// from wherever the firmware is at that moment and must not return (it reports and exits).
-void set_end(board::Time at, uint64_t mode_entries, std::function<void()> on_end);
+// The run ends when board time reaches `at`. `on_end` is called from wherever the firmware is
+// at that moment and must not return (it reports and exits).
+void set_end(board::Time at, std::function<void()> on_end);
+// Brings the end of the run forward to `at`, if that is sooner.
+void end_by(board::Time at);
 
 // Called after every step of board time, e.g. to pace a real-time run or show progress.
 void set_on_step(std::function<void()> on_step);
