@@ -91,7 +91,7 @@ constexpr Time kSpiTimeout = cycles_to_time(Ads1120::kSpiTimeoutClocks, Ads1120:
 const Rule Ads1120::kRuleResetWait{
     "ads1120.reset-wait", "no command sooner than 50 us + 32 t(CLK) after RESET",
     "the datasheet does not say what the part does; the model takes the cautious reading: "
-    "the command is lost"};
+    "a command inside the window is lost"};
 const Rule Ads1120::kRuleCsSetup{"ads1120.cs-setup",
                                  "td(CSSC): CS low at least 50 ns before the first SCLK edge",
                                  "the model takes the frame as sent"};
@@ -523,6 +523,12 @@ void Ads1120::end_byte(uint8_t b) {
             rules_.report(kRuleReadDin, now, "0x00", byte_text(b));
         if (out_is_result_ && out_pos_ == out_len_ && last_completion_ > read_edge_)
             check_read_straddle();
+    }
+    if (frame_edge_ < reset_ready_ && (wreg_left_ != 0 || is_command(b))) {
+        const Time reset = reset_ready_ - kResetWait;
+        rules_.report(kRuleResetWait, frame_edge_, ">= " + duration_text(kResetWait),
+                      duration_text(frame_edge_ - reset) + " (" + byte_text(b) + " lost)");
+        return;
     }
     if (wreg_left_ != 0) {
         write_register(wreg_address_++, b);

@@ -522,6 +522,18 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
         ASSERT_NE(b.until_drdy_low(), kNever);
     };
     const Row rows[] = {
+        {Ads1120::kRuleResetWait,
+         [](Bench &b) {
+             b.send({0x06});
+             b.wait(50 * kUs);
+             b.send({0x43, 0x05, 0x04, 0x46, 0x80});
+             // Lost, and its register bytes are no WREG data: 0x05 starts a read, 0x46 (WREG
+             // REG1) takes 0x80.
+             EXPECT_EQ(b.adc.registers(), (Image{0, 0x80, 0, 0}));
+         },
+         ">= 57.812 us",
+         "51.333 us (0x43 lost)",
+         {&Ads1120::kRuleReadDin}},
         {Ads1120::kRuleCsSetup,
          [](Bench &b) {
              b.adc.select(false);
