@@ -13,6 +13,13 @@ uint8_t stav;
 uint8_t adc_rx_data[ADC_BUFFER_SIZE];
 uint8_t adc_tx_data[ADC_BUFFER_SIZE];
 
+// A sample was read in the current dwell; a dwell without one means the board is not
+// measuring, and the green LED must not say otherwise.
+static volatile bool adc_sample_read;
+// The current mode entry's RESET or register write failed: the converter runs on settings
+// that are not the mode's, so data ready stays masked for the dwell.
+static bool adc_settings_lost;
+
 // Fields shared by every mode: continuous 20 SPS, amplifier bypassed, no mains filter,
 // 1000 uA out of AIN3/REFN1, data ready on its own pin.
 constexpr uint8_t REG0_COMMON = ADC_REG0_PGA_BYPASS_DISABLE;
@@ -39,6 +46,7 @@ void adc_get_sample(void) {
         debug("SPI start receive error\n\r");
         return;
     }
+    adc_sample_read = true;
     const uint8_t msb = adc_rx_data[0];
     const uint8_t lsb = adc_rx_data[1];
     switch (stav) {
@@ -97,12 +105,14 @@ HAL_StatusTypeDef adc_set_regs(uint8_t start_reg, uint8_t number_reg, const uint
 }
 
 // Unmasks data ready whatever START returned: a converter that missed it shows as missing
-// samples, not as a dead interrupt.
+// samples, not as a dead interrupt. Not after a failed RESET or register write, though.
 HAL_StatusTypeDef adc_start(void) {
     uint8_t config[1] = {ADC_CMD_START};
     const HAL_StatusTypeDef status = HAL_SPI_Transmit(&hspi1, config, 1, ADC_SPI_TIMEOUT);
     HAL_Delay(100); // first conversion under the new settings
-    HAL_NVIC_EnableIRQ(SPI1_DRDY_EXTI_IRQn);
+    if (!adc_settings_lost) {
+        HAL_NVIC_EnableIRQ(SPI1_DRDY_EXTI_IRQn);
+    }
     return status;
 }
 
@@ -114,14 +124,19 @@ static HAL_StatusTypeDef adc_enter_mode(uint8_t mode, uint8_t reg0, uint8_t reg1
     // Mask data ready before anything else: a conversion finished under the previous mode's
     // settings must not reach the new mode's channel.
     HAL_NVIC_DisableIRQ(SPI1_DRDY_EXTI_IRQn);
+    if (stav != 0 && !adc_sample_read) {
+        led_green_off(); // the dwell that ends here read nothing
+    }
+    adc_sample_read = false;
     adc_buffer_clear(adc_rx_data);
     adc_buffer_clear(adc_tx_data);
     stav = mode;
     uint8_t config[4] = {static_cast<uint8_t>(reg0 | REG0_COMMON),
                          static_cast<uint8_t>(reg1 | REG1_COMMON),
                          static_cast<uint8_t>(reg2 | REG2_COMMON), REG3_COMMON};
-    adc_reset();
-    adc_set_regs(ADC_REG0, 4, config);
+    // All three frames go out whatever the others' fate, as on a healthy entry.
+    const bool reset_failed = adc_reset() != HAL_OK;
+    adc_settings_lost = (adc_set_regs(ADC_REG0, 4, config) != HAL_OK) || reset_failed;
     return adc_start();
 }
 
@@ -242,8 +257,10 @@ __attribute__((noinline)) double adc_calculate_temp(uint8_t msb, uint8_t lsb) {
         message_reduction = 0;
         debug("Sample value error: ");
         debug("open or short circuit\n\r");
+        led_red_off_when_sent();
+    } else {
+        led_red_off();
     }
-    led_red_off();
     return 0.0;
 }
 
@@ -287,8 +304,10 @@ static double adc_check_voltage(uint8_t msb, uint8_t lsb, uint16_t *message_redu
         snprintf(buffer, sizeof buffer, error_value_format, voltage);
         debug(buffer);
         debug(error_line);
+        led_red_off_when_sent();
+    } else {
+        led_red_off();
     }
-    led_red_off();
     return voltage;
 }
 
@@ -392,7 +411,7 @@ __attribute__((noinline)) double adc_calculate_internal_temperature(uint8_t msb,
         snprintf(buffer, sizeof buffer, "\t Internal temperature =  %+4.4f dC", temperature);
         debug(buffer);
         debug(negative ? "\tTEMPERATURE IS VERY LOW!!!\n\r" : "\tTEMPERATURE IS VERY HIGH!!!\n\r");
-        led_red_off();
+        led_red_off_when_sent();
     }
     return temperature;
 }

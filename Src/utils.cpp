@@ -7,7 +7,7 @@
 // for the UART when the ring is full, which normal traffic never reaches.
 #include "utils.h"
 
-uint8_t adc_main_loop_flag;
+volatile uint8_t adc_main_loop_flag;
 uint8_t uart_rx_buffer[2]; // every character lands in element 0
 
 constexpr uint32_t UART_TX_RING_SIZE = 256;
@@ -25,6 +25,9 @@ static volatile uint16_t uart_tx_run;
 // A re-arm the platform refused; retried at the next transmit-complete or debug call, so the
 // console never stops listening.
 static volatile bool uart_rx_rearm_pending;
+// While set, the red LED goes off when the bytes sent reach uart_red_off_at.
+static volatile bool uart_red_off_pending;
+static volatile uint32_t uart_red_off_at;
 
 // Hands the longest contiguous run of queued bytes to the UART unless one is already going.
 static void uart_tx_kick(void) {
@@ -39,6 +42,12 @@ static void uart_tx_kick(void) {
     uint32_t run = UART_TX_RING_SIZE - start; // up to the end of the ring
     if (run > queued) {
         run = queued;
+    }
+    // A run ends where the red LED's report ends, so its completion comes as the report's
+    // last stop bit leaves.
+    const uint32_t to_red_off = uart_red_off_at - uart_tx_tail;
+    if (uart_red_off_pending && to_red_off < run) {
+        run = to_red_off;
     }
     uart_tx_run = static_cast<uint16_t>(run);
     if (HAL_UART_Transmit_IT(&huart1, &uart_tx_ring[start], static_cast<uint16_t>(run)) != HAL_OK) {
@@ -73,10 +82,21 @@ extern "C" void HAL_UART_TxCpltCallback(UART_HandleTypeDef *huart) {
     (void)huart; // USART1 is the only UART
     uart_tx_tail = uart_tx_tail + uart_tx_run;
     uart_tx_run = 0;
+    if (uart_red_off_pending && uart_tx_tail == uart_red_off_at) {
+        uart_red_off_pending = false;
+        led_red_off();
+    }
     if (uart_rx_rearm_pending) {
         uart_rx_it_start();
     }
     uart_tx_kick();
+}
+
+// Called from the data-ready handler only, which the USART1 handler cannot pre-empt, right
+// after the report was queued: its text cannot have left yet, so the queue is not empty.
+void led_red_off_when_sent(void) {
+    uart_red_off_at = uart_tx_head;
+    uart_red_off_pending = true;
 }
 
 // Called from main before any output, then only from the USART1 handler or with interrupts

@@ -15,9 +15,11 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # -mcpu alone selects both architecture and tuning; no -march beside it.
 set(RTDPROBE_CPU_FLAGS "-mcpu=cortex-m0 -mthumb")
-# picolibc's double-precision printf is the default variant of its specs file.
+# picolibc's double-precision printf is the default variant of its specs file. Data stays in
+# shared sections: link-time optimisation drops unused data anyway, and globals that share a
+# section are reached from one anchor address instead of a literal each (about 100 bytes).
 set(RTDPROBE_COMMON_FLAGS
-    "${RTDPROBE_CPU_FLAGS} --specs=picolibc.specs -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns")
+    "${RTDPROBE_CPU_FLAGS} --specs=picolibc.specs -ffunction-sections -fno-tree-loop-distribute-patterns")
 
 set(CMAKE_C_FLAGS_INIT "${RTDPROBE_COMMON_FLAGS}")
 # No exceptions, no RTTI, and no guard calls around local statics: one core, no threads.

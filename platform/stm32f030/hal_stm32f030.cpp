@@ -749,12 +749,12 @@ bool spi_wait(SPI_HandleTypeDef *hspi, uint32_t flag, uint32_t want, MsTimeout &
         // A mode fault leaves the FIFOs quiet and BSY low, so every flag would look ready:
         // look at the error flags first.
         const uint32_t sr = spi->SR;
-        if ((sr & spi::SR_MODF) == 0U && (sr & flag) == want) {
-            return true;
-        }
         if (spi_error(hspi, sr)) {
             status = HAL_ERROR;
             return false;
+        }
+        if ((sr & flag) == want) {
+            return true;
         }
         if (timeout.expired()) {
             hspi->ErrorCode |= HAL_SPI_ERROR_TIMEOUT;

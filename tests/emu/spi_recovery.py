@@ -1,31 +1,46 @@
 #!/usr/bin/env python3
 """One SPI mode fault, or many seconds of them, must not stop the board: each frame of a mode
-entry (RESET, the register write, START) and a sample read failing once, and a fault window,
-on both programs. Each run prints the same bytes on both, and in its last cycle every channel
-reports its value again, with no error line."""
+entry (RESET, the register write, START) and a sample read failing once, and fault windows,
+on both programs. In the last cycle of every run each channel reports its value again, with
+no error line, and both programs print the same bytes.
+
+A window of time is placed by board time, and the emulated core runs a few milliseconds behind
+the simulated one (its reports cost it time). So the window that must give the same bytes is
+placed from the pins of a healthy run of each: it opens and closes in the 100 ms after a mode
+entry's START on both, where no frame goes out. The hour's run with its window from 60 s to
+1800 s opens in the middle of a dwell, where one data-ready edge more or less may fall inside
+it on the slower core; there only the recovery is checked."""
 import argparse
 import concurrent.futures
 import os
 import re
 import subprocess
 import sys
+import tempfile
+
+from pins import mode_entries, read_vcd
 
 SKIP = 77
 HEADER = b"Measurement temperature:\n\r\r"
 REPORTS = [b" Ohm\t", b"\t Extern reference 0.21 V =  ", b"\t AIN0 to AVSS\t\t =  ",
            b"\t AIN1 to AVSS\t\t =  ", b"\t Supply voltage\t\t =  ",
            b"\t Reference voltage\t =  ", b"\t Internal temperature\t =  "]
+START_WAIT_NS = 100_000_000  # the mode entry's wait after START, with data ready masked
 
-# name, cycles, fault, the datasheet rules the firmware then breaks (the converter still
-# converting when its registers are written; left in single-shot mode)
+# name, cycles, fault ({window} is placed from the pins), bytes of both programs the same,
+# the datasheet rules the firmware then breaks (the converter still converting when its
+# registers are written; left in single-shot mode)
 CASES = [
-    ("RESET of the external reference check fails", 2, "spi-frame=06@20",
+    ("RESET of the external reference check fails", 2, "spi-frame=06@20", True,
      ["ads1120.write-while-converting"]),
-    ("its register write fails", 2, "spi-frame=43@20", ["ads1120.start-single-shot"]),
-    ("its START fails", 2, "spi-frame=08@20", []),
-    ("a sample read fails", 2, "spi-frame=00@23", []),
-    ("the first frame of the run fails (RESET)", 2, "spi-frame#1", []),
-    ("every frame fails from 60 s to 1800 s", 70, "spi-error@60-1800", []),
+    ("its register write fails", 2, "spi-frame=43@20", True, ["ads1120.start-single-shot"]),
+    ("its START fails", 2, "spi-frame=08@20", True, []),
+    ("a sample read fails", 2, "spi-frame=00@23", True, []),
+    ("the first frame of the run fails (RESET)", 2, "spi-frame#1", True, []),
+    ("every frame fails from the external reference check to the second AIN0 check", 3,
+     "spi-error@{window}", True, []),
+    ("every frame fails from 60 s to 1800 s, an hour's run", 135, "spi-error@60-1800", False,
+     []),
 ]
 RULE_BROKEN = 8
 
@@ -35,7 +50,7 @@ def last_cycle(out):
     return out[out.rfind(HEADER):]
 
 
-def run(command, cycles, rules):
+def run(command, cycles, rules=()):
     try:
         # A board that stops never reaches its last cycle; give up well after it should.
         done = subprocess.run(command, capture_output=True, timeout=30 + cycles)
@@ -49,26 +64,46 @@ def run(command, cycles, rules):
     return done.stdout
 
 
-def check(args, name, cycles, fault, rules):
-    options = ["--cycles", str(cycles)]
+def window(engines, work):
+    """START to START+100 ms of the second and the tenth mode entry on both programs: a
+    window from the middle of the first overlap to the middle of the second."""
+    waits = []
+    for i, command in enumerate(engines):
+        vcd = os.path.join(work, "healthy%d.vcd" % i)
+        run(command + ["--cycles", "2", "--vcd", vcd], 2)
+        waits.append([entry[6][1] for entry in mode_entries(read_vcd(vcd))])
+    ends = []
+    for k in (1, 9):
+        opens, closes = max(w[k] for w in waits), min(w[k] for w in waits) + START_WAIT_NS
+        if opens >= closes:
+            raise RuntimeError("the programs' mode entries %d lie %.1f ms apart" %
+                               (k, (opens - closes + START_WAIT_NS) / 1e6))
+        ends.append("%.6f" % ((opens + closes) / 2e9))
+    return "-".join(ends)
+
+
+def check(engines, case, placed):
+    name, cycles, fault, same, rules = case
+    fault = fault.replace("{window}", placed)
     label = "%s (--fault %s)" % (name, fault)
     try:
-        sim = run([args.sim] + options + ["--fault", fault], cycles, rules)
-        emu = run([args.emu, "--image", args.image] + options + ["--fault", fault], cycles, rules)
+        sim, emu = (run(command + ["--cycles", str(cycles), "--fault", fault], cycles, rules)
+                    for command in engines)
     except RuntimeError as e:
         return False, "%s: %s" % (label, e)
-    if emu != sim:
+    if same and emu != sim:
         first = next((i for i, (p, q) in enumerate(zip(emu, sim)) if p != q),
                      min(len(emu), len(sim)))
         return False, "%s: emu and sim differ from byte %d\n  emu: %r\n  sim: %r" % (
             label, first, emu[max(0, first - 40):first + 40], sim[max(0, first - 40):first + 40])
-    last = last_cycle(emu)
-    missing = [r.decode().strip() for r in REPORTS if r not in last]
-    if missing or b"error" in last.lower():
-        return False, "%s: the last cycle lacks %s or has an error line:\n%r" % (
-            label, missing, last[:400])
-    return True, "%s: %d bytes identical, every channel reports in the last cycle" % (
-        label, len(emu))
+    for engine, out in (("sim", sim), ("emu", emu)):
+        last = last_cycle(out)
+        missing = [r.decode().strip() for r in REPORTS if r not in last]
+        if missing or b"error" in last.lower():
+            return False, "%s: %s's last cycle lacks %s or has an error line:\n%r" % (
+                label, engine, missing, last[:400])
+    return True, "%s: %s, every channel reports in the last cycle" % (
+        label, "%d bytes identical" % len(emu) if same else "%d and %d bytes" % (len(emu), len(sim)))
 
 
 def main():
@@ -76,15 +111,15 @@ def main():
     p.add_argument("--emu", required=True)
     p.add_argument("--sim", required=True)
     p.add_argument("--image", required=True)
-    p.add_argument("--hour", action="store_true",
-                   help="run the fault window case for 135 cycles (an hour) instead of 70")
     args = p.parse_args()
     if not os.path.exists(args.image):
         print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
         return SKIP
-    cases = [(n, 135 if args.hour and c == 70 else c, f, r) for n, c, f, r in CASES]
+    engines = [[args.sim], [args.emu, "--image", args.image]]
+    with tempfile.TemporaryDirectory() as work:
+        placed = window(engines, work)
     with concurrent.futures.ThreadPoolExecutor() as pool:
-        results = list(pool.map(lambda c: check(args, *c), cases))
+        results = list(pool.map(lambda c: check(engines, c, placed), CASES))
     for ok, text in results:
         print(("ok   " if ok else "FAIL ") + text)
     return 0 if all(ok for ok, _ in results) else 1

@@ -126,6 +126,71 @@ TEST(Cycle, OrderAndDwellsOverTwoCycles) {
     EXPECT_NEAR(cycle, 26.7, 0.05);
 }
 
+// A cycle is counted by the firmware's mode entries, whatever the fate of their frames: a
+// failed RESET that starts the next cycle ends a one-cycle run as a healthy one ends, with
+// the same bytes.
+TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
+    test::BoardRun healthy = test::run_cycles(1);
+    board::BoardOptions options;
+    options.faults.push_back(board::parse_fault("spi-frame=06@26"));
+    test::BoardRun run = test::run_cycles(1, options);
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.end_time, healthy.end_time);
+    EXPECT_EQ(run.serial, healthy.serial);
+    EXPECT_EQ(count(run.serial, " Ohm\t"), 20u);
+    const auto entries = test::mode_entries(run);
+    ASSERT_EQ(entries.size(), 8u);
+    EXPECT_EQ(entries[7].transfers[0]->status, HAL_ERROR);
+}
+
+// A dwell that ends without a single sample read turns the green LED off: the board is not
+// measuring. It comes on again with the next report in range. Nothing new on the line.
+TEST(Cycle, GreenGoesOffWhenADwellReadsNothing) {
+    const struct {
+        const char *name;
+        const char *fault;
+        double silent_from, silent_to; // board seconds: the dwell that reads nothing
+        bool back_on;                  // green again after it (the next entry measures)
+    } rows[] = {
+        // START of the external reference check fails: the converter never converts.
+        {"START fails", "spi-frame=08@20", 20.1, 21.2, true},
+        // The converter goes away during the second cycle's PT100 dwell, which did read
+        // samples; the external reference dwell after it reads none.
+        {"converter absent", "absent@30", 46.8, 47.9, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        board::BoardOptions options;
+        options.faults.push_back(board::parse_fault(row.fault));
+        test::BoardRun run = run_for(60 * kSecond, options);
+        test::BoardRun healthy = run_for(60 * kSecond);
+        ASSERT_EQ(run.exit_status, 0);
+        const auto entries = test::mode_entries(run);
+        const test::ModeEntry *end = nullptr; // the entry that ends the silent dwell
+        for (const auto &e : entries)
+            if (e.masked > row.silent_to * kSecond && !end)
+                end = &e;
+        ASSERT_NE(end, nullptr);
+        const auto green = run.writes(board::Signal::LedGreen);
+        ASSERT_FALSE(green.empty());
+        bool on_before = false, off_at_end = false, on_after = false;
+        for (const auto &[t, level] : green) {
+            if (t < end->masked)
+                on_before = level;
+            else if (t < end->transfers[0]->start)
+                off_at_end = !level;
+            else if (level)
+                on_after = true;
+        }
+        EXPECT_TRUE(on_before) << test::led_writes(run, 0, 60 * kSecond);
+        EXPECT_TRUE(off_at_end) << test::led_writes(run, 0, 60 * kSecond);
+        EXPECT_EQ(on_after, row.back_on) << test::led_writes(run, 0, 60 * kSecond);
+        // No new text: what is printed is what the channels print of the same samples.
+        EXPECT_EQ(count(run.serial, "error") + count(run.serial, "ERROR"),
+                  count(healthy.serial, "error") + count(healthy.serial, "ERROR"));
+    }
+}
+
 // Every sample read clocks out two zero bytes, which are no command to the converter.
 TEST(Dispatch, EverySampleReadSendsTwoZeroBytes) {
     test::BoardRun run = test::run_cycles(1);
@@ -258,32 +323,54 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
     }
 }
 
-// A failed RESET or register write is ignored: START still goes out and succeeds, the header
-// is printed and the interrupt unmasked. A failed transfer takes no board time, so only the
-// board's one-frame fault (spi-error with no end) can fail one of them alone.
-TEST(ModeEntry, FailedResetOrRegisterWriteStillStarts) {
-    test::BoardRun baseline = run_for(300 * kMs);
-    auto base_entries = test::mode_entries(baseline);
-    ASSERT_GE(base_entries.size(), 1u);
-    for (size_t failing : {0u, 1u}) {
-        SCOPED_TRACE(failing == 0 ? "RESET fails" : "WREG fails");
-        board::FaultSpec fault = board::parse_fault("spi-error");
-        fault.start = base_entries[0].transfers[failing]->start - board::kUs;
-        board::BoardOptions options;
-        options.faults.push_back(fault);
-        // Without the register write the converter stays in single-shot mode.
+// A failed RESET or register write leaves the converter on settings that are not the mode's:
+// all three frames still go out and START's success still prints the header, but data ready
+// stays masked for the whole dwell, so no sample of it reaches the channel. The next entry
+// measures as usual. The board fails exactly the chosen frame.
+TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
+    // The rules the firmware then breaks: without the register write the converter stays in
+    // single-shot mode; without RESET a converter already converting takes the register
+    // write as a restart.
+    const std::string single_shot = board::Ads1120::kRuleStartSingleShot.name;
+    const std::string restart = board::Ads1120::kRuleWriteWhileConverting.name;
+    const struct {
+        const char *fault;
+        size_t entry, failing; // the entry (0 PT100, 1 external reference) and its transfer
         std::vector<std::string> broken;
-        if (failing == 1)
-            broken.push_back(board::Ads1120::kRuleStartSingleShot.name);
-        test::BoardRun run = run_for(300 * kMs, options, nullptr, nullptr, broken);
+    } rows[] = {
+        {"spi-frame#1", 0, 0, {}},
+        {"spi-frame#2", 0, 1, {single_shot}},
+        {"spi-frame=06@20", 1, 0, {restart}},
+        {"spi-frame=43@20", 1, 1, {single_shot}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.fault);
+        board::BoardOptions options;
+        options.faults.push_back(board::parse_fault(row.fault));
+        test::BoardRun run = run_for(22300 * kMs, options, nullptr, nullptr, row.broken);
+        ASSERT_EQ(run.exit_status, 0);
         auto entries = test::mode_entries(run);
-        ASSERT_GE(entries.size(), 1u);
-        ASSERT_EQ(entries[0].transfers.size(), 3u);
+        ASSERT_GE(entries.size(), row.entry + 2);
+        const auto &e = entries[row.entry];
+        const auto &next = entries[row.entry + 1];
+        ASSERT_EQ(e.transfers.size(), 3u);
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(entries[0].transfers[i]->status, i == failing ? HAL_ERROR : HAL_OK) << i;
-        EXPECT_EQ(entries[0].transfers[2]->tx, Bytes{0x08});
-        EXPECT_GE(entries[0].unmasked, entries[0].transfers[2]->end + 100 * kMs);
+            EXPECT_EQ(e.transfers[i]->status, i == row.failing ? HAL_ERROR : HAL_OK) << i;
+        EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
+        for (const auto &g : run.gates)
+            EXPECT_FALSE(g.irq == 5 && g.enabled && g.time > e.transfers[0]->start &&
+                         g.time < next.transfers[0]->start)
+                << "data ready unmasked at " << g.time;
+        for (const auto *r : test::sample_reads(run))
+            EXPECT_FALSE(r->start > e.transfers[0]->start && r->start < next.transfers[0]->start)
+                << "sample read at " << r->start;
         EXPECT_EQ(count(run.serial, kPt100Header), 1u);
+        EXPECT_EQ(count(run.serial, kExtrefHeader), 1u);
+        EXPECT_EQ(count(run.serial, "SPI start receive error"), 0u);
+        // Only the masked channel is silent: the other one of the two reports as usual.
+        EXPECT_EQ(count(run.serial, " Ohm\t") == 0, row.entry == 0) << run.serial;
+        EXPECT_EQ(count(run.serial, "Extern reference") == 0, row.entry == 1) << run.serial;
+        EXPECT_GE(next.unmasked, next.transfers[2]->end + 100 * kMs);
     }
 }
 
