@@ -1,4 +1,6 @@
-"""Reads the value-change dumps both programs write and decodes the converter's SPI bytes."""
+"""Reads the value-change dumps both programs write and decodes the converter's SPI bytes and
+the serial line's characters."""
+import bisect
 
 SIGNALS = ("PA8_green", "PA10_red", "PB1_drdy", "PA4_nss", "PA5_sck", "PA7_mosi", "PA6_miso",
            "PA2_tx", "PA3_rx")
@@ -25,12 +27,8 @@ def read_vcd(path):
 
 def level_at(changes, t):
     """The level of one signal at board time t (the last change at or before t)."""
-    level = changes[0][1]
-    for when, value in changes:
-        if when > t:
-            break
-        level = value
-    return level
+    i = bisect.bisect_right(changes, (t, 1))
+    return changes[max(i - 1, 0)][1]
 
 
 def spi_bytes(vcd):
@@ -57,3 +55,25 @@ def mode_entries(vcd):
         if byte == 0x06 and i + 6 < len(data) and data[i + 1][2] == 0x43:
             entries.append(data[i:i + 7])
     return entries
+
+
+USART_BIT_NS = 417 / 48e6 * 1e9  # BRR 0x1A1 at 48 MHz: 115,108 baud
+
+
+def uart_bytes(vcd, wire="PA2_tx", bit_ns=USART_BIT_NS):
+    """The 8N1 characters on a line as (start bit's falling edge, end of the stop bit, byte)."""
+    line = vcd[wire]
+    result, i = [], 1
+    while i < len(line):
+        t, level = line[i]
+        if level != 0 or line[i - 1][1] != 1:
+            i += 1
+            continue
+        value = 0
+        for bit in range(8):
+            value |= level_at(line, t + (bit + 1.5) * bit_ns) << bit
+        end = t + 10 * bit_ns
+        result.append((t, end, value))
+        while i < len(line) and line[i][0] < t + 9.5 * bit_ns:
+            i += 1
+    return result

@@ -125,6 +125,7 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
         stack_bottom_ = stack_top_ = 0;
     stav_ = image.symbol(profile::kModeSymbol);
     tx_head_ = image.symbol_containing(profile::kTxHeadSymbol);
+    command_flag_ = image.symbol(profile::kCommandFlagSymbol);
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
@@ -661,6 +662,9 @@ int Emulator::run(const RunEnd &end, std::string &message) {
 
 Figures Emulator::figures() const {
     Figures f = figures_;
+    if (command_flag_ && command_flag_->value >= kRamBase &&
+        command_flag_->value < kRamBase + ram_.size())
+        f.command_flag = ram_[command_flag_->value - kRamBase];
     f.stack_size = stack_top_ - stack_bottom_;
     f.stack_used = 0;
     for (uint32_t a = stack_bottom_; a < stack_top_; ++a) {

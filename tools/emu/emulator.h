@@ -45,6 +45,7 @@ struct Figures {
     uint64_t exceptions = 0;
     board::Time board_time = 0;
     board::Time sleep_time = 0;
+    int command_flag = -1; // adc_main_loop_flag at the end, -1 if the image has none
 };
 
 class Emulator {
@@ -140,7 +141,7 @@ class Emulator {
 
     uint32_t default_handler_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;
-    const Symbol *stav_ = nullptr, *tx_head_ = nullptr;
+    const Symbol *stav_ = nullptr, *tx_head_ = nullptr, *command_flag_ = nullptr;
 
     uint32_t block_start_ = 0, block_size_ = 0;
     bool access_failed_ = false, watching_ = false;

@@ -36,6 +36,12 @@ void print_figures(const emu::Figures &f, double wall_seconds) {
                      static_cast<unsigned long long>(v.back()), v.size());
     }
     std::fprintf(stderr, "stack high-water mark: %u of %u bytes\n", f.stack_used, f.stack_size);
+    if (f.command_flag < 0)
+        std::fprintf(stderr, "console command flag: not in the image\n");
+    else if (f.command_flag >= 0x20 && f.command_flag < 0x7F)
+        std::fprintf(stderr, "console command flag: '%c'\n", f.command_flag);
+    else
+        std::fprintf(stderr, "console command flag: 0x%02x\n", f.command_flag);
     const double board_s = static_cast<double>(f.board_time) / 1e9;
     std::fprintf(stderr, "core asleep: %.1f %% of board time\n",
                  f.board_time

@@ -29,10 +29,11 @@ constexpr uint64_t kModeEntriesPerCycle = kModes;
 // does not depend on how long the CPU took over the last report.
 constexpr board::Time kCycleEndQuiet = 50 * board::kMs;
 
-// Symbols of the image that the emulator's statistics read: the current mode and the head
-// of the console's transmit queue.
+// Symbols of the image that the emulator's statistics read: the current mode, the head of
+// the console's transmit queue and the last command character received.
 constexpr const char *kModeSymbol = "stav";
 constexpr const char *kTxHeadSymbol = "uart_tx_head";
+constexpr const char *kCommandFlagSymbol = "adc_main_loop_flag";
 
 // Sets the board up for this firmware: the results of the board options' replay are served
 // by mode, the mode read from the converter's registers at the moment a result is read.

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""The red LED of a reporting call stays lit while its report is on the line, on both
+programs, read from the pins: for each error report, red comes on before its first character
+and goes off as its last stop bit ends, and the characters sent meanwhile are that report,
+whole. Red must not go off early (the text only queued) nor late."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+from pins import read_vcd, uart_bytes
+
+LATE_NS = 50_000  # red off at most this long after the last stop bit (the interrupt's latency)
+
+# name, options, the error report each red pulse carries
+CASES = [
+    ("open sensor", ["--seconds", "9", "--fault", "open@5-7"],
+     b"Sample value error: open or short circuit\n\r"),
+    ("supply low", ["--seconds", "24.6", "--fault", "supply-low"],
+     b"Sample value error: \t Supply voltage =  +2.9000 V\tERROR!!! HIGH OR LOW VOLTAGE\n\r"),
+    ("converter too hot", ["--seconds", "26.8", "--replay", "{replay}"],
+     b"\t Internal temperature =  +103.0000 dC\tTEMPERATURE IS VERY HIGH!!!\n\r"),
+]
+
+
+def pulses(red):
+    """(on, off) of each lit stretch of the red LED longer than zero."""
+    out, on = [], None
+    for t, level in red[1:]:
+        if level and on is None:
+            on = t
+        elif not level and on is not None:
+            if t > on:
+                out.append((on, t))
+            on = None
+    return out
+
+
+def check(name, command, report):
+    failures = []
+    vcd = read_vcd(command[-1])
+    chars = uart_bytes(vcd)
+    lit = pulses(vcd["PA10_red"])
+    if not lit:
+        return [f"{name}: the red LED never comes on"]
+    reports = 0
+    for on, off in lit:
+        sent = [c for c in chars if on <= c[0] < off]
+        text = bytes(c[2] for c in sent)
+        if not text and off - on < LATE_NS:
+            continue  # a call that does not report blinks red for its few instructions
+        reports += 1
+        if text != report:
+            failures.append(f"{name}: red lit {(off - on) / 1e6:.3f} ms at {on / 1e9:.6f} s "
+                            f"while {text!r} went out")
+        elif not 0 <= off - sent[-1][1] <= LATE_NS:
+            failures.append(f"{name}: red off {(off - sent[-1][1]) / 1e3:.1f} us after the "
+                            f"report's last stop bit")
+    if reports == 0:
+        failures.append(f"{name}: no red pulse lasts a report")
+    longest = max(off - on for on, off in lit)
+    print(f"{name}: {reports} reports, red lit for {longest / 1e6:.3f} ms")
+    return failures
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--emu", required=True)
+    p.add_argument("--sim", required=True)
+    p.add_argument("--image", required=True)
+    args = p.parse_args()
+    engines = [("sim", [args.sim])]
+    if os.path.exists(args.image):
+        engines.append(("emu", [args.emu, "--image", args.image]))
+    else:
+        print("no target image: the emulator is not checked")
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        replay = os.path.join(work, "hot.replay")
+        with open(replay, "w") as f:
+            f.write("5 3380\n" * 40)  # 0x3380 >> 2 = 3296 counts: +103 degC
+        for name, options, report in CASES:
+            options = [o.replace("{replay}", replay) for o in options]
+            for engine, command in engines:
+                vcd = os.path.join(work, engine + ".vcd")
+                subprocess.run(command + options + ["--vcd", vcd], check=True,
+                               capture_output=True, timeout=300)
+                failures += check(f"{engine}, {name}", command + options + [vcd], report)
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
