@@ -131,9 +131,12 @@ TEST(Cycle, OrderAndDwellsOverTwoCycles) {
 // the same bytes.
 TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     test::BoardRun healthy = test::run_cycles(1);
-    board::BoardOptions options;
-    options.faults.push_back(board::parse_fault("spi-frame=06@26"));
-    test::BoardRun run = test::run_cycles(1, options);
+    test::RunSetup setup;
+    setup.options.faults.push_back(board::parse_fault("spi-frame=06@26"));
+    setup.length.cycles = 1;
+    // The converter, not reset, takes the register write that follows as a restart.
+    setup.expected_rules = {board::Ads1120::kRuleWriteWhileConverting.name};
+    test::BoardRun run = test::run_board(setup);
     ASSERT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.end_time, healthy.end_time);
     EXPECT_EQ(run.serial, healthy.serial);
