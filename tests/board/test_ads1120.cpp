@@ -270,13 +270,15 @@ TEST(Ads1120, ConversionTimingAndDataReady) {
     };
     EXPECT_EQ(b.edges, unread);
     EXPECT_EQ(kPeriod, 50 * kMs);
+    EXPECT_EQ(pulse, 7812u); // 2 t(MOD), t(MOD) = 16 t(CLK) = 3.906 us
 
-    // A read raises DRDY at its first frame; the next result needs no pulse.
+    // A read raises DRDY at its first clock edge; the next result needs no pulse.
     b.edges.clear();
+    const Time read_at = b.sched.now();
     b.read();
     b.sched.advance_to(t0 + kFirst + 4 * kPeriod);
     ASSERT_EQ(b.edges.size(), 2u);
-    EXPECT_TRUE(b.edges[0].second);
+    EXPECT_EQ(b.edges[0], std::make_pair(read_at, true));
     EXPECT_EQ(b.edges[1], std::make_pair(t0 + kFirst + 4 * kPeriod, false));
 }
 

@@ -2,6 +2,8 @@
 // again, and not one rule of the models broken (the run fixture fails the test on any).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board_run.h"
 
 namespace {
@@ -26,6 +28,38 @@ TEST(DatasheetRules, WholeFirmwareRunsCleanWithEachFault) {
         EXPECT_FALSE(run.halted) << fault;
         EXPECT_GT(run.serial.size(), 1000u) << fault;
         EXPECT_TRUE(run.broken.empty()) << fault;
+    }
+}
+
+// On the firmware's bus: a read raises DRDY at its first clock edge, and no frame starts in
+// the nanosecond the chip select falls (the simulated master keeps half a bit clock).
+TEST(DatasheetRules, DataReadyRisesAtTheFirstClockOfARead) {
+    const test::BoardRun run = test::run_seconds(3.0);
+    std::vector<board::TraceEvent> drdy;
+    for (const auto &e : run.trace)
+        if (e.signal == board::Signal::Drdy)
+            drdy.push_back(e);
+    size_t reads = 0;
+    for (size_t i = 0; i + 1 < drdy.size(); ++i) {
+        if (drdy[i].level)
+            continue;
+        // DRDY fell: the first frame at or after it, if before DRDY rose again, is a read.
+        const board::Time fell = drdy[i].time, rose = drdy[i + 1].time;
+        for (const auto &f : run.frames)
+            if (f.start >= fell) {
+                if (f.start <= rose) {
+                    ++reads;
+                    EXPECT_EQ(rose, f.start) << "DRDY fell at " << fell;
+                }
+                break;
+            }
+    }
+    EXPECT_GE(reads, 50u); // 20 results a second
+    for (const auto &e : run.trace) {
+        if (e.signal != board::Signal::Nss || e.level)
+            continue;
+        for (const auto &f : run.frames)
+            EXPECT_GT(f.start, e.time);
     }
 }
 
