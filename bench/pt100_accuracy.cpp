@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "hal_host.h"
+#include "host_core.h"
 #include "report.h"
 #include "run.h"
 
@@ -29,7 +29,6 @@ double reported(double celsius) {
         options.conditions.pt100_celsius = celsius;
         static board::Board *bd = new board::Board(options);
         static int out = fds[1];
-        hal_host::record_calls(false);
         sim::RunLength length;
         length.seconds = 1500 * board::kMs; // the 20th sample comes at about 1.1 s
         length.cycles = 0;

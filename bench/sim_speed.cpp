@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "hal_host.h"
+#include "host_core.h"
 #include "run.h"
 
 namespace {
@@ -31,7 +31,6 @@ double one_run(double seconds, uint64_t &bytes_out) {
         bd.terminal.keep = false;
         static uint64_t bytes = 0;
         bd.terminal.on_byte = [](uint8_t) { ++bytes; };
-        hal_host::record_calls(false);
         static auto start = std::chrono::steady_clock::now();
         sim::RunLength length;
         length.seconds = static_cast<board::Time>(seconds * 1e9);

@@ -1,17 +1,63 @@
+// The board description: the chip's memory map, what each pin is wired to, the interrupt
+// request lines, and the devices on SPI1 by chip select. The simulator, the emulator and the
+// value-change dump take the wiring from here; a board variant would be a second description.
 #include "board/board.h"
 
 #include <cstdio>
 
+#include "stm32f030_regs.h"
+
 namespace board {
 
 namespace {
-constexpr int kPinUsartTx = 2, kPinUsartRx = 3;
-constexpr int kPinNss = 4, kPinSck = 5, kPinMiso = 6, kPinMosi = 7;
-constexpr int kPinLedGreen = 8, kPinLedRed = 10;
-constexpr int kPinDrdy = 1;
-constexpr int kModeAlternate = 2;
+
+constexpr uint32_t kBlock = 0x400;
+
+// Memory map: every block of registers the firmware may touch, by base address.
+struct MappedBlock {
+    const char *name;
+    uint32_t base, size;
+    Peripheral &(*model)(Board &);
+};
+const MappedBlock kMemoryMap[] = {
+    {"SYSCFG", base::kSyscfg, kBlock, [](Board &b) -> Peripheral & { return b.syscfg; }},
+    {"EXTI", base::kExti, kBlock, [](Board &b) -> Peripheral & { return b.exti; }},
+    {"SPI1", base::kSpi1, kBlock, [](Board &b) -> Peripheral & { return b.spi1; }},
+    {"USART1", base::kUsart1, kBlock, [](Board &b) -> Peripheral & { return b.usart1; }},
+    {"RCC", base::kRcc, kBlock, [](Board &b) -> Peripheral & { return b.rcc; }},
+    {"FLASH", base::kFlashInterface, kBlock,
+     [](Board &b) -> Peripheral & { return b.rcc.flash(); }},
+    {"GPIOA", base::kGpioA, kBlock, [](Board &b) -> Peripheral & { return b.gpioa; }},
+    {"GPIOB", base::kGpioB, kBlock, [](Board &b) -> Peripheral & { return b.gpiob; }},
+    {"SysTick", base::kSysTick, 0x10, [](Board &b) -> Peripheral & { return b.systick; }},
+    {"NVIC", base::kNvic, 0x400, [](Board &b) -> Peripheral & { return b.nvic; }},
+    {"SCB", base::kScb, 0x40, [](Board &b) -> Peripheral & { return b.nvic.scb(); }},
+};
+
+// Pins: the LEDs on PA8 (green) and PA10 (red), the converter's data ready on PB1, SPI1 on
+// PA4..PA7 (alternate function 0), USART1 on PA2/PA3 (alternate function 1) to the terminal.
 constexpr int kAfSpi1 = 0, kAfUsart1 = 1;
+const std::vector<PinWire> kPins = {
+    {Net::LedGreen, "PA8_green", 0, 8, -1}, {Net::LedRed, "PA10_red", 0, 10, -1},
+    {Net::Drdy, "PB1_drdy", 1, 1, -1},      {Net::Nss, "PA4_nss", 0, 4, kAfSpi1},
+    {Net::Sck, "PA5_sck", 0, 5, kAfSpi1},   {Net::Miso, "PA6_miso", 0, 6, kAfSpi1},
+    {Net::Mosi, "PA7_mosi", 0, 7, kAfSpi1}, {Net::Tx, "PA2_tx", 0, 2, kAfUsart1},
+    {Net::Rx, "PA3_rx", 0, 3, kAfUsart1},
+};
+
+// Interrupt request lines of the blocks that have one of their own on the board (the EXTI
+// lines are the EXTI block's three).
+constexpr int kUsart1Irq = kIrqUsart1;
+
 } // namespace
+
+const std::vector<PinWire> &board_pins() {
+    return kPins;
+}
+
+const PinWire &pin_of(Net net) {
+    return kPins[static_cast<size_t>(net)];
+}
 
 const char *signal_name(Signal signal) {
     switch (signal) {
@@ -27,21 +73,27 @@ const char *signal_name(Signal signal) {
     return "?";
 }
 
-// The converter sees the bus only through PA4..PA7 in their SPI1 alternate function.
+bool Board::routed(Net net) const {
+    const PinWire &w = pin_of(net);
+    const GpioPort &p = port(w.port);
+    return w.af < 0 ? true : p.routed(w.pin, w.af);
+}
+
+// SPI1's devices by chip select: the converter on NSS (PA4). It sees the bus only through
+// PA4..PA7 in their SPI1 alternate function.
 class Board::SpiPins : public SpiDevice {
   public:
     explicit SpiPins(Board &board) : board_(board) {}
     void select(bool selected) override {
-        if (board_.gpioa.mode(kPinNss) == kModeAlternate &&
-            board_.gpioa.alternate(kPinNss) == kAfSpi1)
+        if (board_.routed(Net::Nss))
             board_.adc.select(selected);
     }
     void frame_start(const SpiFrameFormat &format) override {
-        if (board_.spi_pins_routed())
+        if (board_.routed(Net::Sck) && board_.routed(Net::Miso) && board_.routed(Net::Mosi))
             board_.adc.frame_start(format);
     }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
-        if (!board_.spi_pins_routed())
+        if (!board_.routed(Net::Sck) || !board_.routed(Net::Miso) || !board_.routed(Net::Mosi))
             return 0x0000; // MISO not connected: the input floats low
         return board_.adc.exchange(mosi, format);
     }
@@ -50,32 +102,32 @@ class Board::SpiPins : public SpiDevice {
     Board &board_;
 };
 
-bool Board::spi_pins_routed() const {
-    for (int pin : {kPinSck, kPinMiso, kPinMosi})
-        if (gpioa.mode(pin) != kModeAlternate || gpioa.alternate(pin) != kAfSpi1)
-            return false;
-    return true;
-}
-
 Board::Board(const BoardOptions &board_options)
-    : options(board_options), conditions(board_options.conditions) {
+    : options(board_options), usart1(scheduler, rcc, IrqLine{&nvic, kUsart1Irq}),
+      conditions(board_options.conditions) {
+    for (const MappedBlock &m : kMemoryMap)
+        bus.map(m.name, m.base, m.size, m.model(*this));
+
     spi_pins_ = std::make_unique<SpiPins>(*this);
     gpioa.exti = &exti;
     gpiob.exti = &exti;
     rcc.on_clock_change = [this] { clocks_changed(); };
     clocks_changed();
 
-    adc.on_drdy = [this](bool level) {
-        gpiob.drive_input(kPinDrdy, level);
+    const PinWire &drdy = pin_of(Net::Drdy);
+    adc.on_drdy = [this, drdy](bool level) {
+        port(drdy.port).drive_input(drdy.pin, level);
         record(Signal::Drdy, level);
     };
-    gpiob.drive_input(kPinDrdy, adc.drdy());
-    gpioa.on_write = [this](int pin, bool level) {
-        if (pin == kPinLedGreen)
-            record(Signal::LedGreen, level);
-        else if (pin == kPinLedRed)
-            record(Signal::LedRed, level);
-    };
+    port(drdy.port).drive_input(drdy.pin, adc.drdy());
+    const PinWire &green = pin_of(Net::LedGreen), &red = pin_of(Net::LedRed);
+    for (int index = 0; index < 2; ++index)
+        port(index).on_write = [this, index, green, red](int pin, bool level) {
+            if (index == green.port && pin == green.pin)
+                record(Signal::LedGreen, level);
+            else if (index == red.port && pin == red.pin)
+                record(Signal::LedRed, level);
+        };
     spi1.attach(spi_pins_.get());
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame = [this](uint16_t mosi, uint16_t miso, Time start, Time end) {
@@ -88,12 +140,9 @@ Board::Board(const BoardOptions &board_options)
     spi1.fail_write = [this](uint16_t mosi, bool master) {
         return frame_write_fails(static_cast<uint8_t>(mosi), master);
     };
-    terminal.line_connected = [this] {
-        return gpioa.mode(kPinUsartRx) == kModeAlternate &&
-               gpioa.alternate(kPinUsartRx) == kAfUsart1;
-    };
+    terminal.line_connected = [this] { return routed(Net::Rx); };
     usart1.on_transmit = [this](uint8_t value, const UartFormat &format, Time start) {
-        if (gpioa.mode(kPinUsartTx) == kModeAlternate && gpioa.alternate(kPinUsartTx) == kAfUsart1)
+        if (routed(Net::Tx))
             terminal.receive(value, format, start);
     };
 
@@ -197,7 +246,7 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
 }
 
 void Board::clocks_changed() {
-    systick.clock_changed(now(), rcc.hclk_hz());
+    systick.clock_changed();
     spi1.set_pclk(rcc.pclk_hz());
     usart1.set_kernel_clock(rcc.usart1_hz());
 }

@@ -1,6 +1,143 @@
+// GPIO ports, SYSCFG's EXTI routing and the EXTI edge detector: register tables, then what
+// the registers do.
+//
+// GPIO: ODR, BSRR and BRR drive the output pins (set wins over reset in BSRR); IDR shows the
+// pin: the output latch for an output, the outside driver for a driven input, the pull-up or
+// low for a floating one. LCKR is not modelled.
+// EXTI: an edge selected in RTSR/FTSR on the line's routed port sets PR; PR is write 1 to
+// clear; SWIER sets PR. The lines 0-1, 2-3 and 4-15 are one request each to the NVIC, high
+// while any of their PR bits is unmasked.
 #include "board/gpio.h"
 
+#include "stm32f030_regs.h"
+
 namespace board {
+
+namespace {
+
+constexpr Register kGpioRegisters[] = {
+    {offsetof(GPIO_TypeDef, MODER), "MODER", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, OTYPER), "OTYPER", 0, 0x0000FFFF, kWord},
+    {offsetof(GPIO_TypeDef, OSPEEDR), "OSPEEDR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, PUPDR), "PUPDR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, IDR), "IDR", 0, 0, kWord, true},
+    {offsetof(GPIO_TypeDef, ODR), "ODR", 0, 0x0000FFFF, kWord},
+    {offsetof(GPIO_TypeDef, BSRR), "BSRR", 0, 0xFFFFFFFF, kWord}, // write-only, reads 0
+    {offsetof(GPIO_TypeDef, AFR[0]), "AFRL", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, AFR[1]), "AFRH", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord}, // write-only, reads 0
+};
+// Port A comes out of reset with PA13/PA14 as the debug port (SWDIO pulled up, SWCLK down).
+constexpr uint32_t kModerResetA = 0x28000000, kOspeedrResetA = 0x0C000000,
+                   kPupdrResetA = 0x24000000;
+constexpr ClockGate kGpioGates[] = {{ClockGate::Ahb, rcc::AHBENR_IOPAEN},
+                                    {ClockGate::Ahb, rcc::AHBENR_IOPBEN}};
+
+constexpr Register kSyscfgRegisters[] = {
+    {offsetof(SyscfgRegs, CFGR1), "CFGR1", 0, 0xFFFFFFFF, kWord},
+    {offsetof(SyscfgRegs, EXTICR[0]), "EXTICR1", 0, 0x0000FFFF, kWord},
+    {offsetof(SyscfgRegs, EXTICR[1]), "EXTICR2", 0, 0x0000FFFF, kWord},
+    {offsetof(SyscfgRegs, EXTICR[2]), "EXTICR3", 0, 0x0000FFFF, kWord},
+    {offsetof(SyscfgRegs, EXTICR[3]), "EXTICR4", 0, 0x0000FFFF, kWord},
+};
+constexpr ClockGate kSyscfgGate{ClockGate::Apb2, rcc::APB2ENR_SYSCFGEN};
+
+constexpr Register kExtiRegisters[] = {
+    // The direct lines (not edge-triggered) are unmasked at reset.
+    {offsetof(ExtiRegs, IMR), "IMR", 0x0F940000, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, EMR), "EMR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, RTSR), "RTSR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, FTSR), "FTSR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, SWIER), "SWIER", 0, 0x0000FFFF, kWord}, // its bits show in PR
+    {offsetof(ExtiRegs, PR), "PR", 0, 0x0000FFFF, kWord, true}, // write 1 to clear
+};
+constexpr uint32_t kExtiLines0_1 = 0x0003, kExtiLines2_3 = 0x000C, kExtiLines4_15 = 0xFFF0;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GPIO
+
+GpioPort::GpioPort(int index, const Rcc &rcc)
+    : index_(index), rcc_(rcc), moder_(index == 0 ? kModerResetA : 0), otyper_(0),
+      ospeedr_(index == 0 ? kOspeedrResetA : 0), pupdr_(index == 0 ? kPupdrResetA : 0) {}
+
+bool GpioPort::moves(uint32_t offset) const {
+    return offset == offsetof(GPIO_TypeDef, IDR);
+}
+
+std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
+    if (!find_register(kGpioRegisters, offset, size))
+        return std::nullopt;
+    if (!rcc_.clocked(kGpioGates[index_]))
+        return 0u;
+    switch (offset) {
+    case offsetof(GPIO_TypeDef, MODER):
+        return moder_;
+    case offsetof(GPIO_TypeDef, OTYPER):
+        return otyper_;
+    case offsetof(GPIO_TypeDef, OSPEEDR):
+        return ospeedr_;
+    case offsetof(GPIO_TypeDef, PUPDR):
+        return pupdr_;
+    case offsetof(GPIO_TypeDef, IDR):
+        return idr();
+    case offsetof(GPIO_TypeDef, ODR):
+        return odr_;
+    case offsetof(GPIO_TypeDef, AFR[0]):
+        return afr_[0];
+    case offsetof(GPIO_TypeDef, AFR[1]):
+        return afr_[1];
+    }
+    return 0u; // BSRR and BRR are write-only
+}
+
+bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kGpioRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kGpioGates[index_]))
+        return true; // lost
+    value &= r->writable;
+    switch (offset) {
+    case offsetof(GPIO_TypeDef, MODER):
+        moder_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, OTYPER):
+        otyper_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, OSPEEDR):
+        ospeedr_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, PUPDR):
+        pupdr_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, ODR): {
+        const uint32_t changed = odr_ ^ value;
+        odr_ = value;
+        written(changed);
+        break;
+    }
+    case offsetof(GPIO_TypeDef, BSRR): {
+        const uint32_t set = value & 0xFFFFu;
+        const uint32_t reset = (value >> 16) & ~set; // set wins when both are given
+        odr_ = (odr_ | set) & ~reset;
+        written(set | reset);
+        break;
+    }
+    case offsetof(GPIO_TypeDef, BRR):
+        odr_ &= ~value;
+        written(value);
+        break;
+    case offsetof(GPIO_TypeDef, AFR[0]):
+        afr_[0] = value;
+        break;
+    case offsetof(GPIO_TypeDef, AFR[1]):
+        afr_[1] = value;
+        break;
+    }
+    return true;
+}
 
 void GpioPort::written(uint32_t mask) {
     if (!on_write)
@@ -10,28 +147,9 @@ void GpioPort::written(uint32_t mask) {
             on_write(pin, output_level(pin));
 }
 
-void GpioPort::write_odr(uint32_t value) {
-    uint32_t changed = (odr ^ value) & 0xFFFFu;
-    odr = value & 0xFFFFu;
-    written(changed);
-}
-
-void GpioPort::write_bsrr(uint32_t value) {
-    uint32_t set = value & 0xFFFFu;
-    uint32_t reset = (value >> 16) & ~set; // set wins when both are given
-    odr = (odr | set) & ~reset;
-    written(set | reset);
-}
-
-void GpioPort::write_brr(uint32_t value) {
-    uint32_t reset = value & 0xFFFFu;
-    odr &= ~reset;
-    written(reset);
-}
-
 bool GpioPort::input_level(int pin) const {
-    uint32_t bit = 1u << pin;
-    if (mode(pin) == 1)
+    const uint32_t bit = 1u << pin;
+    if (mode(pin) == kModeOutput)
         return output_level(pin);
     if (driven_ & bit)
         return (inputs_ & bit) != 0;
@@ -47,46 +165,115 @@ uint32_t GpioPort::idr() const {
 }
 
 void GpioPort::drive_input(int pin, bool level) {
-    uint32_t bit = 1u << pin;
-    bool before = input_level(pin);
+    const uint32_t bit = 1u << pin;
+    const bool before = input_level(pin);
     driven_ |= bit;
     inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
-    bool after = input_level(pin);
-    if (before != after && exti && mode(pin) == 0)
-        exti->pin_edge(name_, pin, after);
+    const bool after = input_level(pin);
+    if (before != after && exti && mode(pin) == kModeInput)
+        exti->pin_edge(index_, pin, after);
 }
 
-void Exti::pin_edge(char port, int pin, bool rising) {
-    unsigned routed = (exticr[static_cast<size_t>(pin / 4)] >> (4 * (pin % 4))) & 0xFu;
-    if (routed != static_cast<unsigned>(port - 'A'))
+// ---------------------------------------------------------------------------------------------
+// SYSCFG
+
+std::optional<uint32_t> Syscfg::read(uint32_t offset, unsigned size) {
+    if (!find_register(kSyscfgRegisters, offset, size))
+        return std::nullopt;
+    if (!rcc_.clocked(kSyscfgGate))
+        return 0u;
+    if (offset == offsetof(SyscfgRegs, CFGR1))
+        return cfgr1_;
+    return exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4];
+}
+
+bool Syscfg::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kSyscfgRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kSyscfgGate))
+        return true;
+    if (offset == offsetof(SyscfgRegs, CFGR1))
+        cfgr1_ = value & r->writable;
+    else
+        exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4] = value & r->writable;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EXTI
+
+Exti::Exti(Nvic &nvic, const Syscfg &syscfg)
+    : nvic_(nvic), syscfg_(syscfg), imr_(reset_value(kExtiRegisters, offsetof(ExtiRegs, IMR))) {}
+
+bool Exti::moves(uint32_t offset) const {
+    return offset == offsetof(ExtiRegs, PR);
+}
+
+std::optional<uint32_t> Exti::read(uint32_t offset, unsigned size) {
+    if (!find_register(kExtiRegisters, offset, size))
+        return std::nullopt;
+    switch (offset) {
+    case offsetof(ExtiRegs, IMR):
+        return imr_;
+    case offsetof(ExtiRegs, EMR):
+        return emr_;
+    case offsetof(ExtiRegs, RTSR):
+        return rtsr_;
+    case offsetof(ExtiRegs, FTSR):
+        return ftsr_;
+    case offsetof(ExtiRegs, PR):
+        return pr_;
+    }
+    return 0u; // SWIER
+}
+
+bool Exti::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kExtiRegisters, offset, size);
+    if (!r)
+        return false;
+    value &= r->writable;
+    switch (offset) {
+    case offsetof(ExtiRegs, IMR):
+        imr_ = value;
+        update_lines();
+        break;
+    case offsetof(ExtiRegs, EMR):
+        emr_ = value;
+        break;
+    case offsetof(ExtiRegs, RTSR):
+        rtsr_ = value;
+        break;
+    case offsetof(ExtiRegs, FTSR):
+        ftsr_ = value;
+        break;
+    case offsetof(ExtiRegs, SWIER):
+        pr_ |= value;
+        update_lines();
+        break;
+    case offsetof(ExtiRegs, PR):
+        pr_ &= ~value;
+        update_lines();
+        break;
+    }
+    return true;
+}
+
+void Exti::pin_edge(int port, int pin, bool rising) {
+    if (syscfg_.exti_port(pin) != port)
         return;
-    uint32_t bit = 1u << pin;
-    if ((rising ? rtsr : ftsr) & bit) {
-        pr |= bit;
+    const uint32_t bit = 1u << pin;
+    if ((rising ? rtsr_ : ftsr_) & bit) {
+        pr_ |= bit;
         update_lines();
     }
 }
 
-void Exti::write_imr(uint32_t value) {
-    imr = value;
-    update_lines();
-}
-
-void Exti::write_pr(uint32_t value) {
-    pr &= ~value;
-    update_lines();
-}
-
-void Exti::write_swier(uint32_t value) {
-    pr |= value & 0xFFFFu;
-    update_lines();
-}
-
 void Exti::update_lines() {
-    uint32_t req = pr & imr;
-    nvic_.set_level(kIrqExti0_1, (req & 0x0003u) != 0);
-    nvic_.set_level(kIrqExti2_3, (req & 0x000Cu) != 0);
-    nvic_.set_level(kIrqExti4_15, (req & 0xFFF0u) != 0);
+    const uint32_t req = pr_ & imr_;
+    nvic_.set_level(kIrqExti0_1, (req & kExtiLines0_1) != 0);
+    nvic_.set_level(kIrqExti2_3, (req & kExtiLines2_3) != 0);
+    nvic_.set_level(kIrqExti4_15, (req & kExtiLines4_15) != 0);
 }
 
 } // namespace board

@@ -1,38 +1,150 @@
+// SPI1: register table, then the controller.
+//
+// - DR takes byte, halfword and word accesses: for 8-bit frames a byte access moves one frame,
+//   a wider one two (packed, low byte first); for wider frames one access moves one frame.
+//   Every other register takes word accesses only.
+// - SR: RXNE when the receive FIFO holds a frame (a byte with FRXTH set, two otherwise), TXE
+//   while the transmit FIFO is at most half full, BSY while a frame shifts or waits, FRLVL and
+//   FTLVL the FIFOs' levels in bytes (3 for full or more than half). A frame received with the FIFO
+//   full is lost and sets OVR; reading DR then SR clears it.
+// - A mode fault sets MODF and clears SPE and MSTR, drops the frames not yet sent and cuts off
+//   the one being shifted. While MODF is set MSTR and SPE do not take; an access to SR
+//   followed by a write to CR1 clears MODF (that write still cannot set them). The master
+//   needs MSTR and SPE set again after that.
+// - NSS as a hardware output is low while SPE, MSTR and SSOE are set and SSM is clear; it
+//   keeps half a bit clock from its previous edge and from the first clock edge.
+// - A write to DR with the transmit FIFO full is lost; disabling the SPI drops what waits.
+// - CRC is never enabled by this firmware: CRCPR keeps its value, the CRC results read 0.
 #include "board/spi.h"
+
+#include "stm32f030_regs.h"
 
 namespace board {
 
 namespace {
-constexpr size_t kFifoBytes = 4;
+
+constexpr Register kRegisters[] = {
+    {offsetof(SPI_TypeDef, CR1), "CR1", 0x0000, 0xFFFF, kWord},
+    {offsetof(SPI_TypeDef, CR2), "CR2", 0x0700, 0x7FFF, kWord},
+    {offsetof(SPI_TypeDef, SR), "SR", 0x0002, 0x0000, kWord, true}, // CRCERR only, CRC is off
+    {offsetof(SPI_TypeDef, DR), "DR", 0x0000, 0xFFFF, kAnyWidth},
+    {offsetof(SPI_TypeDef, CRCPR), "CRCPR", 0x0007, 0xFFFF, kWord},
+    {offsetof(SPI_TypeDef, RXCRCR), "RXCRCR", 0x0000, 0x0000, kWord},
+    {offsetof(SPI_TypeDef, TXCRCR), "TXCRCR", 0x0000, 0x0000, kWord},
+};
+constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_SPI1EN};
+constexpr uint32_t kCr1BrPos = 3;
+constexpr size_t kFifoBytes = spi::FIFO_DEPTH;
+
+} // namespace
+
+Spi::Spi(Scheduler &scheduler, const Rcc &rcc)
+    : scheduler_(scheduler), rcc_(rcc), cr1_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR1))),
+      cr2_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR2))),
+      crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))) {}
+
+bool Spi::moves(uint32_t offset) const {
+    return offset == offsetof(SPI_TypeDef, SR);
+}
+
+std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
+    if (!find_register(kRegisters, offset, size))
+        return std::nullopt;
+    if (!rcc_.clocked(kGate))
+        return 0u;
+    const bool dr_read_before = dr_read_last_;
+    dr_read_last_ = false;
+    switch (offset) {
+    case offsetof(SPI_TypeDef, CR1):
+        return cr1_;
+    case offsetof(SPI_TypeDef, CR2):
+        return cr2_;
+    case offsetof(SPI_TypeDef, SR): {
+        const uint32_t value = sr();
+        if (dr_read_before)
+            ovr_ = false;
+        if (modf_)
+            modf_seen_ = true;
+        return value;
+    }
+    case offsetof(SPI_TypeDef, DR): {
+        dr_read_last_ = true;
+        if (size == kByte || frame_bits() > 8)
+            return read_dr();
+        // Two 8-bit frames, the first in the low byte.
+        const uint32_t lo = read_dr() & 0xFFu;
+        return lo | (static_cast<uint32_t>(read_dr() & 0xFFu) << 8);
+    }
+    case offsetof(SPI_TypeDef, CRCPR):
+        return crcpr_;
+    }
+    return 0u; // CRC results
+}
+
+bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kGate))
+        return true;
+    dr_read_last_ = false;
+    switch (offset) {
+    case offsetof(SPI_TypeDef, CR1):
+        write_cr1(value & r->writable);
+        break;
+    case offsetof(SPI_TypeDef, CR2):
+        cr2_ = value & r->writable;
+        update_nss();
+        break;
+    case offsetof(SPI_TypeDef, SR):
+        if (modf_)
+            modf_seen_ = true;
+        break;
+    case offsetof(SPI_TypeDef, DR):
+        if (size == kByte || frame_bits() > 8) {
+            write_dr(static_cast<uint16_t>(size == kByte ? value & 0xFFu : value & 0xFFFFu));
+        } else { // data packing: two 8-bit frames, low byte first
+            write_dr(static_cast<uint16_t>(value & 0xFFu));
+            write_dr(static_cast<uint16_t>((value >> 8) & 0xFFu));
+        }
+        break;
+    case offsetof(SPI_TypeDef, CRCPR):
+        crcpr_ = value & r->writable;
+        break;
+    default:
+        return false; // the CRC results are read-only
+    }
+    return true;
 }
 
 int Spi::frame_bits() const {
-    int ds = static_cast<int>((cr2_ >> kCr2DsShift) & 0xFu);
+    const int ds = static_cast<int>((cr2_ & spi::CR2_DS) >> spi::CR2_DS_POS);
     return ds < 3 ? 8 : ds + 1; // reserved sizes read as 8 bits
 }
 
 SpiFrameFormat Spi::format() const {
     SpiFrameFormat f;
-    f.cpol = (cr1_ & kCr1Cpol) != 0;
-    f.cpha = (cr1_ & kCr1Cpha) != 0;
-    f.lsb_first = (cr1_ & kCr1LsbFirst) != 0;
+    f.cpol = (cr1_ & spi::CR1_CPOL) != 0;
+    f.cpha = (cr1_ & spi::CR1_CPHA) != 0;
+    f.lsb_first = (cr1_ & spi::CR1_LSBFIRST) != 0;
     f.bits = frame_bits();
-    f.sck_hz = pclk_hz_ >> (((cr1_ >> kCr1BrShift) & 7u) + 1);
+    f.sck_hz = pclk_hz_ >> (((cr1_ & spi::CR1_BR) >> kCr1BrPos) + 1);
     return f;
 }
 
 Time Spi::frame_time() const {
-    return cycles_to_time(static_cast<uint64_t>(frame_bits()) << (((cr1_ >> kCr1BrShift) & 7u) + 1),
-                          pclk_hz_);
+    return cycles_to_time(
+        static_cast<uint64_t>(frame_bits()) << (((cr1_ & spi::CR1_BR) >> kCr1BrPos) + 1), pclk_hz_);
 }
 
 Time Spi::half_bit_time() const {
-    return cycles_to_time(1ull << ((cr1_ >> kCr1BrShift) & 7u), pclk_hz_);
+    return cycles_to_time(1ull << ((cr1_ & spi::CR1_BR) >> kCr1BrPos), pclk_hz_);
 }
 
 void Spi::update_nss() {
     // Hardware NSS output: low while the master is enabled with SSOE set.
-    bool low = (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr) && (cr2_ & kCr2Ssoe) && !(cr1_ & kCr1Ssm);
+    const bool low = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR) && (cr2_ & spi::CR2_SSOE) &&
+                     !(cr1_ & spi::CR1_SSM);
     if (!low && nss_fall_id_) {
         scheduler_.cancel(nss_fall_id_);
         nss_fall_id_ = 0;
@@ -68,52 +180,45 @@ void Spi::set_nss(bool low) {
 
 void Spi::write_cr1(uint32_t value) {
     if (modf_) {
-        value &= ~(kCr1Mstr | kCr1Spe);
-        if (modf_sr_seen_)
-            modf_ = modf_sr_seen_ = false; // the clear sequence's write
+        value &= ~(spi::CR1_MSTR | spi::CR1_SPE);
+        if (modf_seen_)
+            modf_ = modf_seen_ = false; // the clear sequence's write
     }
-    cr1_ = value & 0xFFFFu;
-    if (!(cr1_ & kCr1Spe))
+    cr1_ = value;
+    if (!(cr1_ & spi::CR1_SPE))
         tx_count_ = 0;
     update_nss();
     start_next();
 }
 
-void Spi::write_cr2(uint32_t value) {
-    cr2_ = value & 0x7FFFu;
-    update_nss();
-}
-
-uint32_t Spi::read_sr() {
-    modf_sr_seen_ = modf_;
+uint32_t Spi::sr() const {
     uint32_t sr = 0;
-    size_t rx_need = (frame_bits() <= 8 && (cr2_ & kCr2Frxth)) ? 1 : 2;
+    const size_t rx_need = (frame_bits() <= 8 && (cr2_ & spi::CR2_FRXTH)) ? 1 : 2;
     if (rx_count_ >= rx_need)
-        sr |= kSrRxne;
-    size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
+        sr |= spi::SR_RXNE;
+    const size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
     if (tx_bytes <= kFifoBytes / 2)
-        sr |= kSrTxe;
+        sr |= spi::SR_TXE;
     if (modf_)
-        sr |= kSrModf;
+        sr |= spi::SR_MODF;
     if (ovr_)
-        sr |= kSrOvr;
+        sr |= spi::SR_OVR;
     if (busy())
-        sr |= kSrBsy;
-    // FRLVL and FTLVL: FIFO levels in bytes, 3 for full (or more than half).
-    sr |= static_cast<uint32_t>(rx_count_ > 3 ? 3 : rx_count_) << 9;
-    sr |= static_cast<uint32_t>(tx_bytes > 3 ? 3 : tx_bytes) << 11;
+        sr |= spi::SR_BSY;
+    sr |= static_cast<uint32_t>(rx_count_ > 3 ? 3 : rx_count_) << spi::SR_FRLVL_POS;
+    sr |= static_cast<uint32_t>(tx_bytes > 3 ? 3 : tx_bytes) << spi::SR_FTLVL_POS;
     return sr;
 }
 
 void Spi::write_dr(uint16_t value) {
-    size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
+    const size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
     if (tx_bytes >= kFifoBytes)
         return; // written with the FIFO full: lost
-    const bool master = (cr1_ & kCr1Spe) && (cr1_ & kCr1Mstr);
+    const bool master = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR);
     if (fail_write && fail_write(value, master) && master) {
         modf_ = true;
-        modf_sr_seen_ = false;
-        cr1_ &= ~(kCr1Spe | kCr1Mstr);
+        modf_seen_ = false;
+        cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
         tx_count_ = 0;
         shifting_ = false;
         ++shift_generation_;
@@ -130,7 +235,7 @@ void Spi::push_rx(uint8_t value) {
 }
 
 uint8_t Spi::pop_rx() {
-    uint8_t value = rx_fifo_[rx_head_];
+    const uint8_t value = rx_fifo_[rx_head_];
     rx_head_ = (rx_head_ + 1) % rx_fifo_.size();
     --rx_count_;
     return value;
@@ -145,12 +250,8 @@ uint16_t Spi::read_dr() {
     return value;
 }
 
-void Spi::clear_overrun() {
-    ovr_ = false;
-}
-
 void Spi::start_next() {
-    if (shifting_ || tx_count_ == 0 || !(cr1_ & kCr1Spe) || !(cr1_ & kCr1Mstr))
+    if (shifting_ || tx_count_ == 0 || !(cr1_ & spi::CR1_SPE) || !(cr1_ & spi::CR1_MSTR))
         return;
     shifting_mosi_ = tx_fifo_[tx_head_];
     tx_head_ = (tx_head_ + 1) % tx_fifo_.size();
@@ -180,12 +281,12 @@ void Spi::clock_frame() {
         if (generation != shift_generation_)
             return; // cut off by a mode fault
         shifting_ = false;
-        uint16_t mosi = shifting_mosi_;
-        SpiFrameFormat f = format();
+        const uint16_t mosi = shifting_mosi_;
+        const SpiFrameFormat f = format();
         uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
         if (f.bits <= 8)
             miso &= 0xFFu;
-        size_t bytes = f.bits <= 8 ? 1 : 2;
+        const size_t bytes = f.bits <= 8 ? 1 : 2;
         if (rx_count_ + bytes > kFifoBytes) {
             ovr_ = true; // the received frame is lost
         } else {
@@ -198,4 +299,5 @@ void Spi::clock_frame() {
         start_next();
     });
 }
+
 } // namespace board

@@ -1,64 +1,115 @@
+// SysTick: register table, then the counter.
+//
+// CTRL's COUNTFLAG is set by every wrap and cleared by a read of CTRL or any write to VAL;
+// VAL counts down from LOAD to 0 and reads what is left; a write to VAL clears it, and the
+// counter reloads on the next clock. Word access only. CALIB is not modelled.
 #include "board/systick.h"
 
+#include "stm32f030_regs.h"
+
 namespace board {
+
+namespace {
+
+constexpr Register kRegisters[] = {
+    {offsetof(SysTickRegs, CTRL), "CTRL", 0, 0x00000007, kWord, true}, // COUNTFLAG clear on read
+    {offsetof(SysTickRegs, LOAD), "LOAD", 0, systick::LOAD_MAX, kWord},
+    {offsetof(SysTickRegs, VAL), "VAL", 0, 0, kWord, true}, // any write clears it
+};
+
+} // namespace
+
+SysTickTimer::SysTickTimer(const Scheduler &scheduler, const Rcc &rcc)
+    : scheduler_(scheduler), rcc_(rcc), hclk_hz_(rcc.hclk_hz()) {}
+
+bool SysTickTimer::moves(uint32_t offset) const {
+    return offset == offsetof(SysTickRegs, CTRL) || offset == offsetof(SysTickRegs, VAL);
+}
+
+std::optional<uint32_t> SysTickTimer::read(uint32_t offset, unsigned size) {
+    if (!find_register(kRegisters, offset, size))
+        return std::nullopt;
+    switch (offset) {
+    case offsetof(SysTickRegs, CTRL): {
+        const uint32_t value = ctrl_ | (count_flag_ ? systick::CTRL_COUNTFLAG : 0u);
+        count_flag_ = false;
+        return value;
+    }
+    case offsetof(SysTickRegs, LOAD):
+        return load_;
+    }
+    return val();
+}
+
+bool SysTickTimer::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return false;
+    switch (offset) {
+    case offsetof(SysTickRegs, CTRL):
+        write_ctrl(value & r->writable);
+        break;
+    case offsetof(SysTickRegs, LOAD):
+        load_ = value & r->writable;
+        break;
+    case offsetof(SysTickRegs, VAL):
+        count_flag_ = false;
+        // A cleared counter reloads on the next clock, then counts LOAD periods down to 0.
+        if (running())
+            anchor(scheduler_.now(), period_cycles());
+        break;
+    }
+    return true;
+}
 
 void SysTickTimer::anchor(Time now, uint64_t cycles_to_wrap) {
     anchor_time_ = now;
     first_wrap_cycles_ = cycles_to_wrap;
     wraps_since_anchor_ = 0;
     next_wrap_ = running() ? now + cycles_to_time(cycles_to_wrap, counter_hz()) : kNever;
-    uint64_t hz = counter_hz();
+    const uint64_t hz = counter_hz();
     period_ns_ =
         (hz != 0 && (period_cycles() * kSecond) % hz == 0) ? period_cycles() * kSecond / hz : 0;
 }
 
-void SysTickTimer::write_ctrl(uint32_t value, Time now, uint64_t hclk_hz) {
-    bool was_running = running();
-    uint32_t val = was_running ? read_val(now) : 0;
-    hclk_hz_ = hclk_hz;
-    ctrl_ = value & (kEnable | kTickInt | kClkSource);
-    if (!running())
+void SysTickTimer::write_ctrl(uint32_t value) {
+    const Time now = scheduler_.now();
+    const bool was_running = running();
+    const uint32_t left = was_running ? val() : 0;
+    const bool same_clock = ((ctrl_ ^ value) & systick::CTRL_CLKSOURCE) == 0;
+    ctrl_ = value;
+    if (!running()) {
         next_wrap_ = kNever;
-    else
-        anchor(now, was_running && val != 0 ? val : period_cycles());
+    } else if (!was_running || !same_clock) {
+        // Started, or counting on another clock from where it is.
+        hclk_hz_ = rcc_.hclk_hz();
+        anchor(now, was_running && left != 0 ? left : period_cycles());
+    }
 }
 
-uint32_t SysTickTimer::read_ctrl(Time now) {
-    (void)now;
-    uint32_t value = ctrl_ | (count_flag_ ? kCountFlag : 0);
-    count_flag_ = false;
-    return value;
-}
-
-void SysTickTimer::write_val(Time now) {
-    count_flag_ = false;
-    // A cleared counter reloads on the next clock, then counts LOAD periods down to 0.
-    if (running())
-        anchor(now, period_cycles());
-}
-
-uint32_t SysTickTimer::read_val(Time now) const {
+uint32_t SysTickTimer::val() const {
+    const Time now = scheduler_.now();
     if (!running() || next_wrap_ == kNever || now >= next_wrap_)
         return 0;
     // Cycles left until the next wrap, counted down to 0.
-    uint64_t left_ns = next_wrap_ - now;
-    uint64_t left =
+    const uint64_t left_ns = next_wrap_ - now;
+    const uint64_t left =
         static_cast<uint64_t>((static_cast<unsigned __int128>(left_ns) * counter_hz()) / kSecond);
     return static_cast<uint32_t>(left > load_ ? load_ : left);
 }
 
-void SysTickTimer::clock_changed(Time now, uint64_t hclk_hz) {
+void SysTickTimer::clock_changed() {
     if (!running()) {
-        hclk_hz_ = hclk_hz;
+        hclk_hz_ = rcc_.hclk_hz();
         return;
     }
-    uint32_t val = read_val(now);
-    hclk_hz_ = hclk_hz;
-    anchor(now, val != 0 ? val : period_cycles());
+    const uint32_t left = val();
+    hclk_hz_ = rcc_.hclk_hz();
+    anchor(scheduler_.now(), left != 0 ? left : period_cycles());
 }
 
 Time SysTickTimer::wrap_time(uint64_t wraps) const {
-    uint64_t cycles = first_wrap_cycles_ + wraps * period_cycles();
+    const uint64_t cycles = first_wrap_cycles_ + wraps * period_cycles();
     return anchor_time_ + cycles_to_time(cycles, counter_hz());
 }
 

@@ -1,24 +1,138 @@
+// USART1: register table, then the transmitter, the receiver and the request line.
+//
+// - Every register takes word accesses only. RQR, ICR and TDR read 0; ISR and RDR are
+//   read-only.
+// - Transmit: TDR feeds the shift register; TXE while TDR is empty, TC once the last
+//   character's stop bit ended with nothing waiting. A write with TDR full overwrites it.
+//   Writes while UE or TE is clear are lost.
+// - Receive: one character held in RDR; another arriving while RXNE is set is lost and sets
+//   ORE. Reading RDR clears RXNE; RQR's RXFRQ discards the character. ICR is write 1 to clear
+//   for PE, FE, ORE and TC. Clearing UE resets the transmitter's and receiver's flags.
+// - TEACK and REACK follow TE and RE while UE is set.
+// - The request line is high while an enabled flag is set: RXNE or ORE with RXNEIE, FE or ORE
+//   with EIE, TXE with TXEIE, TC with TCIE.
 #include "board/usart.h"
+
+#include "stm32f030_regs.h"
 
 namespace board {
 
+namespace {
+
+constexpr Register kRegisters[] = {
+    {offsetof(USART_TypeDef, CR1), "CR1", 0, 0x1FFFFFFD, kWord},
+    {offsetof(USART_TypeDef, CR2), "CR2", 0, 0xFFFFFFFF, kWord},
+    {offsetof(USART_TypeDef, CR3), "CR3", 0, 0xFFFFFFFF, kWord},
+    {offsetof(USART_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord},
+    {offsetof(USART_TypeDef, GTPR), "GTPR", 0, 0x0000FFFF, kWord}, // smartcard, IrDA: unused
+    {offsetof(USART_TypeDef, RTOR), "RTOR", 0, 0xFFFFFFFF, kWord}, // receiver time-out: unused
+    {offsetof(USART_TypeDef, RQR), "RQR", 0, usart::RQR_RXFRQ, kWord},
+    {offsetof(USART_TypeDef, ISR), "ISR", 0x000000C0, 0, kWord, true},
+    {offsetof(USART_TypeDef, ICR), "ICR", 0,
+     usart::ICR_PECF | usart::ICR_FECF | usart::ICR_NCF | usart::ICR_ORECF | usart::ICR_TCCF,
+     kWord},
+    {offsetof(USART_TypeDef, RDR), "RDR", 0, 0, kWord},
+    {offsetof(USART_TypeDef, TDR), "TDR", 0, 0x000001FF, kWord},
+};
+constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_USART1EN};
+constexpr uint32_t kCr2StopPos = 12;
+
+} // namespace
+
+Usart::Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq)
+    : scheduler_(scheduler), rcc_(rcc), irq_(irq) {}
+
+bool Usart::moves(uint32_t offset) const {
+    return offset == offsetof(USART_TypeDef, ISR);
+}
+
+std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
+    if (!find_register(kRegisters, offset, size))
+        return std::nullopt;
+    if (!rcc_.clocked(kGate))
+        return 0u;
+    switch (offset) {
+    case offsetof(USART_TypeDef, CR1):
+        return cr1_;
+    case offsetof(USART_TypeDef, CR2):
+        return cr2_;
+    case offsetof(USART_TypeDef, CR3):
+        return cr3_;
+    case offsetof(USART_TypeDef, BRR):
+        return brr_;
+    case offsetof(USART_TypeDef, GTPR):
+        return gtpr_;
+    case offsetof(USART_TypeDef, RTOR):
+        return rtor_;
+    case offsetof(USART_TypeDef, ISR):
+        return isr();
+    case offsetof(USART_TypeDef, RDR):
+        rxne_ = false;
+        update_irq();
+        return rdr_;
+    }
+    return 0u; // RQR, ICR and TDR
+}
+
+bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kGate))
+        return true;
+    value &= r->writable;
+    switch (offset) {
+    case offsetof(USART_TypeDef, CR1):
+        write_cr1(value);
+        break;
+    case offsetof(USART_TypeDef, CR2):
+        cr2_ = value;
+        break;
+    case offsetof(USART_TypeDef, CR3):
+        cr3_ = value;
+        update_irq();
+        break;
+    case offsetof(USART_TypeDef, BRR):
+        brr_ = value;
+        break;
+    case offsetof(USART_TypeDef, GTPR):
+        gtpr_ = value;
+        break;
+    case offsetof(USART_TypeDef, RTOR):
+        rtor_ = value;
+        break;
+    case offsetof(USART_TypeDef, RQR):
+        if (value & usart::RQR_RXFRQ)
+            rxne_ = false;
+        update_irq();
+        break;
+    case offsetof(USART_TypeDef, ICR):
+        write_icr(value);
+        break;
+    case offsetof(USART_TypeDef, TDR):
+        write_tdr(static_cast<uint8_t>(value));
+        break;
+    }
+    return true; // ISR and RDR are read-only
+}
+
 UartFormat Usart::format() const {
     UartFormat f;
-    if (brr_ >= 16 && !(cr1_ & kCr1Over8))
+    if (brr_ >= 16 && !(cr1_ & usart::CR1_OVER8))
         f.baud_milli = kernel_hz_ * 1000 / brr_;
     else if (brr_ >= 16) // oversampling by 8: BRR[2:0] holds the fraction shifted right once
         f.baud_milli = kernel_hz_ * 2 * 1000 / (((brr_ & ~0xFu) | ((brr_ & 7u) << 1)));
-    bool parity = (cr1_ & kCr1Pce) != 0;
-    f.data_bits = ((cr1_ & kCr1M0) ? 9 : 8) - (parity ? 1 : 0);
-    f.parity = parity ? ((cr1_ & kCr1Ps) ? 'O' : 'E') : 'N';
-    f.stop_bits = ((cr2_ >> 12) & 3u) == 2 ? 2 : 1;
+    bool parity = (cr1_ & usart::CR1_PCE) != 0;
+    f.data_bits = ((cr1_ & usart::CR1_M) ? 9 : 8) - (parity ? 1 : 0);
+    f.parity = parity ? ((cr1_ & usart::CR1_PS) ? 'O' : 'E') : 'N';
+    f.stop_bits = ((cr2_ >> kCr2StopPos) & 3u) == 2 ? 2 : 1;
     return f;
 }
 
 void Usart::write_cr1(uint32_t value) {
-    bool was_enabled = (cr1_ & kCr1Ue) != 0;
+    bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
     cr1_ = value;
-    if (!(cr1_ & kCr1Ue) && was_enabled) {
+    if (!(cr1_ & usart::CR1_UE) && was_enabled) {
         // Disabling resets the transmitter and receiver state.
         txe_ = true;
         tc_ = true;
@@ -28,52 +142,41 @@ void Usart::write_cr1(uint32_t value) {
     update_irq();
 }
 
-void Usart::write_cr3(uint32_t value) {
-    cr3_ = value;
-    update_irq();
-}
-
-uint32_t Usart::read_isr() const {
+uint32_t Usart::isr() const {
     uint32_t isr = 0;
     if (pe_)
-        isr |= kIsrPe;
+        isr |= usart::ISR_PE;
     if (fe_)
-        isr |= kIsrFe;
+        isr |= usart::ISR_FE;
     if (ore_)
-        isr |= kIsrOre;
+        isr |= usart::ISR_ORE;
     if (rxne_)
-        isr |= kIsrRxne;
+        isr |= usart::ISR_RXNE;
     if (tc_)
-        isr |= kIsrTc;
+        isr |= usart::ISR_TC;
     if (txe_)
-        isr |= kIsrTxe;
-    if ((cr1_ & kCr1Ue) && (cr1_ & kCr1Te))
-        isr |= kIsrTeack;
-    if ((cr1_ & kCr1Ue) && (cr1_ & kCr1Re))
-        isr |= kIsrReack;
+        isr |= usart::ISR_TXE;
+    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE))
+        isr |= usart::ISR_TEACK;
+    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE))
+        isr |= usart::ISR_REACK;
     return isr;
 }
 
 void Usart::write_icr(uint32_t value) {
-    if (value & kIsrPe)
+    if (value & usart::ICR_PECF)
         pe_ = false;
-    if (value & kIsrFe)
+    if (value & usart::ICR_FECF)
         fe_ = false;
-    if (value & kIsrOre)
+    if (value & usart::ICR_ORECF)
         ore_ = false;
-    if (value & kIsrTc)
+    if (value & usart::ICR_TCCF)
         tc_ = false;
     update_irq();
 }
 
-void Usart::write_rqr(uint32_t value) {
-    if (value & (1u << 3)) // RXFRQ
-        rxne_ = false;
-    update_irq();
-}
-
 void Usart::write_tdr(uint8_t value) {
-    if (!(cr1_ & kCr1Ue) || !(cr1_ & kCr1Te))
+    if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_TE))
         return;
     tc_ = false;
     if (!shifting_) {
@@ -109,14 +212,8 @@ void Usart::start_frame(uint8_t value) {
     });
 }
 
-uint8_t Usart::read_rdr() {
-    rxne_ = false;
-    update_irq();
-    return rdr_;
-}
-
 void Usart::receive(uint8_t value, const UartFormat &sender) {
-    if (!(cr1_ & kCr1Ue) || !(cr1_ & kCr1Re))
+    if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE))
         return;
     if (rxne_) {
         ore_ = true; // the receiver still holds the last one: this one is lost
@@ -137,10 +234,10 @@ void Usart::receive(uint8_t value, const UartFormat &sender) {
 }
 
 void Usart::update_irq() {
-    bool rx = (cr1_ & kCr1RxneIe) && (rxne_ || ore_);
-    bool err = (cr3_ & kCr3Eie) && (fe_ || ore_);
-    bool tx = ((cr1_ & kCr1TxeIe) && txe_) || ((cr1_ & kCr1TcIe) && tc_);
-    nvic_.set_level(kIrqUsart1, rx || err || tx);
+    bool rx = (cr1_ & usart::CR1_RXNEIE) && (rxne_ || ore_);
+    bool err = (cr3_ & usart::CR3_EIE) && (fe_ || ore_);
+    bool tx = ((cr1_ & usart::CR1_TXEIE) && txe_) || ((cr1_ & usart::CR1_TCIE) && tc_);
+    irq_.set(rx || err || tx);
 }
 
 } // namespace board

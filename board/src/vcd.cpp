@@ -6,13 +6,15 @@ namespace board {
 
 namespace {
 
+// The dump's wires in its order, with their identifier codes; names come from the board
+// description.
 struct WireInfo {
     char id;
-    const char *name;
+    Net net;
 };
 constexpr WireInfo kWireInfo[VcdRecorder::kWires] = {
-    {'!', "PA8_green"}, {'"', "PA10_red"},  {'#', "PB1_drdy"}, {'$', "PA4_nss"}, {'%', "PA5_sck"},
-    {'&', "PA7_mosi"},  {'\'', "PA6_miso"}, {'(', "PA2_tx"},   {')', "PA3_rx"},
+    {'!', Net::LedGreen}, {'"', Net::LedRed}, {'#', Net::Drdy}, {'$', Net::Nss}, {'%', Net::Sck},
+    {'&', Net::Mosi},     {'\'', Net::Miso},  {'(', Net::Tx},   {')', Net::Rx},
 };
 
 // Longer than any frame the models report after the fact (a UART character down to about
@@ -20,8 +22,6 @@ constexpr WireInfo kWireInfo[VcdRecorder::kWires] = {
 constexpr Time kReorderWindow = 100 * kMs;
 
 constexpr Time kLeadIn = 1000;
-
-constexpr int kPinUsartTx = 2, kModeAlternate = 2, kAfUsart1 = 1;
 
 VcdRecorder::Wire wire_of(Signal s) {
     switch (s) {
@@ -48,7 +48,7 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
          << " ns $end\n$timescale 1 ns $end\n$timezero -" << kLeadIn
          << " $end\n$scope module rtdprobe $end\n";
     for (const auto &w : kWireInfo)
-        out_ << "$var wire 1 " << w.id << ' ' << w.name << " $end\n";
+        out_ << "$var wire 1 " << w.id << ' ' << pin_of(w.net).name << " $end\n";
     out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     for (int i = 0; i < kWires; ++i) {
         level_[i] = initial[i];
@@ -62,8 +62,7 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
         if (transmit)
             transmit(value, format, start);
         // The pin carries the USART only in its alternate function, as the terminal sees it.
-        if (board_.gpioa.mode(kPinUsartTx) == kModeAlternate &&
-            board_.gpioa.alternate(kPinUsartTx) == kAfUsart1)
+        if (board_.routed(Net::Tx))
             add_uart(Tx, value, format, start, board_.now());
     };
     auto signal = board.on_signal;

@@ -87,6 +87,11 @@ uint32_t __get_PRIMASK(void);
 void __set_PRIMASK(uint32_t primask);
 // Sleeps until an interrupt is pending (it is then taken if PRIMASK allows).
 void __WFI(void);
+// The exception being handled (0 in thread mode), and the barriers after a change that must
+// take effect before the next instruction.
+uint32_t __get_IPSR(void);
+void __DSB(void);
+void __ISB(void);
 
 // ---------------------------------------------------------------------------------------------
 // System, tick and delays

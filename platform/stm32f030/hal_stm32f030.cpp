@@ -8,38 +8,12 @@
 
 #include "stm32f030_regs.h"
 
-// ---------------------------------------------------------------------------------------------
-// Core intrinsics
-
-extern "C" void __disable_irq(void) {
-    __asm volatile("cpsid i" ::: "memory");
-}
-
-extern "C" void __enable_irq(void) {
-    __asm volatile("cpsie i" ::: "memory");
-}
-
-extern "C" uint32_t __get_PRIMASK(void) {
-    uint32_t primask;
-    __asm volatile("mrs %0, primask" : "=r"(primask)::"memory");
-    return primask;
-}
-
-extern "C" void __set_PRIMASK(uint32_t primask) {
-    __asm volatile("msr primask, %0" ::"r"(primask) : "memory");
-}
-
-extern "C" void __WFI(void) {
-    __asm volatile("wfi" ::: "memory");
-}
+static_assert(nvic::PRIO_BITS == __NVIC_PRIO_BITS, "one priority width");
+static_assert(base::kGpioA == GPIOA_BASE && base::kGpioB == GPIOB_BASE &&
+                  base::kSpi1 == SPI1_BASE && base::kUsart1 == USART1_BASE,
+              "one memory map");
 
 namespace {
-
-uint32_t ipsr() {
-    uint32_t value;
-    __asm volatile("mrs %0, ipsr" : "=r"(value));
-    return value;
-}
 
 // Masks interrupts for its lifetime and restores the previous mask, so it nests.
 class CriticalSection {
@@ -80,8 +54,11 @@ class MsTimeout {
     explicit MsTimeout(uint32_t ms) : ms_(ms), start_tick_(tick_count) {}
 
     bool expired() {
-        if (systick_running()) {
-            if ((SYSTICK_REGS->CTRL & systick::CTRL_COUNTFLAG) != 0U) {
+        reg_poll_wait();
+        // One read of CTRL: reading it clears COUNTFLAG.
+        const uint32_t ctrl = SYSTICK_REGS->CTRL;
+        if ((ctrl & systick::CTRL_ENABLE) != 0U && SYSTICK_REGS->LOAD != 0U) {
+            if ((ctrl & systick::CTRL_COUNTFLAG) != 0U) {
                 ++wraps_;
             }
             const uint32_t ticks = tick_count - start_tick_;
@@ -209,7 +186,7 @@ uint32_t HAL_GetTick(void) {
 void HAL_Delay(uint32_t Delay) {
     // One more tick than asked: the first increment may come right away.
     const uint32_t wait = Delay == HAL_MAX_DELAY ? Delay : Delay + 1U;
-    const bool tick_advances = ipsr() == 0U && __get_PRIMASK() == 0U && systick_running() &&
+    const bool tick_advances = __get_IPSR() == 0U && __get_PRIMASK() == 0U && systick_running() &&
                                (SYSTICK_REGS->CTRL & systick::CTRL_TICKINT) != 0U;
     if (tick_advances) {
         const uint32_t start = tick_count;
@@ -560,7 +537,8 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn) {
     if (device_irq(IRQn)) {
         NVIC_REGS->ICER = irq_bit(IRQn);
         // No instruction after this call may still be interrupted by the line.
-        __asm volatile("dsb\n\tisb" ::: "memory");
+        __DSB();
+        __ISB();
     }
 }
 
@@ -695,11 +673,11 @@ bool spi_init_valid(const SPI_InitTypeDef &init) {
 
 // With 8-bit frames DR must be accessed as a byte, or the FIFO moves two frames at once.
 uint8_t spi_read8(SPI_TypeDef *spi) {
-    return *reinterpret_cast<volatile uint8_t *>(&spi->DR);
+    return reg_read8(spi->DR);
 }
 
 void spi_write8(SPI_TypeDef *spi, uint8_t value) {
-    *reinterpret_cast<volatile uint8_t *>(&spi->DR) = value;
+    reg_write8(spi->DR, value);
 }
 
 // Empties the receive FIFO and clears an overrun (read DR, then SR).

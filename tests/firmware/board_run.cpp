@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "report.h"
+#include "stm32f030_regs.h"
 
 namespace test {
 
@@ -81,6 +82,22 @@ void write_all(int fd, const std::string &s) {
     }
 }
 
+std::vector<IrqGate> gates;
+std::vector<SpiWrite> spi_writes;
+
+// The NVIC's enable registers as the bus carries writes to them.
+void watch_gates(board::Board &bd) {
+    constexpr uint32_t kIser = base::kNvic + offsetof(NvicRegs, ISER);
+    constexpr uint32_t kIcer = base::kNvic + offsetof(NvicRegs, ICER);
+    bd.bus.on_write = [&bd](uint32_t address, unsigned, uint32_t value) {
+        if (address != kIser && address != kIcer)
+            return;
+        for (int irq = 0; irq < 32; ++irq)
+            if (value & (1u << irq))
+                gates.push_back(IrqGate{bd.now(), irq, address == kIser});
+    };
+}
+
 std::string serialize(board::Board &bd, const RunSetup &setup) {
     Writer w;
     std::vector<SerialByte> serial;
@@ -89,20 +106,11 @@ std::string serialize(board::Board &bd, const RunSetup &setup) {
     w.vec(serial);
     w.vec(bd.trace);
     w.vec(bd.spi_frames);
-    const auto &transfers = hal_host::spi_transfers();
-    w.pod<uint64_t>(transfers.size());
-    for (const auto &t : transfers) {
-        w.pod(t.start);
-        w.pod(t.end);
-        w.vec(t.tx);
-        w.vec(t.rx);
-        w.pod(t.receive);
-        w.pod(t.status);
-    }
-    w.vec(hal_host::irq_gates());
-    w.vec(hal_host::handler_entries());
+    w.vec(gates);
+    w.vec(spi_writes);
+    w.vec(host_core::handler_entries());
     w.pod(bd.usart1.overruns());
-    w.pod(hal_host::halted());
+    w.pod(host_core::halted());
     w.pod(bd.now());
     w.str(setup.probe ? setup.probe(bd) : std::string());
     w.pod<uint64_t>(bd.rules.violations().size());
@@ -151,7 +159,11 @@ BoardRun run_board(const RunSetup &setup) {
         ::close(fds[0]);
         static board::Board *bd = new board::Board(setup.options);
         bd->rules.out = nullptr; // reported by the parent
-        hal_host::record_handler_entries(setup.record_entries);
+        host_core::record_handler_entries(setup.record_entries);
+        watch_gates(*bd);
+        bd->on_spi_write = [](uint8_t byte, bool sent) {
+            spi_writes.push_back(SpiWrite{bd->now(), byte, sent});
+        };
         if (setup.prepare)
             setup.prepare(*bd);
         int out = fds[1];
@@ -183,19 +195,10 @@ BoardRun run_board(const RunSetup &setup) {
         run.serial.push_back(static_cast<char>(b.value));
     run.trace = r.vec<board::TraceEvent>();
     run.frames = r.vec<board::SpiFrame>();
-    uint64_t n = r.pod<uint64_t>();
-    for (uint64_t i = 0; i < n; ++i) {
-        hal_host::SpiTransfer t;
-        t.start = r.pod<board::Time>();
-        t.end = r.pod<board::Time>();
-        t.tx = r.vec<uint8_t>();
-        t.rx = r.vec<uint8_t>();
-        t.receive = r.pod<bool>();
-        t.status = r.pod<HAL_StatusTypeDef>();
-        run.transfers.push_back(std::move(t));
-    }
-    run.gates = r.vec<hal_host::IrqGate>();
-    run.entries = r.vec<hal_host::HandlerEntry>();
+    run.gates = r.vec<IrqGate>();
+    run.spi_writes = r.vec<SpiWrite>();
+    run.commands = bus_commands(run.spi_writes, run.frames);
+    run.entries = r.vec<host_core::HandlerEntry>();
     run.overruns = r.pod<uint64_t>();
     run.halted = r.pod<bool>();
     run.end_time = r.pod<board::Time>();
@@ -222,22 +225,61 @@ int mode_of_image(const std::vector<uint8_t> &image) {
     return profile::mode_of({image[0], image[1], image[2], image[3]});
 }
 
+std::vector<BusCommand> bus_commands(const std::vector<SpiWrite> &writes,
+                                     const std::vector<board::SpiFrame> &frames) {
+    constexpr uint8_t kWreg = 0x40, kCommandMask = 0xF0;
+    std::vector<BusCommand> out;
+    size_t frame = 0;
+    for (size_t i = 0; i < writes.size();) {
+        const uint8_t first = writes[i].byte;
+        size_t length = 1;
+        if ((first & kCommandMask) == kWreg)
+            length = 2 + (first & 3u);
+        else if (first == 0x00)
+            length = 2;
+        BusCommand c{writes[i].time, writes[i].time, {}, {}, first == 0x00, true};
+        bool first_frame = true;
+        for (size_t k = i; k < i + length && k < writes.size(); ++k) {
+            c.tx.push_back(writes[k].byte);
+            if (!writes[k].sent) {
+                c.sent = false;
+                ++k;
+                length = k - i; // the command ends with its failed byte
+                break;
+            }
+            if (frame < frames.size()) {
+                if (first_frame)
+                    c.start = frames[frame].start;
+                first_frame = false;
+                c.rx.push_back(frames[frame].miso);
+                c.end = frames[frame].end;
+                ++frame;
+            }
+        }
+        i += std::max<size_t>(length, 1);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 std::vector<ModeEntry> mode_entries(const BoardRun &run) {
+    constexpr int kDrdyIrq = 5;
     std::vector<ModeEntry> out;
-    for (size_t i = 0; i < run.transfers.size(); ++i) {
-        const auto &t = run.transfers[i];
-        if (t.receive || t.tx != std::vector<uint8_t>{0x06})
+    for (size_t i = 0; i < run.commands.size(); ++i) {
+        const auto &t = run.commands[i];
+        if (t.read || t.tx != std::vector<uint8_t>{0x06})
             continue;
         ModeEntry e;
-        for (size_t j = i; j < run.transfers.size() && j < i + 3; ++j)
-            e.transfers.push_back(&run.transfers[j]);
+        for (size_t j = i; j < run.commands.size() && e.transfers.size() < 3; ++j)
+            if (!run.commands[j].read)
+                e.transfers.push_back(&run.commands[j]);
         if (e.transfers.size() > 1 && e.transfers[1]->tx.size() == 5)
             e.mode = mode_of_image({e.transfers[1]->tx.begin() + 1, e.transfers[1]->tx.end()});
         // The first mask after the previous entry's unmask, and the first unmask after START.
         board::Time previous = out.empty() ? 0 : out.back().unmasked;
         bool found = false;
         for (const auto &g : run.gates) {
-            if (g.irq != 5)
+            if (g.irq != kDrdyIrq)
                 continue;
             if (!g.enabled && !found && g.time >= previous && g.time <= t.start) {
                 e.masked = g.time;
@@ -251,11 +293,11 @@ std::vector<ModeEntry> mode_entries(const BoardRun &run) {
     return out;
 }
 
-std::vector<const hal_host::SpiTransfer *> sample_reads(const BoardRun &run) {
-    std::vector<const hal_host::SpiTransfer *> out;
-    for (const auto &t : run.transfers)
-        if (t.receive)
-            out.push_back(&t);
+std::vector<const BusCommand *> sample_reads(const BoardRun &run) {
+    std::vector<const BusCommand *> out;
+    for (const auto &c : run.commands)
+        if (c.read)
+            out.push_back(&c);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // Runs the whole firmware on a simulated board in a child process (its statics start fresh
 // each time, as after a reset) and hands back what a person at the bench would see: the
-// serial bytes, the LED writes, the converter's bus, and the platform calls.
+// serial bytes, the LED writes, the converter's bus, and the interrupt enables as the NVIC's
+// registers took them.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "hal_host.h"
+#include "host_core.h"
 #include "run.h"
 
 namespace test {
@@ -25,16 +26,42 @@ struct RuleReport {
     board::Time at;
 };
 
+// A byte the firmware wrote to SPI1's data register, and whether it went out as a frame (a
+// mode fault keeps it off the bus).
+struct SpiWrite {
+    board::Time time;
+    uint8_t byte;
+    bool sent;
+};
+
+// One command as the converter's decoder splits the bytes written: RESET, START, WREG with its
+// register bytes, or a sample read (two bytes without a command). Times are those of its
+// frames, or of the writes when none went out.
+struct BusCommand {
+    board::Time start, end;
+    std::vector<uint8_t> tx, rx;
+    bool read; // a sample read
+    bool sent; // every byte went out (a failed command stops at its failed byte)
+};
+
+// A write to the NVIC's ISER or ICER for one line.
+struct IrqGate {
+    board::Time time;
+    int irq;
+    bool enabled;
+};
+
 struct BoardRun {
     std::string serial; // every byte the terminal received
     std::vector<SerialByte> serial_times;
-    std::vector<board::TraceEvent> trace; // LED writes, data-ready and chip-select edges
-    std::vector<board::SpiFrame> frames;  // every frame on the converter's bus
-    std::vector<hal_host::SpiTransfer> transfers;
-    std::vector<hal_host::IrqGate> gates;
-    std::vector<hal_host::HandlerEntry> entries; // only when record_entries was set
-    uint64_t overruns = 0;                       // characters lost in the receiver
-    bool halted = false;                         // the firmware ended in an endless loop
+    std::vector<board::TraceEvent> trace;         // LED writes, data-ready and chip-select edges
+    std::vector<board::SpiFrame> frames;          // every frame on the converter's bus
+    std::vector<SpiWrite> spi_writes;             // every byte written to SPI1's DR
+    std::vector<BusCommand> commands;             // the writes as the converter takes them
+    std::vector<IrqGate> gates;                   // interrupt enables and disables, in order
+    std::vector<host_core::HandlerEntry> entries; // only when record_entries was set
+    uint64_t overruns = 0;                        // characters lost in the receiver
+    bool halted = false;                          // the firmware ended in an endless loop
     board::Time end_time = 0;
     std::string probe; // what the probe returned at the end
     int exit_status = 0;
@@ -61,20 +88,24 @@ struct RunSetup {
 // Runs the firmware; every rule broken that the setup does not expect is a test failure.
 BoardRun run_board(const RunSetup &setup);
 
+// Splits the bytes written into the converter's commands, with the frames that carried them.
+std::vector<BusCommand> bus_commands(const std::vector<SpiWrite> &writes,
+                                     const std::vector<board::SpiFrame> &frames);
+
 // One mode entry as the bus and the interrupt controller saw it.
 struct ModeEntry {
     bool has_mask = false;
-    board::Time masked = 0;   // data-ready disabled
-    board::Time unmasked = 0; // data-ready enabled again (0: not yet)
-    int mode = 0;             // 1..7 from the register image, 0 if none matches
-    std::vector<const hal_host::SpiTransfer *> transfers; // RESET, WREG frame, START
+    board::Time masked = 0;                    // data-ready disabled
+    board::Time unmasked = 0;                  // data-ready enabled again (0: not yet)
+    int mode = 0;                              // 1..7 from the register image, 0 if none matches
+    std::vector<const BusCommand *> transfers; // RESET, WREG frame, START
 };
-// Mode entries in order; a RESET transfer starts one.
+// Mode entries in order; a RESET written starts one.
 std::vector<ModeEntry> mode_entries(const BoardRun &run);
 // The mode number the register image stands for, 0 for none.
 int mode_of_image(const std::vector<uint8_t> &image);
-// The firmware's sample exchanges (HAL_SPI_TransmitReceive calls) in order.
-std::vector<const hal_host::SpiTransfer *> sample_reads(const BoardRun &run);
+// The sample reads on the bus, in order.
+std::vector<const BusCommand *> sample_reads(const BoardRun &run);
 // Serial text whose bytes arrived in [from, to).
 std::string serial_between(const BoardRun &run, board::Time from, board::Time to);
 // LED writes in [from, to) as text, e.g. "G0 R1 R0".

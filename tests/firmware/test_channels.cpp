@@ -75,7 +75,7 @@ std::vector<Call> calls_of(const test::BoardRun &run) {
             call.leds += e.signal == board::Signal::LedGreen ? 'G' : 'R';
             call.leds += e.level ? '1' : '0';
         }
-        if (reads[i]->status != HAL_OK)
+        if (!reads[i]->sent)
             continue;
         call.index = ++counts[mode];
         out.push_back(std::move(call));

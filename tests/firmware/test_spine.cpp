@@ -79,8 +79,8 @@ TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
         EXPECT_EQ(e.transfers[1]->tx, wreg);
         EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
         for (const auto *t : e.transfers) {
-            EXPECT_FALSE(t->receive);
-            EXPECT_EQ(t->status, HAL_OK);
+            EXPECT_FALSE(t->read);
+            EXPECT_EQ(t->sent, true);
         }
         EXPECT_EQ(e.mode, order[i]);
         ASSERT_TRUE(e.has_mask);
@@ -94,7 +94,7 @@ TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
     }
     // The chip's frames on the bus are the firmware's bytes, one frame per byte.
     size_t bytes = 0;
-    for (const auto &t : run.transfers)
+    for (const auto &t : run.commands)
         bytes += t.tx.size();
     EXPECT_EQ(run.frames.size(), bytes);
 }
@@ -143,7 +143,7 @@ TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     EXPECT_EQ(count(run.serial, " Ohm\t"), 20u);
     const auto entries = test::mode_entries(run);
     ASSERT_EQ(entries.size(), 8u);
-    EXPECT_EQ(entries[7].transfers[0]->status, HAL_ERROR);
+    EXPECT_EQ(entries[7].transfers[0]->sent, false);
 }
 
 // A dwell that ends without a single sample read turns the green LED off: the board is not
@@ -201,7 +201,7 @@ TEST(Dispatch, EverySampleReadSendsTwoZeroBytes) {
     ASSERT_GT(reads.size(), 500u);
     for (const auto *r : reads) {
         EXPECT_EQ(r->tx, (Bytes{0, 0}));
-        EXPECT_EQ(r->status, HAL_OK);
+        EXPECT_EQ(r->sent, true);
     }
 }
 
@@ -210,27 +210,24 @@ TEST(Dispatch, EverySampleReadSendsTwoZeroBytes) {
 // state is set up at the end of a run, with the converter not yet converting.
 TEST(Dispatch, EdgeWithNoModeEnteredIsReadAndNothingPrinted) {
     test::BoardRun run = run_for(40 * kMs, {}, nullptr, [](board::Board &bd) {
-        const size_t transfers = hal_host::spi_transfers().size();
+        const size_t frames = bd.spi_frames.size();
         const std::string text = bd.terminal.text();
         stav = 0;
         HAL_NVIC_EnableIRQ(EXTI0_1_IRQn);
         bd.gpiob.drive_input(1, false);
         HAL_Delay(2);
         bd.gpiob.drive_input(1, true);
-        const auto &all = hal_host::spi_transfers();
-        std::string out = std::to_string(all.size() - transfers) + " reads";
-        if (all.size() > transfers) {
-            const auto &t = all.back();
-            char buf[64];
-            std::snprintf(buf, sizeof buf, " tx %02x %02x receive %d", t.tx.at(0), t.tx.at(1),
-                          t.receive);
+        std::string out = "frames";
+        for (size_t i = frames; i < bd.spi_frames.size(); ++i) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, " %02x", bd.spi_frames[i].mosi);
             out += buf;
         }
         out += bd.terminal.text() == text ? ", silent" : ", printed";
         return out;
     });
     ASSERT_EQ(run.exit_status, 0);
-    EXPECT_EQ(run.probe, "1 reads tx 00 00 receive 1, silent");
+    EXPECT_EQ(run.probe, "frames 00 00, silent");
 }
 
 // A failed sample exchange prints the error line once and reaches no channel: the PT100
@@ -247,7 +244,7 @@ TEST(Dispatch, FailedExchangePrintsOnceAndTheNextEdgeIsServed) {
     auto reads = test::sample_reads(run);
     ASSERT_EQ(reads.size(), base_reads.size());
     for (size_t i = 0; i < reads.size(); ++i)
-        EXPECT_EQ(reads[i]->status, i == 9 ? HAL_ERROR : HAL_OK) << i;
+        EXPECT_EQ(reads[i]->sent, !(i == 9)) << i;
     // The error line goes out right after the failed edge, before the next one.
     EXPECT_EQ(test::serial_between(run, reads[9]->start, reads[10]->start),
               "SPI start receive error\n\r");
@@ -276,7 +273,7 @@ TEST(BoardModel, SpiErrorWithoutEndFailsOnlyOneFrame) {
     ASSERT_EQ(run.exit_status, 0);
     size_t failed = 0;
     for (const auto *r : test::sample_reads(run))
-        failed += r->status != HAL_OK;
+        failed += !r->sent;
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(count(run.serial, "SPI start receive error\n\r"), 1u);
 }
@@ -312,7 +309,7 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
         const auto &e = entries[row.entry];
         ASSERT_EQ(e.transfers.size(), 3u);
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(e.transfers[i]->status, i == row.transfer ? HAL_ERROR : HAL_OK) << i;
+            EXPECT_EQ(e.transfers[i]->sent, !(i == row.transfer)) << i;
         EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
         EXPECT_GE(e.unmasked, e.transfers[2]->end + 100 * kMs);
         EXPECT_EQ(count(run.serial, row.header), row.header_printed ? 1u : 0u) << run.serial;
@@ -358,7 +355,7 @@ TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
         const auto &next = entries[row.entry + 1];
         ASSERT_EQ(e.transfers.size(), 3u);
         for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(e.transfers[i]->status, i == row.failing ? HAL_ERROR : HAL_OK) << i;
+            EXPECT_EQ(e.transfers[i]->sent, !(i == row.failing)) << i;
         EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
         for (const auto &g : run.gates)
             EXPECT_FALSE(g.irq == 5 && g.enabled && g.time > e.transfers[0]->start &&

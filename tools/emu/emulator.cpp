@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include "profile.h"
+#include "stm32f030_regs.h"
 
 namespace emu {
 
@@ -14,8 +15,10 @@ namespace {
 
 using board::Time;
 
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 32 * 1024;
-constexpr uint32_t kRamBase = 0x20000000, kRamSize = 4 * 1024;
+constexpr uint32_t kFlashBase = base::kFlash, kFlashSize = base::kFlashSize;
+constexpr uint32_t kRamBase = base::kSram, kRamSize = base::kSramSize;
+constexpr uint32_t kPage = 0x1000; // Unicorn maps whole pages
+constexpr uint32_t kUsart1Tdr = base::kUsart1 + offsetof(USART_TypeDef, TDR);
 constexpr uint32_t kSpacerBase = 0x60000000, kSpacerSize = 1024 * 1024; // see the constructor
 // Never reached: the emulation runs until a hook stops it or the core sleeps.
 constexpr uint64_t kUntil = 0xFFFFFFFE;
@@ -74,18 +77,17 @@ bool bad_access_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, 
     return self(user)->on_bad_access(static_cast<int>(type), address, size);
 }
 
-struct MmioPageContext {
+struct Page {
     Emulator *emu;
     uint32_t base;
 };
-MmioPageContext g_pages[std::size(kMmioPages)];
 
 uint64_t mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
-    auto *p = static_cast<MmioPageContext *>(user);
+    auto *p = static_cast<Page *>(user);
     return p->emu->on_mmio_read(p->base + static_cast<uint32_t>(offset), size);
 }
 void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
-    auto *p = static_cast<MmioPageContext *>(user);
+    auto *p = static_cast<Page *>(user);
     p->emu->on_mmio_write(p->base + static_cast<uint32_t>(offset), size,
                           static_cast<uint32_t>(value));
 }
@@ -98,7 +100,7 @@ void check(uc_err err, const char *what) {
 } // namespace
 
 Emulator::Emulator(board::Board &board, const ElfImage &image)
-    : b_(board), image_(image), periph_(board), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0),
+    : b_(board), image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0),
       block_counts_(kFlashSize / 2, 0) {
     for (const auto &seg : image.segments) {
         const uint64_t end = static_cast<uint64_t>(seg.paddr) + seg.bytes.size();
@@ -141,12 +143,15 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     check(uc_mem_map(uc_, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
     check(uc_mem_unmap(uc_, kSpacerBase, kSpacerSize), "unmap spacer");
-    for (size_t i = 0; i < std::size(kMmioPages); ++i) {
-        g_pages[i] = MmioPageContext{this, kMmioPages[i].base};
-        check(uc_mmio_map(uc_, kMmioPages[i].base, kMmioPages[i].size, mmio_read, &g_pages[i],
-                          mmio_write, &g_pages[i]),
-              "map peripherals");
-    }
+    // The board's bus, page by page: an access between its blocks reaches the bus, which
+    // finds no register there.
+    for (const board::Bus::Region &r : b_.bus.regions())
+        for (uint32_t page = r.base & ~(kPage - 1); page < r.base + r.size; page += kPage)
+            if (std::none_of(mmio_pages_.begin(), mmio_pages_.end(),
+                             [page](const MmioPage &m) { return m.base == page; }))
+                mmio_pages_.push_back(MmioPage{this, page});
+    for (MmioPage &m : mmio_pages_)
+        check(uc_mmio_map(uc_, m.base, kPage, mmio_read, &m, mmio_write, &m), "map peripherals");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), this, 1, 0),
           "block hook");
@@ -217,18 +222,11 @@ void Emulator::after_access() {
             (static_cast<unsigned __int128>(d) * hz_ + board::kSecond - 1) / board::kSecond);
         wake_instructions_ = cycles_base_ + cycles;
     }
-    irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+    irq_ready_ = b_.core.wfi_wakes();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Core state
-
-int Emulator::running_priority() const {
-    int p = board::kThreadPriority;
-    for (const auto &a : active_)
-        p = std::min(p, static_cast<int>(b_.nvic.priority(a.irq)));
-    return p;
-}
 
 bool Emulator::primask() const {
     uint32_t v = 0;
@@ -344,7 +342,7 @@ void Emulator::on_interrupt(uint32_t intno) {
     if (intno == kIntrSvc) {
         // SVCall is taken at once if its priority allows, otherwise it escalates.
         b_.nvic.set_pending(board::kIrqSvc);
-        if (primask() || b_.nvic.next(running_priority()) != board::kIrqSvc) {
+        if (b_.core.next_to_take(primask()) != board::kIrqSvc) {
             fail(kExitHardFault,
                  "HardFault (exception 3): SVC where SVCall cannot be taken, pc " + hex32(pc()));
             return;
@@ -383,8 +381,8 @@ bool Emulator::on_bad_access(int type, uint64_t address, int size) {
 
 uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
     sync(now());
-    uint32_t value = 0;
-    if (!periph_.read(address, size, value)) {
+    const std::optional<uint32_t> value = b_.bus.read(address, size);
+    if (!value) {
         fail(kExitUnmapped, "unmapped access: read of " + std::to_string(size) + " bytes at " +
                                 hex32(address) + " (no register modelled there), pc " +
                                 access_pc());
@@ -392,14 +390,14 @@ uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
         return 0;
     }
     after_access();
-    return value;
+    return *value;
 }
 
 void Emulator::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     sync(now());
-    if (tx_head_ == nullptr && address == 0x40013828)
-        ++tx_writes_; // USART1 TDR: how reporting calls are told apart without the symbol
-    if (!periph_.write(address, size, value)) {
+    if (tx_head_ == nullptr && address == kUsart1Tdr)
+        ++tx_writes_; // how reporting calls are told apart without the symbol
+    if (!b_.bus.write(address, size, value)) {
         fail(kExitUnmapped, "unmapped access: write of " + std::to_string(size) + " bytes at " +
                                 hex32(address) + " (no register modelled there), pc " +
                                 access_pc());
@@ -438,7 +436,6 @@ void Emulator::set_ipsr(uint32_t ipsr) {
     uc_reg_write(uc_, UC_ARM_REG_IPSR, &ipsr);
     // Rewritten so the core notices the mode change (handler mode treats EXC_RETURN specially).
     uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-    periph_.active_exception = static_cast<int>(ipsr);
 }
 
 // Takes the interrupts that can be taken now, each one pre-empting the previous one before its
@@ -446,8 +443,8 @@ void Emulator::set_ipsr(uint32_t ipsr) {
 // one was taken.
 bool Emulator::take_interrupts(uint32_t return_address) {
     bool taken = false;
-    while (status_ == kExitOk && !primask()) {
-        const int irq = b_.nvic.next(running_priority());
+    while (status_ == kExitOk) {
+        const int irq = b_.core.next_to_take(primask());
         if (irq == board::kNoIrq)
             break;
         if (!enter_exception(irq, return_address)) {
@@ -475,7 +472,7 @@ bool Emulator::enter_exception(int irq, uint32_t return_address) {
     const bool realign = (sp & 4u) != 0; // the frame starts on an 8-byte boundary
     const uint32_t frame = sp - 32 - (realign ? 4 : 0);
     r[7] = (apsr & 0xF0000000u) | kXpsrThumb | (realign ? kXpsrAligned : 0) |
-           static_cast<uint32_t>(periph_.active_exception);
+           static_cast<uint32_t>(b_.core.active_exception());
     if (frame < kRamBase || frame + 32 > kRamBase + kRamSize) {
         fail(kExitHardFault,
              "HardFault (exception 3): stack overflow while stacking for exception " +
@@ -484,7 +481,7 @@ bool Emulator::enter_exception(int irq, uint32_t return_address) {
     }
     std::memcpy(ram_.data() + (frame - kRamBase), r, sizeof r); // host and target: little-endian
     uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
-    return start_handler(irq, active_.empty() ? kExcReturnThread : kExcReturnHandler);
+    return start_handler(irq, b_.core.in_handler() ? kExcReturnHandler : kExcReturnThread);
 }
 
 // Handler start, after a fresh stacking or in a tail-chain.
@@ -503,35 +500,33 @@ bool Emulator::start_handler(int irq, uint32_t exc_return) {
                                  ", not a Thumb address");
         return false;
     }
-    b_.nvic.enter(irq);
-    active_.push_back(Active{irq, exc_return});
+    b_.core.enter(irq);
+    exc_returns_.push_back(exc_return);
     ++figures_.exceptions;
     uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
     set_ipsr(static_cast<uint32_t>(number));
     uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
     handler_entered(irq);
-    irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+    irq_ready_ = b_.core.wfi_wakes();
     return true;
 }
 
 // A branch to EXC_RETURN in handler mode: the core leaves unstacking to us.
 void Emulator::exception_return() {
     const uint32_t target = pc() | 1u;
-    if (active_.empty() || (target & 0xFu) != (active_.back().exc_return & 0xFu)) {
+    if (exc_returns_.empty() || (target & 0xFu) != (exc_returns_.back() & 0xFu)) {
         fail(kExitHardFault, "HardFault (exception 3): exception return to " + hex32(target) +
                                  " does not match the exception entry");
         return;
     }
-    const Active top = active_.back();
-    active_.pop_back();
-    b_.nvic.leave(top.irq);
-    handler_left(top.irq);
-    if (!primask()) {
-        const int next = b_.nvic.next(running_priority());
-        if (next != board::kNoIrq) { // tail-chain: the frame stays
-            start_handler(next, top.exc_return);
-            return;
-        }
+    const uint32_t exc_return = exc_returns_.back();
+    exc_returns_.pop_back();
+    const int left = b_.core.leave();
+    handler_left(left);
+    const int next = b_.core.next_to_take(primask());
+    if (next != board::kNoIrq) { // tail-chain: the frame stays
+        start_handler(next, exc_return);
+        return;
     }
     uint32_t sp = 0;
     uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
@@ -552,7 +547,7 @@ void Emulator::exception_return() {
     uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
     uint32_t ret = r[6] | 1u;
     uc_reg_write(uc_, UC_ARM_REG_PC, &ret);
-    irq_ready_ = b_.nvic.next(running_priority()) != board::kNoIrq;
+    irq_ready_ = b_.core.wfi_wakes();
 }
 
 void Emulator::handler_entered(int irq) {
@@ -602,8 +597,7 @@ void Emulator::sleep(uint32_t wake_pc) {
             request_stop(Stop::End);
             return;
         }
-        // WFI wakes for an interrupt that could pre-empt, whether PRIMASK masks it or not.
-        if (b_.nvic.next(running_priority()) != board::kNoIrq)
+        if (b_.core.wfi_wakes())
             return;
         const Time t = std::min(b_.next_event_time(), end_.at);
         if (t == board::kNever) {

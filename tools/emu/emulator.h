@@ -9,7 +9,6 @@
 
 #include "board/board.h"
 #include "elf_image.h"
-#include "peripherals.h"
 
 struct uc_struct;
 
@@ -86,7 +85,6 @@ class Emulator {
     void rebase_clock();
     void sync(board::Time t);
     void after_access();
-    int running_priority() const;
     bool primask() const;
     bool interrupt_ready() const;
     void request_stop(Stop why);
@@ -110,7 +108,6 @@ class Emulator {
 
     board::Board &b_;
     const ElfImage &image_;
-    Peripherals periph_;
     uc_struct *uc_ = nullptr;
     std::vector<uint8_t> flash_, ram_;
     // Per flash halfword, the block starting there: size << 16 | instructions (0: not seen).
@@ -133,11 +130,14 @@ class Emulator {
     std::string message_;
     bool ended_ = false;
 
-    struct Active {
-        int irq;
-        uint32_t exc_return;
+    // EXC_RETURN of each active exception, innermost last (the exceptions are the core's).
+    std::vector<uint32_t> exc_returns_;
+    // Pages of the peripheral bus as Unicorn maps them.
+    struct MmioPage {
+        Emulator *emu;
+        uint32_t base;
     };
-    std::vector<Active> active_;
+    std::vector<MmioPage> mmio_pages_;
 
     uint32_t default_handler_ = 0;
     uint32_t stack_bottom_ = 0, stack_top_ = 0;

@@ -10,7 +10,7 @@
 
 #include "board/vcd.h"
 #include "cli.h"
-#include "hal_host.h"
+#include "host_core.h"
 #include "pacing.h"
 #include "pty.h"
 #include "run.h"
@@ -89,7 +89,6 @@ int main(int argc, char **argv) {
     board.keep_trace = false;
     board.keep_frames = false;
     board.terminal.keep = false;
-    hal_host::record_calls(false);
     if (trace.is_open()) {
         static std::ofstream *trace_file = &trace;
         board.on_signal = [](board::Signal signal, bool level) {

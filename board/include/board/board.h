@@ -1,6 +1,7 @@
-// The whole board: the chip's peripherals as the firmware sees them, wired to the converter,
-// the analog front end, the LEDs and the serial terminal; faults and replay applied over time;
-// a trace of what a logic analyser would show.
+// The whole board: the chip's peripherals as the firmware sees them, on the bus and wired to
+// the converter, the analog front end, the LEDs and the serial terminal as the board
+// description (board.cpp) says; faults and replay applied over time; a trace of what a logic
+// analyser would show.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "board/ads1120.h"
+#include "board/bus.h"
+#include "board/core.h"
 #include "board/gpio.h"
 #include "board/nvic.h"
 #include "board/options.h"
@@ -24,6 +27,19 @@ namespace board {
 
 enum class Signal { LedGreen, LedRed, Drdy, Nss };
 const char *signal_name(Signal signal);
+
+// What a pin of the chip is wired to on this board.
+enum class Net { LedGreen, LedRed, Drdy, Nss, Sck, Miso, Mosi, Tx, Rx };
+struct PinWire {
+    Net net;
+    const char *name; // as a logic analyser's channel is labelled
+    int port;         // 0 for GPIOA
+    int pin;
+    int af; // alternate function that carries the net, -1 for a plain GPIO
+};
+// The board description's pins, in the order of Net.
+const std::vector<PinWire> &board_pins();
+const PinWire &pin_of(Net net);
 
 struct TraceEvent {
     Time time;
@@ -48,17 +64,26 @@ class Board {
     Scheduler scheduler;
     // Every datasheet requirement the firmware broke, as the models report them.
     Rules rules;
-    Nvic nvic;
     Rcc rcc;
-    SysTickTimer systick;
-    Exti exti{nvic};
-    GpioPort gpioa{'A', 0x28000000};
-    GpioPort gpiob{'B', 0x00000000};
-    Spi spi1{scheduler};
-    Usart usart1{scheduler, nvic};
+    Nvic nvic;
+    Core core{nvic};
+    SysTickTimer systick{scheduler, rcc};
+    Syscfg syscfg{rcc};
+    Exti exti{nvic, syscfg};
+    GpioPort gpioa{0, rcc};
+    GpioPort gpiob{1, rcc};
+    Spi spi1{scheduler, rcc};
+    Usart usart1; // its request line is the description's
     BoardConditions conditions;
     Ads1120 adc{scheduler, conditions, rules};
     Terminal terminal{scheduler, usart1};
+    // The chip's registers by address, as the board description maps them.
+    Bus bus;
+
+    GpioPort &port(int index) { return index == 0 ? gpioa : gpiob; }
+    const GpioPort &port(int index) const { return index == 0 ? gpioa : gpiob; }
+    // The pin carrying `net` is set up for it (its alternate function, or as a GPIO).
+    bool routed(Net net) const;
 
     // Every LED write, data-ready and chip-select edge, with its time.
     std::vector<TraceEvent> trace;
@@ -100,7 +125,6 @@ class Board {
     void record(Signal signal, bool level);
     void apply_fault(const FaultSpec &fault, bool on);
     bool frame_write_fails(uint8_t byte, bool master);
-    bool spi_pins_routed() const;
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;

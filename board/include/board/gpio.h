@@ -1,4 +1,4 @@
-// GPIO ports, the system configuration block's EXTI routing, and the EXTI edge detector.
+// GPIO ports, the system configuration block (EXTI routing) and the EXTI edge detector.
 #pragma once
 
 #include <array>
@@ -6,75 +6,91 @@
 #include <functional>
 
 #include "board/nvic.h"
+#include "board/peripheral.h"
+#include "board/rcc.h"
 
 namespace board {
 
 class Exti;
 
-class GpioPort {
+class GpioPort : public Peripheral {
   public:
-    GpioPort(char name, uint32_t moder_reset) : moder(moder_reset), name_(name) {}
+    // Port 0 is A, 1 is B.
+    GpioPort(int index, const Rcc &rcc);
 
-    char name() const { return name_; }
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
 
-    // Register images.
-    uint32_t moder;
-    uint32_t otyper = 0;
-    uint32_t ospeedr = 0;
-    uint32_t pupdr = 0;
-    uint32_t odr = 0;
-    std::array<uint32_t, 2> afr{};
+    int index() const { return index_; }
+    char name() const { return static_cast<char>('A' + index_); }
 
-    // Output writes. Every pin named in a write is reported, changed or not.
-    void write_odr(uint32_t value);
-    void write_bsrr(uint32_t value);
-    void write_brr(uint32_t value);
-    uint32_t idr() const;
+    // Pin configuration and levels as the board's wiring sees them.
+    int mode(int pin) const { return static_cast<int>((moder_ >> (2 * pin)) & 3u); }
+    int alternate(int pin) const {
+        return static_cast<int>((afr_[static_cast<size_t>(pin / 8)] >> (4 * (pin % 8))) & 0xFu);
+    }
+    int pull(int pin) const { return static_cast<int>((pupdr_ >> (2 * pin)) & 3u); }
+    bool output_level(int pin) const { return (odr_ >> pin) & 1u; }
     bool input_level(int pin) const;
+    // The pin is in alternate function `af`.
+    bool routed(int pin, int af) const {
+        return mode(pin) == kModeAlternate && alternate(pin) == af;
+    }
+    static constexpr int kModeInput = 0, kModeOutput = 1, kModeAlternate = 2;
 
     // Level driven onto a pin from outside (by the board's wiring).
     void drive_input(int pin, bool level);
 
-    int mode(int pin) const { return static_cast<int>((moder >> (2 * pin)) & 3u); }
-    int alternate(int pin) const {
-        return static_cast<int>((afr[static_cast<size_t>(pin / 8)] >> (4 * (pin % 8))) & 0xFu);
-    }
-    int pull(int pin) const { return static_cast<int>((pupdr >> (2 * pin)) & 3u); }
-    bool output_level(int pin) const { return (odr >> pin) & 1u; }
-
-    // A pin written by the firmware: (pin, level after the write).
+    // A pin written by the firmware: (pin, level after the write). Every pin named in a write
+    // is reported, changed or not.
     std::function<void(int, bool)> on_write;
     Exti *exti = nullptr;
 
   private:
     void written(uint32_t mask);
-    char name_;
+    uint32_t idr() const;
+    int index_;
+    const Rcc &rcc_;
+    uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_ = 0;
+    std::array<uint32_t, 2> afr_{};
     uint32_t inputs_ = 0;
     uint32_t driven_ = 0; // pins with an outside driver
 };
 
-class Exti {
+// SYSCFG: the memory remap and which port each EXTI line listens to.
+class Syscfg : public Peripheral {
   public:
-    explicit Exti(Nvic &nvic) : nvic_(nvic) {}
+    explicit Syscfg(const Rcc &rcc) : rcc_(rcc) {}
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    // The port (0 for A) routed to EXTI line `line` (0..15).
+    int exti_port(int line) const {
+        return static_cast<int>((exticr_[static_cast<size_t>(line / 4)] >> (4 * (line % 4))) &
+                                0xFu);
+    }
 
-    // Register images. EXTICR lives in SYSCFG on this chip; kept here with its user.
-    uint32_t imr = 0x0F940000; // direct lines unmasked at reset
-    uint32_t emr = 0;
-    uint32_t rtsr = 0;
-    uint32_t ftsr = 0;
-    uint32_t pr = 0;
-    std::array<uint32_t, 4> exticr{};
+  private:
+    const Rcc &rcc_;
+    uint32_t cfgr1_ = 0;
+    std::array<uint32_t, 4> exticr_{};
+};
 
-    void write_imr(uint32_t value);
-    void write_pr(uint32_t value); // write 1 to clear
-    void write_swier(uint32_t value);
+class Exti : public Peripheral {
+  public:
+    Exti(Nvic &nvic, const Syscfg &syscfg);
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
 
-    // An input pin changed level. Lines 0..15 follow the port chosen in EXTICR.
-    void pin_edge(char port, int pin, bool rising);
+    // An input pin changed level. Lines 0..15 follow the port chosen in SYSCFG.
+    void pin_edge(int port, int pin, bool rising);
 
   private:
     void update_lines();
     Nvic &nvic_;
+    const Syscfg &syscfg_;
+    uint32_t imr_, emr_ = 0, rtsr_ = 0, ftsr_ = 0, pr_ = 0;
 };
 
 } // namespace board

@@ -4,28 +4,26 @@
 
 #include <cstdint>
 
+#include "board/peripheral.h"
+#include "board/rcc.h"
 #include "board/time.h"
+#include "stm32f030_regs.h"
 
 namespace board {
 
-class SysTickTimer {
+class SysTickTimer : public Peripheral {
   public:
-    static constexpr uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2,
-                              kCountFlag = 1u << 16;
+    SysTickTimer(const Scheduler &scheduler, const Rcc &rcc);
 
-    // `now` is the board time of the access; `hclk_hz` the core clock at that time.
-    void write_ctrl(uint32_t value, Time now, uint64_t hclk_hz);
-    uint32_t read_ctrl(Time now); // reading clears COUNTFLAG
-    void write_load(uint32_t value) { load_ = value & 0xFFFFFFu; }
-    uint32_t load() const { return load_; }
-    void write_val(Time now); // any write clears the counter and COUNTFLAG
-    uint32_t read_val(Time now) const;
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
 
     // The core clock changed: the counter goes on at the new rate from where it is.
-    void clock_changed(Time now, uint64_t hclk_hz);
+    void clock_changed();
 
-    bool running() const { return (ctrl_ & kEnable) != 0 && load_ != 0; }
-    bool interrupt_enabled() const { return (ctrl_ & kTickInt) != 0; }
+    bool running() const { return (ctrl_ & systick::CTRL_ENABLE) != 0 && load_ != 0; }
+    bool interrupt_enabled() const { return (ctrl_ & systick::CTRL_TICKINT) != 0; }
     // Time of the next wrap, kNever when stopped.
     Time next_wrap() const { return next_wrap_; }
     // The wrap at next_wrap() happened: COUNTFLAG set; the caller pends the exception when
@@ -38,13 +36,19 @@ class SysTickTimer {
         else
             next_wrap_ = wrap_time(wraps_since_anchor_);
     }
-    uint64_t period_cycles() const { return static_cast<uint64_t>(load_) + 1; }
 
   private:
-    uint64_t counter_hz() const { return (ctrl_ & kClkSource) ? hclk_hz_ : hclk_hz_ / 8; }
+    void write_ctrl(uint32_t value);
+    uint32_t val() const;
+    uint64_t period_cycles() const { return static_cast<uint64_t>(load_) + 1; }
+    uint64_t counter_hz() const {
+        return (ctrl_ & systick::CTRL_CLKSOURCE) ? hclk_hz_ : hclk_hz_ / 8;
+    }
     void anchor(Time now, uint64_t cycles_to_wrap);
     Time wrap_time(uint64_t wraps) const;
 
+    const Scheduler &scheduler_;
+    const Rcc &rcc_;
     uint32_t ctrl_ = 0;
     uint32_t load_ = 0;
     uint64_t hclk_hz_ = 8000000;

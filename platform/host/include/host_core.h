@@ -1,5 +1,9 @@
-// The host backend's side facing the simulator: which board the firmware runs on, when the
-// run ends, and what the platform saw of the firmware's calls.
+// The simulated board's core: the chip backend's register accesses go to the board's bus, and
+// the core's part (PRIMASK, WFI, exception entry in the order the NVIC gives, the running
+// priority) is done here with the rules the emulator shares (board/core.h). Handlers are
+// called as functions; the CPU costs no board time, so time moves only while the firmware
+// waits: in WFI, and in a wait loop that polls registers which cannot change before the
+// board's next event.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +11,8 @@
 #include <vector>
 
 #include "board/board.h"
-#include "stm32f0xx_hal.h"
 
-namespace hal_host {
+namespace host_core {
 
 // The firmware runs on `board` from now on. Call once, before the firmware's main.
 void attach(board::Board &board);
@@ -24,23 +27,6 @@ void end_by(board::Time at);
 // Called after every step of board time, e.g. to pace a real-time run or show progress.
 void set_on_step(std::function<void()> on_step);
 
-// Transfers on SPI1 as the firmware asked for them.
-struct SpiTransfer {
-    board::Time start, end;
-    std::vector<uint8_t> tx, rx;
-    bool receive; // HAL_SPI_TransmitReceive rather than HAL_SPI_Transmit
-    HAL_StatusTypeDef status;
-};
-const std::vector<SpiTransfer> &spi_transfers();
-
-// Enable and disable calls of device interrupt lines, in order.
-struct IrqGate {
-    board::Time time;
-    int irq;
-    bool enabled;
-};
-const std::vector<IrqGate> &irq_gates();
-
 // Interrupt handler entries: (time, line).
 struct HandlerEntry {
     board::Time time;
@@ -50,10 +36,8 @@ const std::vector<HandlerEntry> &handler_entries();
 // Record handler entries (off by default: the tick makes a thousand a second).
 void record_handler_entries(bool on);
 
-// Keep the records above (on by default; a long run turns them off).
-void record_calls(bool on);
-
-// Set when the firmware ended up in an endless loop (unexpected interrupt, failed set-up).
+// Set when the firmware ended up in an endless loop (unexpected interrupt, failed set-up, an
+// access no register answers).
 bool halted();
 
-} // namespace hal_host
+} // namespace host_core

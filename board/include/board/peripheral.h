@@ -1,0 +1,54 @@
+// A block of the chip's registers as the bus sees it, and the table each model keeps of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace board {
+
+// Access widths a register takes, as a set of byte counts.
+enum Width : uint8_t { kByte = 1, kHalf = 2, kWord = 4, kAnyWidth = kByte | kHalf | kWord };
+
+// One row of a model's register table.
+struct Register {
+    uint32_t offset;
+    const char *name;
+    uint32_t reset;    // value after reset
+    uint32_t writable; // bits a write reaches; reserved and read-only bits keep their value
+    uint8_t widths;    // accesses allowed at `offset`; any other is a bus error
+    // Moves without an access (flags, counters, inputs): reading it over and over is waiting
+    // for the board's next event.
+    bool moves = false;
+};
+
+// The row at `offset` that takes an access of `size` bytes, or null.
+template <size_t N>
+const Register *find_register(const Register (&table)[N], uint32_t offset, unsigned size) {
+    for (const Register &r : table)
+        if (r.offset == offset)
+            return (r.widths & size) != 0 ? &r : nullptr;
+    return nullptr;
+}
+
+// Reset value of the row at `offset` (a compile-time lookup for member initialisers).
+template <size_t N> constexpr uint32_t reset_value(const Register (&table)[N], uint32_t offset) {
+    for (const Register &r : table)
+        if (r.offset == offset)
+            return r.reset;
+    return 0;
+}
+
+class Peripheral {
+  public:
+    virtual ~Peripheral() = default;
+    // The value read at `offset` with an access of `size` bytes (1, 2 or 4); nothing when no
+    // register answers there with that width (a bus error on the chip).
+    virtual std::optional<uint32_t> read(uint32_t offset, unsigned size) = 0;
+    // False when no register answers there with that width.
+    virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // Whether the register at `offset` moves without an access (see Register::moves).
+    virtual bool moves(uint32_t /*offset*/) const { return false; }
+};
+
+} // namespace board

@@ -1,0 +1,322 @@
+// The simulated board's core. See host_core.h.
+#include "host_core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board/board.h"
+#include "stm32f0xx_hal.h"
+
+using board::Board;
+using board::Time;
+
+extern "C" {
+// The firmware's handlers, as the vector table names them.
+void NMI_Handler(void);
+void HardFault_Handler(void);
+void SVC_Handler(void);
+void PendSV_Handler(void);
+void SysTick_Handler(void);
+void EXTI0_1_IRQHandler(void);
+void USART1_IRQHandler(void);
+}
+
+namespace host_core {
+namespace {
+
+struct Host {
+    Board *board = nullptr;
+    bool primask = false;
+    Time end_time = board::kNever;
+    std::function<void()> on_end;
+    std::function<void()> on_step;
+    std::vector<HandlerEntry> entries;
+    bool record_entries = false;
+    bool halted = false;
+    bool ending = false;
+    // Status reads since the last write or step of board time, to tell a polling loop.
+    struct Seen {
+        uint32_t address, value;
+    };
+    Seen seen[4];
+    unsigned seen_count = 0;
+    unsigned unchanged_reads = 0;
+};
+
+Host host;
+
+Board &b() {
+    if (!host.board) {
+        std::fprintf(stderr, "platform: no board attached\n");
+        std::abort();
+    }
+    return *host.board;
+}
+
+void check_end() {
+    Board &bd = *host.board;
+    if (bd.now() >= host.end_time && !host.ending) {
+        host.ending = true;
+        if (host.on_end)
+            host.on_end();
+        std::exit(0);
+    }
+}
+
+[[noreturn]] void halt();
+
+// Board time stops at the end of the run, except for what the end's report does itself.
+Time limit() {
+    return host.ending ? board::kNever : host.end_time;
+}
+
+void call_handler(int irq) {
+    switch (irq) {
+    case board::kIrqSysTick:
+        SysTick_Handler();
+        break;
+    case board::kIrqSvc:
+        SVC_Handler();
+        break;
+    case board::kIrqPendSv:
+        PendSV_Handler();
+        break;
+    case board::kIrqExti0_1:
+        EXTI0_1_IRQHandler();
+        break;
+    case board::kIrqUsart1:
+        USART1_IRQHandler();
+        break;
+    default:
+        // Bound to the default handler on the chip: an endless loop.
+        std::fprintf(stderr, "platform: unexpected interrupt %d, the firmware stops\n", irq);
+        halt();
+    }
+}
+
+// Takes every interrupt that may run now, tail-chained, as the core would.
+void dispatch() {
+    if (!b().nvic.any_ready())
+        return;
+    board::Core &core = b().core;
+    for (;;) {
+        const int irq = core.next_to_take(host.primask);
+        if (irq == board::kNoIrq)
+            return;
+        core.enter(irq);
+        if (host.record_entries)
+            host.entries.push_back(HandlerEntry{b().now(), irq});
+        call_handler(irq);
+        core.leave();
+    }
+}
+
+// Something may have changed: a register write or a step of board time.
+void forget_reads() {
+    host.seen_count = 0;
+    host.unchanged_reads = 0;
+}
+
+// One step of board time: the next event, if one comes before the run ends.
+void step() {
+    forget_reads();
+    Board &bd = b();
+    if (!bd.step(limit()) && limit() == board::kNever) {
+        // Nothing will ever happen again: the firmware waits for ever.
+        std::fprintf(stderr, "platform: the firmware waits for an event that never comes\n");
+        std::exit(3);
+    }
+    if (host.on_step)
+        host.on_step();
+    check_end();
+}
+
+// The firmware is stuck in an endless loop: the board goes on without it until the run ends.
+void halt() {
+    host.halted = true;
+    for (;;)
+        step();
+}
+
+} // namespace
+
+void attach(Board &board) {
+    // A new run starts fresh; what to record was chosen before.
+    const bool record_entries = host.record_entries;
+    host = Host{};
+    host.board = &board;
+    host.record_entries = record_entries;
+}
+
+Board &attached() {
+    return b();
+}
+
+void set_end(Time at, std::function<void()> on_end) {
+    host.end_time = at;
+    host.on_end = std::move(on_end);
+}
+
+void end_by(Time at) {
+    host.end_time = std::min(host.end_time, at);
+}
+
+void set_on_step(std::function<void()> on_step) {
+    host.on_step = std::move(on_step);
+}
+
+const std::vector<HandlerEntry> &handler_entries() {
+    return host.entries;
+}
+void record_handler_entries(bool on) {
+    host.record_entries = on;
+}
+bool halted() {
+    return host.halted;
+}
+
+} // namespace host_core
+
+using host_core::b;
+using host_core::dispatch;
+using host_core::host;
+
+// ---------------------------------------------------------------------------------------------
+// The chip backend's register accesses
+
+namespace host_core {
+namespace {
+
+// A loop that reads status registers over and over, writing none, sees the same values until
+// the board's next event: after this many such reads its spinning is board time. The chip
+// backend's own waits say so at once (chip_bus_poll_wait); this catches any other loop, such
+// as one that polls a handler. No straight run of the backend's accesses reads one status
+// register this often without a write between.
+constexpr unsigned kSpinningReads = 16;
+
+// Notes a status read; true when the reads since the last change show a loop spinning.
+bool spinning(uint32_t address, uint32_t value) {
+    for (unsigned i = 0; i < host.seen_count; ++i) {
+        Host::Seen &s = host.seen[i];
+        if (s.address != address)
+            continue;
+        if (s.value != value) { // the read itself changed something
+            s.value = value;
+            host.unchanged_reads = 0;
+            return false;
+        }
+        return ++host.unchanged_reads >= kSpinningReads;
+    }
+    if (host.seen_count < std::size(host.seen))
+        host.seen[host.seen_count++] = Host::Seen{address, value};
+    return false;
+}
+
+} // namespace
+} // namespace host_core
+
+extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
+    Board &bd = b();
+    const std::optional<uint32_t> value = bd.bus.read(address, size);
+    if (!value) {
+        // A bus error on the chip: HardFault, whose handler loops.
+        std::fprintf(stderr, "platform: read of %u bytes at 0x%08x, where no register answers\n",
+                     size, address);
+        host_core::halt();
+    }
+    if (bd.bus.moves(address) && host_core::spinning(address, *value)) {
+        // The loop spins until the next event; what it reads next is read after it.
+        host_core::step();
+        dispatch();
+    }
+    return *value;
+}
+
+extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
+    if (!b().bus.write(address, size, value)) {
+        std::fprintf(stderr, "platform: write of %u bytes at 0x%08x, where no register answers\n",
+                     size, address);
+        host_core::halt();
+    }
+    host_core::forget_reads();
+    // An interrupt the write made pending is taken after it.
+    dispatch();
+}
+
+// A wait loop found the registers it polls unchanged: none can change before the board's next
+// event, so the loop's spinning until then is board time. With no event to come the loop goes
+// on (its poll budget ends it).
+extern "C" void chip_bus_poll_wait(void) {
+    Board &bd = b();
+    if (bd.next_event_time() == board::kNever && host_core::limit() == board::kNever)
+        return;
+    host_core::step();
+    dispatch();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core intrinsics
+
+extern "C" {
+
+void __disable_irq(void) {
+    host.primask = true;
+}
+
+void __enable_irq(void) {
+    host.primask = false;
+    dispatch();
+}
+
+uint32_t __get_PRIMASK(void) {
+    return host.primask ? 1u : 0u;
+}
+
+void __set_PRIMASK(uint32_t primask) {
+    host.primask = (primask & 1u) != 0;
+    if (!host.primask)
+        dispatch();
+}
+
+uint32_t __get_IPSR(void) {
+    return static_cast<uint32_t>(b().core.active_exception());
+}
+
+void __DSB(void) {}
+void __ISB(void) {}
+
+void __WFI(void) {
+    Board &bd = b();
+    board::Core &core = bd.core;
+    if (!bd.nvic.any_ready()) {
+        // Most of the board's life is main asleep between SysTick wraps with nothing else
+        // going on: such a wrap is taken at once, without the general event machinery.
+        const Time wrap = bd.systick.next_wrap();
+        if (!host.primask && !core.in_handler() && !host.on_step && !host.record_entries &&
+            bd.systick.interrupt_enabled() && wrap < bd.scheduler.next_time() &&
+            wrap < host_core::limit() &&
+            bd.nvic.priority(board::kIrqSysTick) < board::kThreadPriority) {
+            host_core::forget_reads();
+            bd.scheduler.move_to(wrap);
+            bd.systick.wrapped();
+            bd.nvic.set_pending(board::kIrqSysTick);
+            core.enter(board::kIrqSysTick);
+            SysTick_Handler();
+            core.leave();
+            dispatch();
+            return;
+        }
+        host_core::step();
+    } else if (!core.wfi_wakes()) {
+        host_core::step();
+    }
+    dispatch();
+}
+
+// On the chip the unused vectors lead here: an endless loop.
+void Default_Handler(void) {
+    host_core::halt();
+}
+
+} // extern "C"
