@@ -8,6 +8,47 @@
 
 #include "stm32f030_regs.h"
 
+// ---------------------------------------------------------------------------------------------
+// Core intrinsics. On the host the simulated board's core provides them.
+
+#if defined(__arm__)
+extern "C" void __disable_irq(void) {
+    __asm volatile("cpsid i" ::: "memory");
+}
+
+extern "C" void __enable_irq(void) {
+    __asm volatile("cpsie i" ::: "memory");
+}
+
+extern "C" uint32_t __get_PRIMASK(void) {
+    uint32_t primask;
+    __asm volatile("mrs %0, primask" : "=r"(primask)::"memory");
+    return primask;
+}
+
+extern "C" void __set_PRIMASK(uint32_t primask) {
+    __asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+}
+
+extern "C" uint32_t __get_IPSR(void) {
+    uint32_t value;
+    __asm volatile("mrs %0, ipsr" : "=r"(value));
+    return value;
+}
+
+extern "C" void __DSB(void) {
+    __asm volatile("dsb" ::: "memory");
+}
+
+extern "C" void __ISB(void) {
+    __asm volatile("isb" ::: "memory");
+}
+
+extern "C" void __WFI(void) {
+    __asm volatile("wfi" ::: "memory");
+}
+#endif
+
 static_assert(nvic::PRIO_BITS == __NVIC_PRIO_BITS, "one priority width");
 static_assert(base::kGpioA == GPIOA_BASE && base::kGpioB == GPIOB_BASE &&
                   base::kSpi1 == SPI1_BASE && base::kUsart1 == USART1_BASE,
