@@ -197,6 +197,8 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                     p.fail("unknown fault '" + w[0] +
                            "' (open, short, supply-low, supply-high, absent, spi-error)");
                 }
+                if (fault.kind == FaultKind::SpiFrame)
+                    p.fail("a chosen frame fails by the option --fault, not in a scenario");
                 switches[fault.kind].push_back(FaultSwitch{at, w[1] == "on", number});
                 continue;
             }
