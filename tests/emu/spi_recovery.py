@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """One SPI mode fault, or many seconds of them, must not stop the board: each frame of a mode
 entry (RESET, the register write, START) and a sample read failing once, and fault windows,
-on both programs. In the last cycle of every run each channel reports its value again, with
-no error line, and both programs print the same bytes.
+on both programs. A single failed frame costs at most its own dwell: the next mode entry
+measures again. In the last cycle of every run each channel reports its value again, with no
+error line, and both programs print the same bytes.
 
 A window of time is placed by board time, and the emulated core runs a few milliseconds behind
 the simulated one (its reports cost it time). So the window that must give the same bytes is
@@ -96,6 +97,14 @@ def check(engines, case, placed):
                      min(len(emu), len(sim)))
         return False, "%s: emu and sim differ from byte %d\n  emu: %r\n  sim: %r" % (
             label, first, emu[max(0, first - 40):first + 40], sim[max(0, first - 40):first + 40])
+    if same and cycles == 2:
+        # A single failed frame costs at most the dwell it falls in: the channels of the
+        # entries after it report in the same cycle.
+        healthy = run(engines[0] + ["--cycles", "1"], 1)
+        first = emu[:emu.find(HEADER, emu.find(HEADER) + 1)]
+        lost = [r.decode().strip() for r in REPORTS if r in healthy and r not in first]
+        if len(lost) > 1:
+            return False, "%s: the first cycle lacks %s" % (label, lost)
     for engine, out in (("sim", sim), ("emu", emu)):
         last = last_cycle(out)
         missing = [r.decode().strip() for r in REPORTS if r not in last]
