@@ -81,6 +81,19 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
     return 0u; // CRC results
 }
 
+std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
+    // A read, with the receive FIFO and the status sequences it moves put back.
+    const bool dr_read_last = dr_read_last_, ovr = ovr_, modf_seen = modf_seen_;
+    const unsigned rx_head = rx_head_, rx_count = rx_count_;
+    const std::optional<uint32_t> value = read(offset, size);
+    dr_read_last_ = dr_read_last;
+    ovr_ = ovr;
+    modf_seen_ = modf_seen;
+    rx_head_ = rx_head;
+    rx_count_ = rx_count;
+    return value;
+}
+
 bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)

@@ -41,6 +41,13 @@ std::optional<uint32_t> SysTickTimer::read(uint32_t offset, unsigned size) {
     return val();
 }
 
+std::optional<uint32_t> SysTickTimer::peek(uint32_t offset, unsigned size) {
+    const bool count_flag = count_flag_; // reading CTRL clears COUNTFLAG
+    const std::optional<uint32_t> value = read(offset, size);
+    count_flag_ = count_flag;
+    return value;
+}
+
 bool SysTickTimer::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)

@@ -74,6 +74,12 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
     return 0u; // RQR, ICR and TDR
 }
 
+std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
+    if (offset == offsetof(USART_TypeDef, RDR) && find_register(kRegisters, offset, size))
+        return rcc_.clocked(kGate) ? rdr_ : 0u; // the character stays unread
+    return read(offset, size);
+}
+
 bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)

@@ -278,7 +278,7 @@ class GdbConnection : public ::testing::Test {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         debugger_ = fds[0];
-        conn_ = std::make_unique<gdb::Connection>(fds[1], target_);
+        conn_ = std::make_unique<gdb::Connection>(fds[1]);
     }
     void TearDown() override { ::close(debugger_); }
     void send(const std::string &bytes) {
@@ -300,12 +300,12 @@ class GdbConnection : public ::testing::Test {
 TEST_F(GdbConnection, AttachStepInterruptAndDetach) {
     // At the hold at reset nothing is sent until asked; a bad checksum is refused with '-'.
     send(gdb::frame("?") + "$g#00" + gdb::frame("s"));
-    EXPECT_EQ(conn_->halted(Stop{}), Action::Step);
+    EXPECT_EQ(conn_->halted(target_, Stop{}), Action::Step);
     EXPECT_EQ(received(), "+-+" + gdb::frame("T05"));
 
     // The step's stop is reported at once; Ctrl-C while running is seen without blocking.
     send(gdb::frame("c"));
-    EXPECT_EQ(conn_->halted(Stop{}), Action::Continue);
+    EXPECT_EQ(conn_->halted(target_, Stop{}), Action::Continue);
     EXPECT_EQ(received(), gdb::frame("T05") + "+");
     EXPECT_FALSE(conn_->interrupted());
     send("\x03");
@@ -315,7 +315,7 @@ TEST_F(GdbConnection, AttachStepInterruptAndDetach) {
     Stop interrupt;
     interrupt.kind = Stop::Kind::Interrupt;
     send("-" + gdb::frame("QStartNoAckMode") + gdb::frame("D"));
-    EXPECT_EQ(conn_->halted(interrupt), Action::Detach);
+    EXPECT_EQ(conn_->halted(target_, interrupt), Action::Detach);
     // '-' asks for the stop reply again; after no-ack mode nothing is acknowledged.
     EXPECT_EQ(received(),
               gdb::frame("T02") + gdb::frame("T02") + "++" + gdb::frame("OK") + gdb::frame("OK"));
@@ -324,10 +324,10 @@ TEST_F(GdbConnection, AttachStepInterruptAndDetach) {
 
 TEST_F(GdbConnection, ResetRepliesOnceTheBoardIsBackAtReset) {
     send(gdb::frame("qRcmd," + gdb::to_hex("reset")));
-    EXPECT_EQ(conn_->halted(Stop{}), Action::Reset);
+    EXPECT_EQ(conn_->halted(target_, Stop{}), Action::Reset);
     EXPECT_EQ(received(), "+");
     send(gdb::frame("k"));
-    EXPECT_EQ(conn_->halted(Stop{}), Action::Kill);
+    EXPECT_EQ(conn_->halted(target_, Stop{}), Action::Kill);
     const std::string r = received();
     EXPECT_EQ(r.rfind("$", 0), 0u);
     EXPECT_NE(r.find("+"), std::string::npos);
@@ -336,7 +336,7 @@ TEST_F(GdbConnection, ResetRepliesOnceTheBoardIsBackAtReset) {
 
 TEST_F(GdbConnection, HangUpIsADetach) {
     ::shutdown(debugger_, SHUT_WR);
-    EXPECT_EQ(conn_->halted(Stop{}), Action::Detach);
+    EXPECT_EQ(conn_->halted(target_, Stop{}), Action::Detach);
     EXPECT_TRUE(conn_->interrupted()); // a running core stops serving a gone debugger
 }
 

@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -112,6 +115,12 @@ const std::vector<Row> kRows = {
     {"--image $F", "not an image\n", "$F: not an ELF file", kEmuOnly, 6},
     {"--image /nonexistent/rtdprobe.elf", "", "/nonexistent/rtdprobe.elf: cannot open", kEmuOnly,
      6},
+    // The debugger's port ($P is one in use)
+    {"--gdb 0", "", "--gdb: '0' must be a TCP port from 1 to 65535", kEmuOnly},
+    {"--gdb 65536", "", "--gdb: '65536' must be a TCP port", kEmuOnly},
+    {"--gdb http", "", "--gdb: 'http' must be a TCP port", kEmuOnly},
+    {"--gdb ''", "", "--gdb: '' must be a TCP port", kEmuOnly},
+    {"--gdb $P", "", "--gdb: cannot listen on localhost port $P", kEmuOnly},
     // Scenario lines
     {"--scenario $F", "heat 5\n", "$F:1: a line starts with 'at', 'from' or '#'"},
     {"--scenario $F", "# ok\nat 5 temperature 900\n", "$F:2: temperature 900 is out of range"},
@@ -166,7 +175,29 @@ bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// A localhost port held open for the rows that need one in use.
+class BusyPort {
+  public:
+    BusyPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~BusyPort() { ::close(fd_); }
+    std::string port() const { return std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 void refuse_every_row(const char *tool, const std::string &program, Tools skip) {
+    const BusyPort busy;
     char dir_template[] = "/tmp/rtdprobe-bad-input-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
@@ -181,7 +212,8 @@ void refuse_every_row(const char *tool, const std::string &program, Tools skip) 
                           vcd = dir + "/untouched.vcd", kept = dir + "/kept.txt";
         std::ofstream(file, std::ios::binary) << row.file;
         std::ofstream(kept, std::ios::binary) << "keep\n";
-        std::string args = replace_all(replace_all(row.args, "$F", file), "$D", subdir);
+        std::string args = replace_all(replace_all(replace_all(row.args, "$F", file), "$D", subdir),
+                                       "$P", busy.port());
         // A good output file beside the bad input must be neither created nor truncated.
         if (row.args.find("--vcd") == std::string::npos)
             args += " --vcd " + vcd;
@@ -192,8 +224,8 @@ void refuse_every_row(const char *tool, const std::string &program, Tools skip) 
         int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), row.status);
-        const std::string fragment =
-            replace_all(replace_all(row.fragment, "$F", file), "$D", subdir);
+        const std::string fragment = replace_all(
+            replace_all(replace_all(row.fragment, "$F", file), "$D", subdir), "$P", busy.port());
         EXPECT_NE(slurp(err).find(fragment), std::string::npos) << "stderr: " << slurp(err);
         EXPECT_EQ(slurp(out), "");
         EXPECT_FALSE(exists(vcd));

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "elf_image.h"
+#include "gdb_remote.h"
 
 struct uc_struct;
 
@@ -47,19 +49,33 @@ struct Figures {
     int command_flag = -1; // adc_main_loop_flag at the end, -1 if the image has none
 };
 
-class Emulator {
+class Emulator : public gdb::Target {
   public:
     // Throws ImageError when the image does not fit this chip.
     Emulator(board::Board &board, const ElfImage &image);
-    ~Emulator();
+    ~Emulator() override;
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
 
     // Runs from reset until `end`, or until a failure; returns the exit status and, for a
-    // failure, fills `message`.
-    int run(const RunEnd &end, std::string &message);
+    // failure, fills `message`. With a debugger the core is held at the reset vector until the
+    // debugger lets it go, and halts where it asks; a halted core halts the board.
+    int run(const RunEnd &end, std::string &message, gdb::Debugger *debugger = nullptr);
+    // The debugger asked for the whole board to restart (`monitor reset`): the run ended there.
+    bool restart_requested() const { return restart_; }
     // Brings the end of the run forward to `at`, if that is sooner.
     void end_by(board::Time at);
+
+    // The core as a debugger sees it (while halted).
+    uint32_t read_register(int reg) override;
+    void write_register(int reg, uint32_t value) override;
+    bool read_memory(uint32_t address, uint32_t length, std::string &bytes) override;
+    bool write_memory(uint32_t address, std::string_view bytes) override;
+    bool add_breakpoint(uint32_t address, bool hardware) override;
+    bool remove_breakpoint(uint32_t address, bool hardware) override;
+    bool add_watchpoint(uint32_t address, uint32_t length, gdb::Watch kind) override;
+    bool remove_watchpoint(uint32_t address, uint32_t length, gdb::Watch kind) override;
+    std::optional<std::string> monitor(const std::string &command) override;
 
     Figures figures() const;
 
@@ -77,9 +93,12 @@ class Emulator {
     bool on_bad_access(int type, uint64_t address, int size);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
+    void on_breakpoint(uint32_t address);
+    void on_trace(uint32_t address);
+    void on_watched_access(bool write, uint32_t address, int size);
 
   private:
-    enum class Stop { None, Interrupt, End, Failure };
+    enum class Stop { None, Interrupt, End, Failure, Debug };
 
     board::Time now() const;
     void rebase_clock();
@@ -105,6 +124,19 @@ class Emulator {
     void handler_entered(int irq);
     void handler_left(int irq);
     uint32_t ram_word(uint32_t address) const;
+
+    // The debugger's side of the run loop.
+    bool debugger_interrupts(unsigned cost);
+    void halt_before(uint32_t address, const gdb::Stop &why);
+    void serve_debugger();
+    void finish_step();
+    void finish_debugging();
+    void detach();
+    void update_trace_hook();
+    void code_changed(uint32_t address, uint32_t size);
+    bool peek_register(uint32_t address, uint32_t &value);
+    bool poke_register(uint32_t address, unsigned size, uint32_t value);
+    uint32_t ipsr() const;
 
     board::Board &b_;
     const ElfImage &image_;
@@ -146,6 +178,29 @@ class Emulator {
     uint32_t block_start_ = 0, block_size_ = 0;
     bool access_failed_ = false, watching_ = false;
     uint32_t exact_pc_ = 0;
+
+    gdb::Debugger *debugger_ = nullptr;
+    std::optional<gdb::Stop> halt_; // the core halts for the debugger at the loop's next turn
+    bool restart_ = false, abandoned_ = false;
+    std::optional<gdb::Stop> halt_next_block_; // halts before the next block runs or counts
+    uint32_t uncounted_block_ = 0xFFFFFFFF;    // a WFI halted in sleep, counted before the halt
+    bool stepping_ = false, step_started_ = false, step_done_ = false;
+    uint32_t skip_breakpoint_ = 0xFFFFFFFF; // the resume address: its breakpoint does not halt
+    unsigned poll_countdown_ = 1;
+    struct Breakpoint {
+        uint32_t address;
+        bool hardware;
+        size_t hook;
+    };
+    std::vector<Breakpoint> breakpoints_;
+    struct Watchpoint {
+        uint32_t address, length;
+        gdb::Watch kind;
+        std::vector<size_t> hooks;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    std::optional<gdb::Stop> watch_hit_; // halts before the next instruction
+    size_t trace_hook_ = 0;              // every instruction, while stepping or watching
 
     Figures figures_;
     bool in_drdy_ = false;

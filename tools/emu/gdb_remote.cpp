@@ -216,13 +216,13 @@ Session::Reply Session::handle(std::string_view p) {
         uint32_t reg = 0;
         if (!take_hex(args, reg) || !args.empty() || reg >= kRegs)
             return {kError};
-        return {hex_word(t_.read_register(static_cast<int>(reg)))};
+        return {hex_word(t_->read_register(static_cast<int>(reg)))};
     }
     case 'P': {
         uint32_t reg = 0, value = 0;
         if (!take_hex(args, reg) || !take(args, '=') || reg >= kRegs || !word_from_hex(args, value))
             return {kError};
-        t_.write_register(static_cast<int>(reg), value);
+        t_->write_register(static_cast<int>(reg), value);
         return {"OK"};
     }
     case 'm':
@@ -256,7 +256,7 @@ Session::Reply Session::handle(std::string_view p) {
 Session::Reply Session::registers_read() {
     std::string s;
     for (int r = 0; r < kRegs; ++r)
-        s += hex_word(t_.read_register(r));
+        s += hex_word(t_->read_register(r));
     return {s};
 }
 
@@ -271,7 +271,7 @@ Session::Reply Session::registers_write(std::string_view hex) {
         values.push_back(v);
     }
     for (size_t r = 0; r < values.size(); ++r)
-        t_.write_register(static_cast<int>(r), values[r]);
+        t_->write_register(static_cast<int>(r), values[r]);
     return {"OK"};
 }
 
@@ -283,7 +283,7 @@ Session::Reply Session::memory_read(std::string_view args) {
     std::string bytes;
     if (length == 0)
         return {""};
-    if (!t_.read_memory(address, length, bytes) || bytes.empty())
+    if (!t_->read_memory(address, length, bytes) || bytes.empty())
         return {kError};
     return {to_hex(bytes)};
 }
@@ -295,7 +295,7 @@ Session::Reply Session::memory_write(std::string_view args, bool binary) {
     std::string bytes;
     if (!(binary ? unescape(args, bytes) : from_hex(args, bytes)) || bytes.size() != length)
         return {kError};
-    if (length != 0 && !t_.write_memory(address, bytes))
+    if (length != 0 && !t_->write_memory(address, bytes))
         return {kError};
     return {"OK"};
 }
@@ -303,25 +303,42 @@ Session::Reply Session::memory_write(std::string_view args, bool binary) {
 // Z/z TYPE,ADDR,KIND: 0 software and 1 hardware breakpoint (KIND the instruction's size),
 // 2 write, 3 read and 4 access watchpoint (KIND the length watched).
 Session::Reply Session::point(std::string_view args, bool insert) {
-    uint32_t type = 0, address = 0, kind = 0;
-    if (!take_hex(args, type) || !take(args, ',') || !take_hex(args, address) || !take(args, ',') ||
-        !take_hex(args, kind))
+    Point pt{};
+    if (!take_hex(args, pt.type) || !take(args, ',') || !take_hex(args, pt.address) ||
+        !take(args, ',') || !take_hex(args, pt.kind))
         return {kError}; // conditions after ';' are the debugger's to evaluate: ignored
-    bool ok = false;
-    if (type <= 1) {
-        if (kind != kThumbBreakpoint && kind != 4)
-            return {kError};
-        ok = insert ? t_.add_breakpoint(address, type == 1)
-                    : t_.remove_breakpoint(address, type == 1);
-    } else if (type <= 4) {
-        const Watch w = type == 2 ? Watch::Write : type == 3 ? Watch::Read : Watch::Access;
-        if (kind == 0)
-            return {kError};
-        ok = insert ? t_.add_watchpoint(address, kind, w) : t_.remove_watchpoint(address, kind, w);
-    } else {
+    if (pt.type > 4)
         return {}; // not supported
+    if (pt.type <= 1 ? pt.kind != kThumbBreakpoint && pt.kind != 4 : pt.kind == 0)
+        return {kError};
+    if (!apply(pt, insert))
+        return {kError};
+    if (insert) {
+        points_.push_back(pt);
+    } else {
+        for (auto it = points_.begin(); it != points_.end(); ++it) {
+            if (it->type == pt.type && it->address == pt.address && it->kind == pt.kind) {
+                points_.erase(it);
+                break;
+            }
+        }
     }
-    return {ok ? "OK" : kError};
+    return {"OK"};
+}
+
+bool Session::apply(const Point &pt, bool insert) {
+    if (pt.type <= 1)
+        return insert ? t_->add_breakpoint(pt.address, pt.type == 1)
+                      : t_->remove_breakpoint(pt.address, pt.type == 1);
+    const Watch w = pt.type == 2 ? Watch::Write : pt.type == 3 ? Watch::Read : Watch::Access;
+    return insert ? t_->add_watchpoint(pt.address, pt.kind, w)
+                  : t_->remove_watchpoint(pt.address, pt.kind, w);
+}
+
+void Session::restarted(Target &target) {
+    t_ = &target;
+    for (const Point &pt : points_)
+        apply(pt, true);
 }
 
 Session::Reply Session::query(std::string_view p) {
@@ -364,7 +381,7 @@ Session::Reply Session::query(std::string_view p) {
         if (command == "reset")
             return {to_hex("resetting the board: core held at the reset vector\n"), false,
                     Action::Reset};
-        if (auto text = t_.monitor(command))
+        if (auto text = t_->monitor(command))
             return {text->empty() ? "OK" : to_hex(*text)};
         return {to_hex("monitor commands: reset (restart the whole board), time (board "
                        "time)\n")};
@@ -378,7 +395,7 @@ Session::Reply Session::resume(std::string_view p) {
         uint32_t address = 0;
         if (!take_hex(args, address) || !args.empty())
             return {kError};
-        t_.write_register(kPc, address);
+        t_->write_register(kPc, address);
     }
     return {"", false, p.front() == 's' ? Action::Step : Action::Continue};
 }
@@ -534,8 +551,16 @@ bool Connection::interrupted() {
     return i || fd_ < 0;
 }
 
-Action Connection::halted(const Stop &stop) {
-    if (!deferred_.empty()) { // the reply to the command that restarted the run
+void Connection::ended(const Stop &stop) {
+    for (const auto &p : session_.stop_reply(stop))
+        send_packet(p);
+    close();
+}
+
+Action Connection::halted(Target &target, const Stop &stop) {
+    session_.attach(target);
+    if (!deferred_.empty()) {       // the reply to the command that restarted the run
+        session_.restarted(target); // the points the debugger inserted are still in place
         send_packet(deferred_);
         deferred_.clear();
         session_.stop_reply(stop);

@@ -60,6 +60,12 @@ struct Stop {
     uint32_t watch_address = 0;
     std::string text;
     int status = 0;
+
+    static Stop of(Kind kind) {
+        Stop s;
+        s.kind = kind;
+        return s;
+    }
 };
 
 class Target {
@@ -95,7 +101,13 @@ enum class Action {
 // The command layer: one packet in, the reply out. Stateless beyond what GDB negotiates.
 class Session {
   public:
-    explicit Session(Target &target) : t_(target) {}
+    explicit Session(Target &target) : t_(&target) {}
+    Session() = default;
+    // The core the commands reach.
+    void attach(Target &target) { t_ = &target; }
+    // A new core after the board restarted: breakpoints and watchpoints inserted on the old one
+    // are inserted on it.
+    void restarted(Target &target);
 
     // The reply to send (possibly empty: "not supported") and, for a resume, detach or kill,
     // the action. A resume has no reply until the core stops again (see stop_reply).
@@ -120,8 +132,14 @@ class Session {
     Reply query(std::string_view packet);
     Reply resume(std::string_view packet);
 
-    Target &t_;
+    struct Point {
+        uint32_t type, address, kind; // as in Z packets
+    };
+    bool apply(const Point &point, bool insert);
+
+    Target *t_ = nullptr;
     Stop last_stop_;
+    std::vector<Point> points_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -143,20 +161,35 @@ class Listener {
     int port_ = 0;
 };
 
-// Serves one connected debugger: reads packets, acknowledges them, hands them to a Session.
-class Connection {
+// What a run loop needs of an attached debugger.
+class Debugger {
   public:
-    Connection(int fd, Target &target) : fd_(fd), session_(target) {}
-    ~Connection();
+    virtual ~Debugger() = default;
+    // The core is halted for `stop`; serves the debugger on `target` until it lets the core go
+    // (or restarts the board, detaches, kills).
+    virtual Action halted(Target &target, const Stop &stop) = 0;
+    // While the core runs: true once the debugger wants it halted (or has gone). Cheap enough to
+    // ask every few thousand instructions.
+    virtual bool interrupted() = 0;
+    // The run is over (`stop` says how): reports it and lets the debugger go.
+    virtual void ended(const Stop &stop) = 0;
+};
+
+// Serves one connected debugger: reads packets, acknowledges them, hands them to a Session.
+class Connection : public Debugger {
+  public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection() override;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
     // Reports `stop` (unless the debugger has not resumed the core since it attached or the run
     // restarted: then `?` asks for it) and serves packets until the debugger resumes the core,
     // resets the board, detaches or kills it, or hangs up (as a detach).
-    Action halted(const Stop &stop);
-    // While the core runs: true once the debugger has sent Ctrl-C or hung up. Does not block.
-    bool interrupted();
+    Action halted(Target &target, const Stop &stop) override;
+    // True once the debugger has sent Ctrl-C or hung up. Does not block.
+    bool interrupted() override;
+    void ended(const Stop &stop) override;
     bool open() const { return fd_ >= 0; }
     void close();
 

@@ -15,6 +15,7 @@
 #include "elf_image.h"
 #include "emulator.h"
 #include "profile.h"
+#include "gdb_remote.h"
 
 namespace {
 
@@ -68,6 +69,10 @@ int main(int argc, char **argv) {
     app.add_flag("--stats", stats,
                  "Print handler instruction counts, stack high-water mark, sleep share and speed "
                  "to stderr");
+    std::optional<std::string> gdb_port;
+    app.add_option("--gdb", gdb_port,
+                   "Serve GDB's remote protocol on this localhost TCP port, the core held at the "
+                   "reset vector until a debugger attaches and continues");
     app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
                "for ever, 8 a datasheet rule broken (without --lenient).");
@@ -78,6 +83,12 @@ int main(int argc, char **argv) {
         options = sim::finish(raw);
     } catch (const board::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+        return emu::kExitUsage;
+    }
+    uint64_t port = 0;
+    if (gdb_port && (!board::parse_whole(*gdb_port, 65535, port) || port == 0)) {
+        std::fprintf(stderr, "rtdprobe-emu: --gdb: '%s' must be a TCP port from 1 to 65535\n",
+                     gdb_port->c_str());
         return emu::kExitUsage;
     }
     // The image is checked, loaded and taken by the emulator before any output is created or
@@ -92,15 +103,34 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
+    // The port is taken before the run, so one in use ends it here.
+    std::unique_ptr<gdb::Listener> listener;
+    if (gdb_port) {
+        try {
+            listener = std::make_unique<gdb::Listener>(static_cast<int>(port));
+        } catch (const std::runtime_error &e) {
+            std::fprintf(stderr, "rtdprobe-emu: --gdb: %s\n", e.what());
+            return emu::kExitUsage;
+        }
+    }
     std::optional<emu::ElfImage> loaded;
-    board::Board board(options.board);
+    std::unique_ptr<board::Board> board;
     std::unique_ptr<emu::Emulator> emulator;
+    // A board fresh from power-on with its core at the reset vector (again after `monitor
+    // reset`).
+    auto power_on = [&] {
+        emulator.reset();
+        board = std::make_unique<board::Board>(options.board);
+        board->terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
+        options.scenario.start(*board);
+        profile::attach(*board);
+        emulator = std::make_unique<emu::Emulator>(*board, *loaded);
+        profile::end_after_cycles(*board, options.length.cycles,
+                                  [&emulator](board::Time at) { emulator->end_by(at); });
+    };
     try {
         loaded = emu::ElfImage::load(image_path);
-        board.terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
-        options.scenario.start(board);
-        profile::attach(board);
-        emulator = std::make_unique<emu::Emulator>(board, *loaded);
+        power_on();
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitImage;
@@ -115,19 +145,36 @@ int main(int argc, char **argv) {
     try {
         std::unique_ptr<board::VcdRecorder> vcd;
         if (vcd_file.is_open())
-            vcd = std::make_unique<board::VcdRecorder>(board, vcd_file);
+            vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file);
+        std::unique_ptr<gdb::Connection> debugger;
+        if (listener) {
+            std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
+                         listener->port());
+            std::fflush(stderr);
+            debugger = std::make_unique<gdb::Connection>(listener->accept());
+        }
 
         emu::RunEnd end;
         end.at = options.length.seconds;
-        profile::end_after_cycles(board, options.length.cycles,
-                                  [&emulator](board::Time at) { emulator->end_by(at); });
         std::string message;
         const auto t0 = std::chrono::steady_clock::now();
-        int status = emulator->run(end, message);
+        int status = emulator->run(end, message, debugger.get());
+        while (emulator->restart_requested()) {
+            std::fflush(stdout);
+            vcd.reset();
+            power_on();
+            if (vcd_file.is_open()) { // the dump starts again with the board
+                vcd_file.close();
+                if (!sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-emu"))
+                    return emu::kExitUsage;
+                vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file);
+            }
+            status = emulator->run(end, message, debugger.get());
+        }
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
         std::fflush(stdout);
         uint32_t start = 0, size = 0;
-        if (emulator->failed_access_block(start, size)) {
+        if (!debugger && emulator->failed_access_block(start, size)) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
             again.rules.out = nullptr;         // and breaks the same rules, already shown
             options.scenario.start(again);
@@ -143,7 +190,7 @@ int main(int argc, char **argv) {
         if (status != emu::kExitOk)
             std::fprintf(stderr, "rtdprobe-emu: %s\n", message.c_str());
         if (trace.is_open()) {
-            trace << board.trace_text();
+            trace << board->trace_text();
             trace.close();
         }
         if (vcd)
@@ -151,7 +198,7 @@ int main(int argc, char **argv) {
         if (stats)
             print_figures(emulator->figures(), wall.count());
         if (status == emu::kExitOk)
-            status = sim::rules_status(board, options.lenient);
+            status = sim::rules_status(*board, options.lenient);
         return status;
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());

@@ -28,6 +28,10 @@ class Bus {
         const Region *r = find(address);
         return r ? r->model->read(address - r->base, size) : std::nullopt;
     }
+    std::optional<uint32_t> peek(uint32_t address, unsigned size) {
+        const Region *r = find(address);
+        return r ? r->model->peek(address - r->base, size) : std::nullopt;
+    }
     bool write(uint32_t address, unsigned size, uint32_t value) {
         const Region *r = find(address);
         if (!r || !r->model->write(address - r->base, size, value))

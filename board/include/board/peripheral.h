@@ -47,6 +47,11 @@ class Peripheral {
     virtual std::optional<uint32_t> read(uint32_t offset, unsigned size) = 0;
     // False when no register answers there with that width.
     virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // What a read returns, without what the read does (a debugger's look at a data register
+    // leaves its data there). Models whose reads change anything override it.
+    virtual std::optional<uint32_t> peek(uint32_t offset, unsigned size) {
+        return read(offset, size);
+    }
     // Whether the register at `offset` moves without an access (see Register::moves).
     virtual bool moves(uint32_t /*offset*/) const { return false; }
 };

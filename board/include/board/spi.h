@@ -19,6 +19,7 @@ class Spi : public Peripheral {
     Spi(Scheduler &scheduler, const Rcc &rcc);
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
 

@@ -16,6 +16,7 @@ class SysTickTimer : public Peripheral {
     SysTickTimer(const Scheduler &scheduler, const Rcc &rcc);
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
 

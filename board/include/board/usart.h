@@ -31,6 +31,7 @@ class Usart : public Peripheral {
     Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq);
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
 
