@@ -19,19 +19,20 @@ struct MappedBlock {
     uint32_t base, size;
     Peripheral &(*model)(Board &);
 };
+// (In the order of how often the firmware reaches them, for the bus's search.)
 const MappedBlock kMemoryMap[] = {
-    {"SYSCFG", base::kSyscfg, kBlock, [](Board &b) -> Peripheral & { return b.syscfg; }},
-    {"EXTI", base::kExti, kBlock, [](Board &b) -> Peripheral & { return b.exti; }},
     {"SPI1", base::kSpi1, kBlock, [](Board &b) -> Peripheral & { return b.spi1; }},
+    {"SysTick", base::kSysTick, 0x10, [](Board &b) -> Peripheral & { return b.systick; }},
     {"USART1", base::kUsart1, kBlock, [](Board &b) -> Peripheral & { return b.usart1; }},
+    {"EXTI", base::kExti, kBlock, [](Board &b) -> Peripheral & { return b.exti; }},
+    {"GPIOA", base::kGpioA, kBlock, [](Board &b) -> Peripheral & { return b.gpioa; }},
+    {"GPIOB", base::kGpioB, kBlock, [](Board &b) -> Peripheral & { return b.gpiob; }},
+    {"NVIC", base::kNvic, 0x400, [](Board &b) -> Peripheral & { return b.nvic; }},
+    {"SCB", base::kScb, 0x40, [](Board &b) -> Peripheral & { return b.nvic.scb(); }},
     {"RCC", base::kRcc, kBlock, [](Board &b) -> Peripheral & { return b.rcc; }},
     {"FLASH", base::kFlashInterface, kBlock,
      [](Board &b) -> Peripheral & { return b.rcc.flash(); }},
-    {"GPIOA", base::kGpioA, kBlock, [](Board &b) -> Peripheral & { return b.gpioa; }},
-    {"GPIOB", base::kGpioB, kBlock, [](Board &b) -> Peripheral & { return b.gpiob; }},
-    {"SysTick", base::kSysTick, 0x10, [](Board &b) -> Peripheral & { return b.systick; }},
-    {"NVIC", base::kNvic, 0x400, [](Board &b) -> Peripheral & { return b.nvic; }},
-    {"SCB", base::kScb, 0x40, [](Board &b) -> Peripheral & { return b.nvic.scb(); }},
+    {"SYSCFG", base::kSyscfg, kBlock, [](Board &b) -> Peripheral & { return b.syscfg; }},
 };
 
 // Pins: the LEDs on PA8 (green) and PA10 (red), the converter's data ready on PB1, SPI1 on

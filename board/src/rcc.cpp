@@ -182,18 +182,6 @@ uint64_t Rcc::usart1_hz() const {
     }
 }
 
-bool Rcc::clocked(const ClockGate &gate) const {
-    switch (gate.reg) {
-    case ClockGate::Ahb:
-        return (ahbenr_ & gate.bit) != 0;
-    case ClockGate::Apb2:
-        return (apb2enr_ & gate.bit) != 0;
-    case ClockGate::Apb1:
-        return (apb1enr_ & gate.bit) != 0;
-    }
-    return true;
-}
-
 bool Rcc::flash_too_slow() const {
     return hclk_hz() > kFlashTooSlowHz && (acr_ & flash::ACR_LATENCY) == 0;
 }

@@ -33,6 +33,8 @@ struct Host {
     std::function<void()> on_step;
     std::vector<HandlerEntry> entries;
     bool record_entries = false;
+    // No hook wants to see each step or handler: a SysTick wrap may be taken on its own.
+    bool plain_ticks = true;
     bool halted = false;
     bool ending = false;
     // Status reads since the last write or step of board time, to tell a polling loop.
@@ -96,9 +98,7 @@ void call_handler(int irq) {
 }
 
 // Takes every interrupt that may run now, tail-chained, as the core would.
-void dispatch() {
-    if (!b().nvic.any_ready())
-        return;
+void take_interrupts() {
     board::Core &core = b().core;
     for (;;) {
         const int irq = core.next_to_take(host.primask);
@@ -110,6 +110,12 @@ void dispatch() {
         call_handler(irq);
         core.leave();
     }
+}
+
+inline void dispatch() {
+    const Board &bd = *host.board;
+    if (!host.primask && bd.nvic.any_ready() && bd.core.could_preempt())
+        take_interrupts();
 }
 
 // Something may have changed: a register write or a step of board time.
@@ -147,6 +153,7 @@ void attach(Board &board) {
     host = Host{};
     host.board = &board;
     host.record_entries = record_entries;
+    host.plain_ticks = !record_entries;
 }
 
 Board &attached() {
@@ -164,6 +171,7 @@ void end_by(Time at) {
 
 void set_on_step(std::function<void()> on_step) {
     host.on_step = std::move(on_step);
+    host.plain_ticks = !host.on_step && !host.record_entries;
 }
 
 const std::vector<HandlerEntry> &handler_entries() {
@@ -171,6 +179,7 @@ const std::vector<HandlerEntry> &handler_entries() {
 }
 void record_handler_entries(bool on) {
     host.record_entries = on;
+    host.plain_ticks = !host.on_step && !host.record_entries;
 }
 bool halted() {
     return host.halted;
@@ -217,15 +226,16 @@ bool spinning(uint32_t address, uint32_t value) {
 } // namespace host_core
 
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
-    Board &bd = b();
-    const std::optional<uint32_t> value = bd.bus.read(address, size);
+    Board &bd = *host.board;
+    bool moves = false;
+    const std::optional<uint32_t> value = bd.bus.read(address, size, moves);
     if (!value) {
         // A bus error on the chip: HardFault, whose handler loops.
         std::fprintf(stderr, "platform: read of %u bytes at 0x%08x, where no register answers\n",
                      size, address);
         host_core::halt();
     }
-    if (bd.bus.moves(address) && host_core::spinning(address, *value)) {
+    if (moves && host_core::spinning(address, *value)) {
         // The loop spins until the next event; what it reads next is read after it.
         host_core::step();
         dispatch();
@@ -234,7 +244,7 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
 }
 
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
-    if (!b().bus.write(address, size, value)) {
+    if (!host.board->bus.write(address, size, value)) {
         std::fprintf(stderr, "platform: write of %u bytes at 0x%08x, where no register answers\n",
                      size, address);
         host_core::halt();
@@ -287,20 +297,19 @@ void __DSB(void) {}
 void __ISB(void) {}
 
 void __WFI(void) {
-    Board &bd = b();
+    Board &bd = *host.board;
     board::Core &core = bd.core;
     if (!bd.nvic.any_ready()) {
         // Most of the board's life is main asleep between SysTick wraps with nothing else
         // going on: such a wrap is taken at once, without the general event machinery.
         const Time wrap = bd.systick.next_wrap();
-        if (!host.primask && !core.in_handler() && !host.on_step && !host.record_entries &&
-            bd.systick.interrupt_enabled() && wrap < bd.scheduler.next_time() &&
-            wrap < host_core::limit() &&
+        if (host.plain_ticks && !host.primask && !core.in_handler() &&
+            wrap < bd.scheduler.next_time() && wrap < host_core::limit() &&
+            bd.systick.interrupt_enabled() &&
             bd.nvic.priority(board::kIrqSysTick) < board::kThreadPriority) {
             host_core::forget_reads();
             bd.scheduler.move_to(wrap);
             bd.systick.wrapped();
-            bd.nvic.set_pending(board::kIrqSysTick);
             core.enter(board::kIrqSysTick);
             SysTick_Handler();
             core.leave();

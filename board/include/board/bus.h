@@ -12,14 +12,22 @@ namespace board {
 
 class Bus {
   public:
+    // Blocks of at most this many bytes.
+    static constexpr uint32_t kMaxBlock = 0x400;
     struct Region {
         const char *name;
         uint32_t base, size;
         Peripheral *model;
+        uint64_t moving[kMaxBlock / 4 / 64]; // the words whose register moves, by offset / 4
     };
 
     void map(const char *name, uint32_t base, uint32_t size, Peripheral &model) {
-        regions_.push_back(Region{name, base, size, &model});
+        Region r{name, base, size < kMaxBlock ? size : kMaxBlock, &model, {}};
+        for (uint32_t offset = 0; offset < r.size; offset += 4)
+            if (model.moves(offset))
+                r.moving[offset / 256] |= uint64_t{1} << (offset / 4 % 64);
+        regions_.push_back(r);
+        last_ = nullptr;
     }
     const std::vector<Region> &regions() const { return regions_; }
 
@@ -28,9 +36,19 @@ class Bus {
         const Region *r = find(address);
         return r ? r->model->read(address - r->base, size) : std::nullopt;
     }
+    // A read as a debugger makes it, without its side effects (see Peripheral::peek).
     std::optional<uint32_t> peek(uint32_t address, unsigned size) {
         const Region *r = find(address);
         return r ? r->model->peek(address - r->base, size) : std::nullopt;
+    }
+    // A read, telling whether the register moves (see Register::moves).
+    std::optional<uint32_t> read(uint32_t address, unsigned size, bool &moves) {
+        const Region *r = find(address);
+        if (!r)
+            return std::nullopt;
+        const uint32_t offset = address - r->base;
+        moves = (r->moving[offset / 256] >> (offset / 4 % 64)) & 1u;
+        return r->model->read(offset, size);
     }
     bool write(uint32_t address, unsigned size, uint32_t value) {
         const Region *r = find(address);
@@ -45,7 +63,10 @@ class Bus {
     // The register at `address` moves without an access (see Register::moves).
     bool moves(uint32_t address) {
         const Region *r = find(address);
-        return r && r->model->moves(address - r->base);
+        if (!r)
+            return false;
+        const uint32_t offset = address - r->base;
+        return (r->moving[offset / 256] >> (offset / 4 % 64)) & 1u;
     }
 
   private:

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <algorithm>
-#include <vector>
+#include <array>
 
 #include "board/nvic.h"
 
@@ -19,8 +19,8 @@ class Core {
     // Execution priority: the most urgent of the active exceptions, thread mode's if none.
     int running_priority() const {
         int p = kThreadPriority;
-        for (int irq : active_)
-            p = std::min(p, static_cast<int>(nvic_.priority(irq)));
+        for (unsigned i = 0; i < depth_; ++i)
+            p = std::min(p, static_cast<int>(nvic_.priority(active_[i])));
         return p;
     }
     // The exception to take before the next instruction: the one that pre-empts, lowest
@@ -28,31 +28,36 @@ class Core {
     int next_to_take(bool primask) const {
         return primask ? kNoIrq : nvic_.next(running_priority());
     }
+    // Some configurable priority is more urgent than the running one (false inside a handler
+    // of the most urgent priority, where nothing pre-empts).
+    bool could_preempt() const { return depth_ == 0 || running_priority() > 0; }
     // WFI wakes for an interrupt that could pre-empt, whether PRIMASK masks it or not.
     bool wfi_wakes() const { return nvic_.next(running_priority()) != kNoIrq; }
 
     // Exception entry: the pending bit clears and the exception becomes active.
     void enter(int irq) {
         nvic_.enter(irq);
-        active_.push_back(irq);
+        active_[depth_++] = irq;
     }
     // Exception return from the innermost active exception; returns it. A line whose request
     // is still high pends again. The next exception to take after it (if any) is tail-chained.
     int leave() {
-        const int irq = active_.back();
-        active_.pop_back();
+        const int irq = active_[--depth_];
         nvic_.leave(irq);
         return irq;
     }
 
-    bool in_handler() const { return !active_.empty(); }
-    int innermost() const { return active_.empty() ? kNoIrq : active_.back(); }
+    bool in_handler() const { return depth_ != 0; }
+    int innermost() const { return depth_ == 0 ? kNoIrq : active_[depth_ - 1]; }
     // Exception number of the innermost active exception, 0 in thread mode (IPSR).
-    int active_exception() const { return active_.empty() ? 0 : exception_number(active_.back()); }
+    int active_exception() const { return depth_ == 0 ? 0 : exception_number(active_[depth_ - 1]); }
 
   private:
     Nvic &nvic_;
-    std::vector<int> active_; // innermost last
+    // Active exceptions, innermost last: each pre-empted the one before, so there is at most
+    // one per priority level above thread mode.
+    std::array<int, kThreadPriority + 1> active_{};
+    unsigned depth_ = 0;
 };
 
 } // namespace board

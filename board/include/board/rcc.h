@@ -28,7 +28,17 @@ class Rcc : public Peripheral {
     uint64_t hclk_hz() const;
     uint64_t pclk_hz() const;
     uint64_t usart1_hz() const;
-    bool clocked(const ClockGate &gate) const;
+    bool clocked(const ClockGate &gate) const {
+        switch (gate.reg) {
+        case ClockGate::Ahb:
+            return (ahbenr_ & gate.bit) != 0;
+        case ClockGate::Apb2:
+            return (apb2enr_ & gate.bit) != 0;
+        case ClockGate::Apb1:
+            return (apb1enr_ & gate.bit) != 0;
+        }
+        return true;
+    }
 
     // The flash interface, a block of its own on the bus; its wait states belong with the
     // clock they must keep up with.
