@@ -476,14 +476,6 @@ void Emulator::watch_block(uint32_t start, uint32_t size) {
 // ---------------------------------------------------------------------------------------------
 // Exceptions
 
-void Emulator::set_ipsr(uint32_t ipsr) {
-    uint32_t nzcv = 0;
-    uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-    uc_reg_write(uc_, UC_ARM_REG_IPSR, &ipsr);
-    // Rewritten so the core notices the mode change (handler mode treats EXC_RETURN specially).
-    uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-}
-
 // Takes the interrupts that can be taken now, each one pre-empting the previous one before its
 // first instruction, with the program continuing at `return_address` after them. Returns whether
 // one was taken.
@@ -505,16 +497,13 @@ bool Emulator::take_interrupts(uint32_t return_address) {
 }
 
 bool Emulator::enter_exception(int irq, uint32_t return_address) {
-    uint32_t r[8];
-    const int regs[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                         UC_ARM_REG_R12};
-    for (int i = 0; i < 5; ++i)
-        uc_reg_read(uc_, regs[i], &r[i]);
-    uc_reg_read(uc_, UC_ARM_REG_LR, &r[5]);
+    // r0-r3, r12, lr, then the flags and the stack pointer: one call into the core.
+    uint32_t r[8], apsr = 0, sp = 0;
+    int regs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,        UC_ARM_REG_R3,
+                   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_SP};
+    void *vals[8] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &apsr, &sp};
+    uc_reg_read_batch(uc_, regs, vals, 8);
     r[6] = return_address;
-    uint32_t apsr = 0, sp = 0;
-    uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &apsr);
-    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     const bool realign = (sp & 4u) != 0; // the frame starts on an 8-byte boundary
     const uint32_t frame = sp - 32 - (realign ? 4 : 0);
     r[7] = (apsr & 0xF0000000u) | kXpsrThumb | (realign ? kXpsrAligned : 0) |
@@ -549,9 +538,13 @@ bool Emulator::start_handler(int irq, uint32_t exc_return) {
     b_.core.enter(irq);
     exc_returns_.push_back(exc_return);
     ++figures_.exceptions;
-    uc_reg_write(uc_, UC_ARM_REG_LR, &exc_return);
-    set_ipsr(static_cast<uint32_t>(number));
-    uc_reg_write(uc_, UC_ARM_REG_PC, &vector);
+    uint32_t ipsr = static_cast<uint32_t>(number), nzcv = 0;
+    uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
+    // The flags rewritten after IPSR, so the core notices the mode change (handler mode treats
+    // EXC_RETURN specially).
+    int regs[4] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+    void *const vals[4] = {&exc_return, &ipsr, &nzcv, &vector};
+    uc_reg_write_batch(uc_, regs, vals, 4);
     handler_entered(irq);
     irq_ready_ = b_.core.wfi_wakes();
     return true;
@@ -582,17 +575,14 @@ void Emulator::exception_return() {
     }
     uint32_t r[8];
     std::memcpy(r, ram_.data() + (sp - kRamBase), sizeof r);
-    const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                         UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (int i = 0; i < 6; ++i)
-        uc_reg_write(uc_, regs[i], &r[i]);
     sp += 32 + ((r[7] & kXpsrAligned) ? 4 : 0);
-    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
-    set_ipsr(r[7] & 0x3Fu);
-    uint32_t nzcv = r[7] & 0xF0000000u;
-    uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-    uint32_t ret = r[6] | 1u;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &ret);
+    uint32_t ipsr = r[7] & 0x3Fu, nzcv = r[7] & 0xF0000000u, ret = r[6] | 1u;
+    // Unstacked in one call; the flags after IPSR, as on entry.
+    int regs[10] = {UC_ARM_REG_R0,        UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                    UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_IPSR,
+                    UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
+    void *const vals[10] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &sp, &ipsr, &nzcv, &ret};
+    uc_reg_write_batch(uc_, regs, vals, 10);
     irq_ready_ = b_.core.wfi_wakes();
 }
 

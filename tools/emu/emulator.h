@@ -119,7 +119,6 @@ class Emulator : public gdb::Target {
     bool enter_exception(int irq, uint32_t return_address);
     bool start_handler(int irq, uint32_t exc_return);
     void exception_return();
-    void set_ipsr(uint32_t ipsr);
     void sleep(uint32_t wake_pc);
     void handler_entered(int irq);
     void handler_left(int irq);
