@@ -20,6 +20,7 @@ from rsp_client import Emulator, free_port  # noqa: E402
 
 OPTIONS = ["--cycles", "2"]
 STOPS = 400
+TICK_STOPS = 2000  # at SysTick_Handler: one a millisecond of board time
 
 
 def plain_run(args):
@@ -45,18 +46,21 @@ def attached_run(args):
 
 
 def stops_run(args, handler):
-    """Wall seconds for STOPS breakpoint stops and resumes, and the rest of the run."""
+    """Wall seconds for TICK_STOPS stops and resumes at a breakpoint hit every millisecond of
+    board time (so little runs between two stops), and the board time they cover."""
     e = Emulator(args.emu, args.image, OPTIONS)
     e.ask("?")
     assert e.ask("Z0,%x,2" % handler) == "OK"
+    assert e.ask("c") == "T05"
+    start = float(re.search(r"board time ([\d.]+)", e.monitor("time")).group(1))
     t0 = time.perf_counter()
-    for _ in range(STOPS):
+    for _ in range(TICK_STOPS):
         assert e.ask("c") == "T05"
-    assert e.ask("z0,%x,2" % handler) == "OK"
-    assert e.ask("c") == "W00"
     wall = time.perf_counter() - t0
+    end = float(re.search(r"board time ([\d.]+)", e.monitor("time")).group(1))
+    e.send("k")
     e.finish()
-    return wall
+    return wall, end - start
 
 
 def gdb_run(args, stops):
@@ -91,7 +95,7 @@ def main():
     p.add_argument("--runs", type=int, default=5)
     args = p.parse_args()
     nm = subprocess.run([args.nm, args.image], capture_output=True, text=True, check=True).stdout
-    handler = int(re.search(r"^([0-9a-f]+) \w EXTI0_1_IRQHandler$", nm, re.M).group(1), 16)
+    tick = int(re.search(r"^([0-9a-f]+) \w SysTick_Handler$", nm, re.M).group(1), 16)
 
     plain = [plain_run(args) for _ in range(args.runs)]
     board = plain[0][0]
@@ -102,10 +106,13 @@ def main():
     attached = [attached_run(args) for _ in range(args.runs)]
     print("debugger attached   best %5.0f, median %5.0f board s per wall s (continue to exit)"
           % (board / min(attached), board / statistics.median(attached)))
-    rest = statistics.median(attached)
-    stops = statistics.median(stops_run(args, handler) for _ in range(args.runs))
-    print("breakpoint stop and resume, protocol client: %.1f us each (%d stops)"
-          % ((stops - rest) / STOPS * 1e6, STOPS))
+    speed = board / statistics.median(attached)
+    runs = sorted(stops_run(args, tick) for _ in range(args.runs))
+    wall, covered = runs[len(runs) // 2]
+    print("breakpoint stop and resume, protocol client: %.1f us each (%d stops at SysTick_Handler "
+          "in %.1f wall ms; the %.3f board s run between them, %.1f ms, taken off)"
+          % ((wall - covered / speed) / TICK_STOPS * 1e6, TICK_STOPS, wall * 1e3, covered,
+             covered / speed * 1e3))
     g0 = statistics.median(gdb_run(args, 0) for _ in range(args.runs))
     g = statistics.median(gdb_run(args, STOPS) for _ in range(args.runs))
     print("breakpoint stop and resume, gdb-multiarch:   %.1f us each (%d stops; a session "
