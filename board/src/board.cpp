@@ -104,7 +104,7 @@ class Board::SpiPins : public SpiDevice {
 };
 
 Board::Board(const BoardOptions &board_options)
-    : options(board_options), usart1(scheduler, rcc, IrqLine{&nvic, kUsart1Irq}),
+    : options(board_options), usart1(scheduler, rcc, IrqLine{&nvic, kUsart1Irq}, rules),
       conditions(board_options.conditions) {
     for (const MappedBlock &m : kMemoryMap)
         bus.map(m.name, m.base, m.size, m.model(*this));
@@ -142,6 +142,7 @@ Board::Board(const BoardOptions &board_options)
         return frame_write_fails(static_cast<uint8_t>(mosi), master);
     };
     terminal.line_connected = [this] { return routed(Net::Rx); };
+    usart1.line_baud_milli = terminal.format.baud_milli;
     usart1.on_transmit = [this](uint8_t value, const UartFormat &format, Time start) {
         if (routed(Net::Tx))
             terminal.receive(value, format, start);

@@ -17,15 +17,15 @@ namespace {
 
 constexpr Register kGpioRegisters[] = {
     {offsetof(GPIO_TypeDef, MODER), "MODER", 0, 0xFFFFFFFF, kWord},
-    {offsetof(GPIO_TypeDef, OTYPER), "OTYPER", 0, 0x0000FFFF, kWord},
+    {offsetof(GPIO_TypeDef, OTYPER), "OTYPER", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
     {offsetof(GPIO_TypeDef, OSPEEDR), "OSPEEDR", 0, 0xFFFFFFFF, kWord},
     {offsetof(GPIO_TypeDef, PUPDR), "PUPDR", 0, 0xFFFFFFFF, kWord},
     {offsetof(GPIO_TypeDef, IDR), "IDR", 0, 0, kWord, true},
-    {offsetof(GPIO_TypeDef, ODR), "ODR", 0, 0x0000FFFF, kWord},
+    {offsetof(GPIO_TypeDef, ODR), "ODR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
     {offsetof(GPIO_TypeDef, BSRR), "BSRR", 0, 0xFFFFFFFF, kWord}, // write-only, reads 0
     {offsetof(GPIO_TypeDef, AFR[0]), "AFRL", 0, 0xFFFFFFFF, kWord},
     {offsetof(GPIO_TypeDef, AFR[1]), "AFRH", 0, 0xFFFFFFFF, kWord},
-    {offsetof(GPIO_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord}, // write-only, reads 0
+    {offsetof(GPIO_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000}, // write-only
 };
 // Port A comes out of reset with PA13/PA14 as the debug port (SWDIO pulled up, SWCLK down).
 constexpr uint32_t kModerResetA = 0x28000000, kOspeedrResetA = 0x0C000000,
@@ -35,10 +35,10 @@ constexpr ClockGate kGpioGates[] = {{ClockGate::Ahb, rcc::AHBENR_IOPAEN},
 
 constexpr Register kSyscfgRegisters[] = {
     {offsetof(SyscfgRegs, CFGR1), "CFGR1", 0, 0xFFFFFFFF, kWord},
-    {offsetof(SyscfgRegs, EXTICR[0]), "EXTICR1", 0, 0x0000FFFF, kWord},
-    {offsetof(SyscfgRegs, EXTICR[1]), "EXTICR2", 0, 0x0000FFFF, kWord},
-    {offsetof(SyscfgRegs, EXTICR[2]), "EXTICR3", 0, 0x0000FFFF, kWord},
-    {offsetof(SyscfgRegs, EXTICR[3]), "EXTICR4", 0, 0x0000FFFF, kWord},
+    {offsetof(SyscfgRegs, EXTICR[0]), "EXTICR1", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SyscfgRegs, EXTICR[1]), "EXTICR2", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SyscfgRegs, EXTICR[2]), "EXTICR3", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SyscfgRegs, EXTICR[3]), "EXTICR4", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
 };
 constexpr ClockGate kSyscfgGate{ClockGate::Apb2, rcc::APB2ENR_SYSCFGEN};
 
@@ -58,8 +58,17 @@ constexpr uint32_t kExtiLines0_1 = 0x0003, kExtiLines2_3 = 0x000C, kExtiLines4_1
 // ---------------------------------------------------------------------------------------------
 // GPIO
 
-GpioPort::GpioPort(int index, const Rcc &rcc)
-    : index_(index), rcc_(rcc), moder_(index == 0 ? kModerResetA : 0), otyper_(0),
+const Rule GpioPort::kRuleClockOff[2] = {
+    {"gpioa.clock-off", "GPIOA accessed only with its clock enabled",
+     "reads give 0 and writes are lost, as on the chip"},
+    {"gpiob.clock-off", "GPIOB accessed only with its clock enabled",
+     "reads give 0 and writes are lost, as on the chip"}};
+const Rule GpioPort::kRuleReserved[2] = {
+    {"gpioa.reserved-bits", "reserved bits written as 0", "the model ignores them"},
+    {"gpiob.reserved-bits", "reserved bits written as 0", "the model ignores them"}};
+
+GpioPort::GpioPort(int index, const Rcc &rcc, Rules &rules)
+    : index_(index), rcc_(rcc), rules_(rules), moder_(index == 0 ? kModerResetA : 0), otyper_(0),
       ospeedr_(index == 0 ? kOspeedrResetA : 0), pupdr_(index == 0 ? kPupdrResetA : 0) {}
 
 bool GpioPort::moves(uint32_t offset) const {
@@ -67,10 +76,14 @@ bool GpioPort::moves(uint32_t offset) const {
 }
 
 std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
-    if (!find_register(kGpioRegisters, offset, size))
+    const Register *r = find_register(kGpioRegisters, offset, size);
+    if (!r)
         return std::nullopt;
-    if (!rcc_.clocked(kGpioGates[index_]))
+    if (!rcc_.clocked(kGpioGates[index_])) {
+        rcc_.clock_off_access(kRuleClockOff[index_], index_ ? "GPIOB" : "GPIOA", r->name,
+                              kGpioGates[index_], false);
         return 0u;
+    }
     switch (offset) {
     case offsetof(GPIO_TypeDef, MODER):
         return moder_;
@@ -96,8 +109,12 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kGpioRegisters, offset, size);
     if (!r)
         return false;
-    if (!rcc_.clocked(kGpioGates[index_]))
+    if (!rcc_.clocked(kGpioGates[index_])) {
+        rcc_.clock_off_access(kRuleClockOff[index_], index_ ? "GPIOB" : "GPIOA", r->name,
+                              kGpioGates[index_], true);
         return true; // lost
+    }
+    check_reserved(rules_, kRuleReserved[index_], r->name, r->reserved, value);
     value &= r->writable;
     switch (offset) {
     case offsetof(GPIO_TypeDef, MODER):
@@ -177,11 +194,19 @@ void GpioPort::drive_input(int pin, bool level) {
 // ---------------------------------------------------------------------------------------------
 // SYSCFG
 
+const Rule Syscfg::kRuleClockOff{"syscfg.clock-off", "SYSCFG accessed only with its clock enabled",
+                                 "reads give 0 and writes are lost, as on the chip"};
+const Rule Syscfg::kRuleReserved{"syscfg.reserved-bits", "reserved bits written as 0",
+                                 "the model ignores them"};
+
 std::optional<uint32_t> Syscfg::read(uint32_t offset, unsigned size) {
-    if (!find_register(kSyscfgRegisters, offset, size))
+    const Register *r = find_register(kSyscfgRegisters, offset, size);
+    if (!r)
         return std::nullopt;
-    if (!rcc_.clocked(kSyscfgGate))
+    if (!rcc_.clocked(kSyscfgGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SYSCFG", r->name, kSyscfgGate, false);
         return 0u;
+    }
     if (offset == offsetof(SyscfgRegs, CFGR1))
         return cfgr1_;
     return exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4];
@@ -191,8 +216,11 @@ bool Syscfg::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kSyscfgRegisters, offset, size);
     if (!r)
         return false;
-    if (!rcc_.clocked(kSyscfgGate))
+    if (!rcc_.clocked(kSyscfgGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SYSCFG", r->name, kSyscfgGate, true);
         return true;
+    }
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     if (offset == offsetof(SyscfgRegs, CFGR1))
         cfgr1_ = value & r->writable;
     else

@@ -14,23 +14,25 @@ namespace {
 
 constexpr Register kRegisters[] = {
     // HSION, HSIRDY and HSITRIM at 16 after reset.
-    {offsetof(RccRegs, CR), "CR", 0x00000083, 0x010D00F9, kWord},
-    {offsetof(RccRegs, CFGR), "CFGR", 0x00000000, 0xFF3F47F3, kWord},
+    {offsetof(RccRegs, CR), "CR", 0x00000083, 0x010D00F9, kWord, false, 0xFCF00004},
+    {offsetof(RccRegs, CFGR), "CFGR", 0x00000000, 0xFF3F47F3, kWord, false, 0x00C0B800},
     // Ready interrupt enables; the flag-clear bits act only on the flags and read as zero.
     {offsetof(RccRegs, CIR), "CIR", 0x00000000, rcc::CIR_READY_IE, kWord},
     // SRAM and flash interface clocked from reset.
-    {offsetof(RccRegs, AHBENR), "AHBENR", 0x00000014, 0x005E0055, kWord},
-    {offsetof(RccRegs, APB2ENR), "APB2ENR", 0x00000000, 0x00475A01, kWord},
-    {offsetof(RccRegs, APB1ENR), "APB1ENR", 0x00000000, 0x10624933, kWord},
-    {offsetof(RccRegs, CFGR2), "CFGR2", 0x00000000, rcc::CFGR2_PREDIV, kWord},
-    {offsetof(RccRegs, CFGR3), "CFGR3", 0x00000000, 0x00000013, kWord},
+    {offsetof(RccRegs, AHBENR), "AHBENR", 0x00000014, 0x005E0055, kWord, false, 0xFFA1FFAA},
+    {offsetof(RccRegs, APB2ENR), "APB2ENR", 0x00000000, 0x00475A01, kWord, false, 0xFFB8A5FE},
+    {offsetof(RccRegs, APB1ENR), "APB1ENR", 0x00000000, 0x10624933, kWord, false, 0xEF9DB6CC},
+    {offsetof(RccRegs, CFGR2), "CFGR2", 0x00000000, rcc::CFGR2_PREDIV, kWord, false,
+     ~rcc::CFGR2_PREDIV},
+    {offsetof(RccRegs, CFGR3), "CFGR3", 0x00000000, 0x00000013, kWord, false, 0xFFFFFFEC},
     // HSI14 (the ADC's clock) with HSI14TRIM at 16; its ready flag follows the enable.
-    {offsetof(RccRegs, CR2), "CR2", 0x00000080, 0x000000F9, kWord},
+    {offsetof(RccRegs, CR2), "CR2", 0x00000080, 0x000000F9, kWord, false, 0xFFFF0000},
 };
 
 // Prefetch enabled and on, no wait state.
 constexpr Register kFlashRegisters[] = {
-    {offsetof(FlashRegs, ACR), "ACR", 0x00000030, flash::ACR_LATENCY | flash::ACR_PRFTBE, kWord},
+    {offsetof(FlashRegs, ACR), "ACR", 0x00000030, flash::ACR_LATENCY | flash::ACR_PRFTBE, kWord,
+     false, ~(flash::ACR_LATENCY | flash::ACR_PRFTBE | flash::ACR_PRFTBS)},
 };
 
 constexpr uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
@@ -41,10 +43,23 @@ uint32_t reset(uint32_t offset) {
     return reset_value(kRegisters, offset);
 }
 
+// PLL settings the reference manual allows to change only while the PLL is off.
+constexpr uint32_t kPllFields = rcc::CFGR_PLLMUL | rcc::CFGR_PLLSRC | rcc::CFGR_PLLXTPRE;
+
 } // namespace
 
-Rcc::Rcc()
-    : cr_(reset(offsetof(RccRegs, CR))), cfgr_(reset(offsetof(RccRegs, CFGR))),
+const Rule Rcc::kRuleFlashWaitStates{
+    "rcc.flash-wait-states",
+    "one flash wait state (FLASH_ACR LATENCY) before HCLK goes above 24 MHz",
+    "the model runs on; the chip would fetch wrong instructions and data"};
+const Rule Rcc::kRulePllWhileOn{
+    "rcc.pll-config-while-on", "PLLMUL, PLLSRC, PLLXTPRE and PREDIV written only with PLLON clear",
+    "the reference manual does not say what the PLL does; the model takes the new setting"};
+const Rule Rcc::kRuleReserved{"rcc.reserved-bits", "reserved bits written as 0",
+                              "the model ignores them"};
+
+Rcc::Rcc(Rules &rules)
+    : rules_(rules), cr_(reset(offsetof(RccRegs, CR))), cfgr_(reset(offsetof(RccRegs, CFGR))),
       cir_(reset(offsetof(RccRegs, CIR))), ahbenr_(reset(offsetof(RccRegs, AHBENR))),
       apb2enr_(reset(offsetof(RccRegs, APB2ENR))), apb1enr_(reset(offsetof(RccRegs, APB1ENR))),
       cfgr2_(reset(offsetof(RccRegs, CFGR2))), cfgr3_(reset(offsetof(RccRegs, CFGR3))),
@@ -78,8 +93,19 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     auto merged = [r, value](uint32_t old) { return (old & ~r->writable) | (value & r->writable); };
     const uint64_t before = clock_signature();
+    const bool was_too_slow = flash_too_slow();
+    const bool pll_fields = offset == offsetof(RccRegs, CFGR) ? (cfgr_ ^ merged(cfgr_)) & kPllFields
+                            : offset == offsetof(RccRegs, CFGR2) ? (cfgr2_ ^ merged(cfgr2_))
+                                                                 : 0u;
+    if ((cr_ & rcc::CR_PLLON) && pll_fields) {
+        const uint32_t old = offset == offsetof(RccRegs, CFGR) ? cfgr_ : cfgr2_;
+        rules_.report(kRulePllWhileOn, "PLLON clear",
+                      std::string(r->name) + " " + word_text(old) + " -> " +
+                          word_text(merged(old)) + " with PLLON set");
+    }
     switch (offset) {
     case offsetof(RccRegs, CR):
         write_cr(merged(cr_));
@@ -109,9 +135,26 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
         cr2_ = merged(cr2_);
         break;
     }
+    check_flash(was_too_slow);
     if (before != clock_signature() && on_clock_change)
         on_clock_change();
     return true;
+}
+
+void Rcc::check_flash(bool was_too_slow) {
+    if (!flash_too_slow() || was_too_slow)
+        return;
+    rules_.report(kRuleFlashWaitStates, ">= 1 wait state above 24 MHz",
+                  std::to_string(acr_ & flash::ACR_LATENCY) + " wait states at HCLK " +
+                      std::to_string(hclk_hz() / 1000000) + " MHz");
+}
+
+void Rcc::clock_off_access(const Rule &rule, const char *block, const char *reg,
+                           const ClockGate &gate, bool write) const {
+    static const char *const kEnables[] = {"RCC_AHBENR", "RCC_APB2ENR", "RCC_APB1ENR"};
+    rules_.report(rule, std::string(kEnables[gate.reg]) + " " + word_text(gate.bit) + " set",
+                  std::string(write ? "write of " : "read of ") + block + " " + reg +
+                      " with its clock off");
 }
 
 void Rcc::write_cr(uint32_t value) {
@@ -196,9 +239,12 @@ bool Rcc::FlashInterface::write(uint32_t offset, unsigned size, uint32_t value) 
     const Register *r = find_register(kFlashRegisters, offset, size);
     if (!r)
         return false;
+    check_reserved(rcc_.rules_, kRuleReserved, r->name, r->reserved, value);
+    const bool was_too_slow = rcc_.flash_too_slow();
     // The prefetch status bit follows the enable.
     const uint32_t acr = (rcc_.acr_ & ~r->writable) | (value & r->writable);
     rcc_.acr_ = (acr & ~flash::ACR_PRFTBS) | ((acr & flash::ACR_PRFTBE) ? flash::ACR_PRFTBS : 0u);
+    rcc_.check_flash(was_too_slow);
     return true;
 }
 

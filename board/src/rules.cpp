@@ -75,6 +75,21 @@ std::string duration_text(double ns) {
     return s + " " + unit;
 }
 
+std::string word_text(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+void check_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
+                    uint32_t value) {
+    if ((value & reserved) == 0)
+        return;
+    rules.report(rule, "reserved bits of " + std::string(name) + " written as 0",
+                 std::string(name) + " written " + word_text(value) + ", reserved bits " +
+                     word_text(value & reserved));
+}
+
 std::string byte_text(uint8_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", value);

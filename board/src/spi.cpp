@@ -24,22 +24,45 @@ namespace board {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {offsetof(SPI_TypeDef, CR1), "CR1", 0x0000, 0xFFFF, kWord},
-    {offsetof(SPI_TypeDef, CR2), "CR2", 0x0700, 0x7FFF, kWord},
+    {offsetof(SPI_TypeDef, CR1), "CR1", 0x0000, 0xFFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SPI_TypeDef, CR2), "CR2", 0x0700, 0x7FFF, kWord, false, 0xFFFF8000},
     {offsetof(SPI_TypeDef, SR), "SR", 0x0002, 0x0000, kWord, true}, // CRCERR only, CRC is off
     {offsetof(SPI_TypeDef, DR), "DR", 0x0000, 0xFFFF, kAnyWidth},
-    {offsetof(SPI_TypeDef, CRCPR), "CRCPR", 0x0007, 0xFFFF, kWord},
+    {offsetof(SPI_TypeDef, CRCPR), "CRCPR", 0x0007, 0xFFFF, kWord, false, 0xFFFF0000},
     {offsetof(SPI_TypeDef, RXCRCR), "RXCRCR", 0x0000, 0x0000, kWord},
     {offsetof(SPI_TypeDef, TXCRCR), "TXCRCR", 0x0000, 0x0000, kWord},
 };
 constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_SPI1EN};
 constexpr uint32_t kCr1BrPos = 3;
 constexpr size_t kFifoBytes = spi::FIFO_DEPTH;
+// Bits that may change while the SPI is enabled: the enable itself, the internal slave
+// select, the CRC and bidirectional controls, the interrupt and DMA enables.
+constexpr uint32_t kCr1Live = spi::CR1_SPE | spi::CR1_SSI | spi::CR1_CRCNEXT | spi::CR1_BIDIOE;
+constexpr uint32_t kCr2Live = spi::CR2_RXDMAEN | spi::CR2_TXDMAEN | spi::CR2_ERRIE |
+                              spi::CR2_RXNEIE | spi::CR2_TXEIE | spi::CR2_LDMA_RX |
+                              spi::CR2_LDMA_TX;
 
 } // namespace
 
-Spi::Spi(Scheduler &scheduler, const Rcc &rcc)
-    : scheduler_(scheduler), rcc_(rcc), cr1_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR1))),
+const Rule Spi::kRuleClockOff{"spi1.clock-off", "SPI1 accessed only with its clock enabled",
+                              "reads give 0 and writes are lost, as on the chip"};
+const Rule Spi::kRuleConfigWhileEnabled{
+    "spi1.config-while-enabled",
+    "CR1 and CR2 (all but the enables, SSI, CRCNEXT, BIDIOE) changed only with SPE clear",
+    "the model takes the new setting at once"};
+const Rule Spi::kRuleDsFrxth{"spi1.ds-frxth",
+                             "FRXTH set for frames of 8 bits or less, clear for longer ones",
+                             "RXNE follows FRXTH as the reference manual says: with FRXTH clear "
+                             "an 8-bit frame alone does not set it"};
+const Rule Spi::kRuleDrWidth{"spi1.dr-width",
+                             "DR accessed with the width of a frame: byte access for 8-bit frames",
+                             "a wider access moves two frames (data packing), as on the chip"};
+const Rule Spi::kRuleReserved{"spi1.reserved-bits", "reserved bits written as 0",
+                              "the model ignores them"};
+
+Spi::Spi(Scheduler &scheduler, const Rcc &rcc, Rules &rules)
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules),
+      cr1_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR1))),
       cr2_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR2))),
       crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))) {}
 
@@ -48,10 +71,13 @@ bool Spi::moves(uint32_t offset) const {
 }
 
 std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
-    if (!find_register(kRegisters, offset, size))
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
         return std::nullopt;
-    if (!rcc_.clocked(kGate))
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SPI1", r->name, kGate, false);
         return 0u;
+    }
     const bool dr_read_before = dr_read_last_;
     dr_read_last_ = false;
     switch (offset) {
@@ -68,6 +94,7 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
         return value;
     }
     case offsetof(SPI_TypeDef, DR): {
+        check_dr_width(size, false);
         dr_read_last_ = true;
         if (size == kByte || frame_bits() > 8)
             return read_dr();
@@ -98,14 +125,26 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;
-    if (!rcc_.clocked(kGate))
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SPI1", r->name, kGate, true);
         return true;
+    }
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     dr_read_last_ = false;
+    const bool enabled = (cr1_ & spi::CR1_SPE) != 0;
     switch (offset) {
     case offsetof(SPI_TypeDef, CR1):
+        if (enabled && (value & spi::CR1_SPE) && ((cr1_ ^ value) & r->writable & ~kCr1Live))
+            rules_.report(kRuleConfigWhileEnabled, "SPE clear",
+                          "CR1 " + word_text(cr1_) + " -> " + word_text(value & r->writable) +
+                              " with SPE set");
         write_cr1(value & r->writable);
         break;
     case offsetof(SPI_TypeDef, CR2):
+        if (enabled && ((cr2_ ^ value) & r->writable & ~kCr2Live))
+            rules_.report(kRuleConfigWhileEnabled, "SPE clear",
+                          "CR2 " + word_text(cr2_) + " -> " + word_text(value & r->writable) +
+                              " with SPE set");
         cr2_ = value & r->writable;
         update_nss();
         break;
@@ -114,6 +153,7 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
             modf_seen_ = true;
         break;
     case offsetof(SPI_TypeDef, DR):
+        check_dr_width(size, true);
         if (size == kByte || frame_bits() > 8) {
             write_dr(static_cast<uint16_t>(size == kByte ? value & 0xFFu : value & 0xFFFFu));
         } else { // data packing: two 8-bit frames, low byte first
@@ -128,6 +168,14 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
         return false; // the CRC results are read-only
     }
     return true;
+}
+
+void Spi::check_dr_width(unsigned size, bool write) {
+    const unsigned frame_bytes = frame_bits() <= 8 ? 1u : 2u;
+    if (size > frame_bytes)
+        rules_.report(kRuleDrWidth, std::to_string(frame_bytes * 8) + "-bit access",
+                      std::to_string(size * 8) + "-bit " + (write ? "write" : "read") + " of " +
+                          std::to_string(frame_bits()) + "-bit frames");
 }
 
 int Spi::frame_bits() const {
@@ -196,6 +244,15 @@ void Spi::write_cr1(uint32_t value) {
         value &= ~(spi::CR1_MSTR | spi::CR1_SPE);
         if (modf_seen_)
             modf_ = modf_seen_ = false; // the clear sequence's write
+    }
+    if ((value & spi::CR1_SPE) && !(cr1_ & spi::CR1_SPE)) {
+        // Enabled: the receive threshold must suit the frame size.
+        const bool short_frames = frame_bits() <= 8, frxth = (cr2_ & spi::CR2_FRXTH) != 0;
+        if (short_frames != frxth)
+            rules_.report(
+                kRuleDsFrxth,
+                short_frames ? "FRXTH set for 8-bit frames" : "FRXTH clear for frames over 8 bits",
+                std::to_string(frame_bits()) + "-bit frames, FRXTH " + (frxth ? "set" : "clear"));
     }
     cr1_ = value;
     if (!(cr1_ & spi::CR1_SPE))

@@ -12,15 +12,20 @@ namespace board {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {offsetof(SysTickRegs, CTRL), "CTRL", 0, 0x00000007, kWord, true}, // COUNTFLAG clear on read
-    {offsetof(SysTickRegs, LOAD), "LOAD", 0, systick::LOAD_MAX, kWord},
-    {offsetof(SysTickRegs, VAL), "VAL", 0, 0, kWord, true}, // any write clears it
+    // COUNTFLAG clear on read.
+    {offsetof(SysTickRegs, CTRL), "CTRL", 0, 0x00000007, kWord, true,
+     ~(0x00000007 | systick::CTRL_COUNTFLAG)},
+    {offsetof(SysTickRegs, LOAD), "LOAD", 0, systick::LOAD_MAX, kWord, false, ~systick::LOAD_MAX},
+    {offsetof(SysTickRegs, VAL), "VAL", 0, 0, kWord, true, ~systick::LOAD_MAX}, // a write clears it
 };
 
 } // namespace
 
-SysTickTimer::SysTickTimer(const Scheduler &scheduler, const Rcc &rcc)
-    : scheduler_(scheduler), rcc_(rcc), hclk_hz_(rcc.hclk_hz()) {}
+const Rule SysTickTimer::kRuleReserved{"systick.reserved-bits", "reserved bits written as 0",
+                                       "the model ignores them"};
+
+SysTickTimer::SysTickTimer(const Scheduler &scheduler, const Rcc &rcc, Rules &rules)
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules), hclk_hz_(rcc.hclk_hz()) {}
 
 bool SysTickTimer::moves(uint32_t offset) const {
     return offset == offsetof(SysTickRegs, CTRL) || offset == offsetof(SysTickRegs, VAL);
@@ -52,6 +57,7 @@ bool SysTickTimer::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     switch (offset) {
     case offsetof(SysTickRegs, CTRL):
         write_ctrl(value & r->writable);

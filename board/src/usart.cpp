@@ -13,6 +13,8 @@
 //   with EIE, TXE with TXEIE, TC with TCIE.
 #include "board/usart.h"
 
+#include <cstdio>
+
 #include "stm32f030_regs.h"
 
 namespace board {
@@ -20,10 +22,10 @@ namespace board {
 namespace {
 
 constexpr Register kRegisters[] = {
-    {offsetof(USART_TypeDef, CR1), "CR1", 0, 0x1FFFFFFD, kWord},
+    {offsetof(USART_TypeDef, CR1), "CR1", 0, 0x1FFFFFFD, kWord, false, 0xE0000002},
     {offsetof(USART_TypeDef, CR2), "CR2", 0, 0xFFFFFFFF, kWord},
     {offsetof(USART_TypeDef, CR3), "CR3", 0, 0xFFFFFFFF, kWord},
-    {offsetof(USART_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord},
+    {offsetof(USART_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
     {offsetof(USART_TypeDef, GTPR), "GTPR", 0, 0x0000FFFF, kWord}, // smartcard, IrDA: unused
     {offsetof(USART_TypeDef, RTOR), "RTOR", 0, 0xFFFFFFFF, kWord}, // receiver time-out: unused
     {offsetof(USART_TypeDef, RQR), "RQR", 0, usart::RQR_RXFRQ, kWord},
@@ -32,25 +34,79 @@ constexpr Register kRegisters[] = {
      usart::ICR_PECF | usart::ICR_FECF | usart::ICR_NCF | usart::ICR_ORECF | usart::ICR_TCCF,
      kWord},
     {offsetof(USART_TypeDef, RDR), "RDR", 0, 0, kWord},
-    {offsetof(USART_TypeDef, TDR), "TDR", 0, 0x000001FF, kWord},
+    {offsetof(USART_TypeDef, TDR), "TDR", 0, 0x000001FF, kWord, false, 0xFFFFFE00},
 };
 constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_USART1EN};
 constexpr uint32_t kCr2StopPos = 12;
+// The frame settings that take a write only while UE is clear.
+constexpr uint32_t kCr1Frame = usart::CR1_M | usart::CR1_PCE | usart::CR1_PS | usart::CR1_OVER8;
+constexpr uint32_t kCr2Frame = usart::CR2_STOP;
 
 } // namespace
 
-Usart::Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq)
-    : scheduler_(scheduler), rcc_(rcc), irq_(irq) {}
+const Rule Usart::kRuleClockOff{"usart1.clock-off", "USART1 accessed only with its clock enabled",
+                                "reads give 0 and writes are lost, as on the chip"};
+const Rule Usart::kRuleConfigWhileEnabled{
+    "usart1.config-while-enabled",
+    "BRR and the frame settings (M, PCE, PS, OVER8, STOP) written only with UE clear",
+    "they can only be written with UE clear, as the reference manual says: they keep their "
+    "value"};
+const Rule Usart::kRuleBaudTolerance{
+    "usart1.baud-tolerance",
+    "the baud rate from the kernel clock and BRR within 3.75 % of the line's (16 times "
+    "oversampling, 8 data bits)",
+    "the model sends and takes the characters; the other end would misread them"};
+const Rule Usart::kRuleReserved{"usart1.reserved-bits", "reserved bits written as 0",
+                                "the model ignores them"};
+
+Usart::Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq, Rules &rules)
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules), irq_(irq) {}
+
+void Usart::set_kernel_clock(uint64_t hz) {
+    kernel_hz_ = hz;
+    check_baud();
+}
+
+void Usart::check_baud() {
+    const bool on = (cr1_ & usart::CR1_UE) && (cr1_ & (usart::CR1_TE | usart::CR1_RE));
+    if (!on || line_baud_milli == 0) {
+        baud_reported_ = false;
+        return;
+    }
+    const uint64_t rate = format().baud_milli;
+    const uint64_t off = rate > line_baud_milli ? rate - line_baud_milli : line_baud_milli - rate;
+    // Thousandths of a percent of the line's rate.
+    const uint64_t deviation = off * 100000 / line_baud_milli;
+    if (deviation <= kToleranceMilliPercent) {
+        baud_reported_ = false;
+        return;
+    }
+    if (baud_reported_)
+        return;
+    baud_reported_ = true;
+    char measured[96];
+    std::snprintf(measured, sizeof measured, "%c%.2f %% (%.1f baud from %llu Hz, BRR %u)",
+                  rate > line_baud_milli ? '+' : '-', static_cast<double>(deviation) / 1000.0,
+                  static_cast<double>(rate) / 1000.0, static_cast<unsigned long long>(kernel_hz_),
+                  brr_);
+    char required[64];
+    std::snprintf(required, sizeof required, "within 3.75 %% of %.0f baud",
+                  static_cast<double>(line_baud_milli) / 1000.0);
+    rules_.report(kRuleBaudTolerance, required, measured);
+}
 
 bool Usart::moves(uint32_t offset) const {
     return offset == offsetof(USART_TypeDef, ISR);
 }
 
 std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
-    if (!find_register(kRegisters, offset, size))
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
         return std::nullopt;
-    if (!rcc_.clocked(kGate))
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "USART1", r->name, kGate, false);
         return 0u;
+    }
     switch (offset) {
     case offsetof(USART_TypeDef, CR1):
         return cr1_;
@@ -84,22 +140,35 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;
-    if (!rcc_.clocked(kGate))
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "USART1", r->name, kGate, true);
         return true;
+    }
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     value &= r->writable;
+    const bool enabled = (cr1_ & usart::CR1_UE) != 0;
+    auto locked = [&](uint32_t old, uint32_t fields) {
+        if (!enabled || !((old ^ value) & fields))
+            return value;
+        rules_.report(kRuleConfigWhileEnabled, "UE clear",
+                      std::string(r->name) + " " + word_text(old) + " -> " + word_text(value) +
+                          " with UE set");
+        return (value & ~fields) | (old & fields);
+    };
     switch (offset) {
     case offsetof(USART_TypeDef, CR1):
-        write_cr1(value);
+        // Disabling in the same write is allowed to change them.
+        write_cr1((value & usart::CR1_UE) ? locked(cr1_, kCr1Frame) : value);
         break;
     case offsetof(USART_TypeDef, CR2):
-        cr2_ = value;
+        cr2_ = locked(cr2_, kCr2Frame);
         break;
     case offsetof(USART_TypeDef, CR3):
         cr3_ = value;
         update_irq();
         break;
     case offsetof(USART_TypeDef, BRR):
-        brr_ = value;
+        brr_ = locked(brr_, 0xFFFFu);
         break;
     case offsetof(USART_TypeDef, GTPR):
         gtpr_ = value;
@@ -145,6 +214,7 @@ void Usart::write_cr1(uint32_t value) {
         rxne_ = ore_ = fe_ = pe_ = false;
         tdr_full_ = false;
     }
+    check_baud();
     update_irq();
 }
 

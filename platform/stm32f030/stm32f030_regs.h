@@ -215,15 +215,24 @@ constexpr uint32_t CR1_SSI = 1U << 8;
 constexpr uint32_t CR1_SSM = 1U << 9;
 constexpr uint32_t CR1_RXONLY = 1U << 10;
 constexpr uint32_t CR1_CRCL = 1U << 11;
+constexpr uint32_t CR1_CRCNEXT = 1U << 12;
 constexpr uint32_t CR1_CRCEN = 1U << 13;
+constexpr uint32_t CR1_BIDIOE = 1U << 14;
 constexpr uint32_t CR1_BIDIMODE = 1U << 15;
 
+constexpr uint32_t CR2_RXDMAEN = 1U << 0;
+constexpr uint32_t CR2_TXDMAEN = 1U << 1;
 constexpr uint32_t CR2_SSOE = 1U << 2;
 constexpr uint32_t CR2_NSSP = 1U << 3;
 constexpr uint32_t CR2_FRF = 1U << 4;
 constexpr uint32_t CR2_DS_POS = 8;
 constexpr uint32_t CR2_DS = 0xFU << CR2_DS_POS;
+constexpr uint32_t CR2_ERRIE = 1U << 5;
+constexpr uint32_t CR2_RXNEIE = 1U << 6;
+constexpr uint32_t CR2_TXEIE = 1U << 7;
 constexpr uint32_t CR2_FRXTH = 1U << 12;
+constexpr uint32_t CR2_LDMA_RX = 1U << 13;
+constexpr uint32_t CR2_LDMA_TX = 1U << 14;
 
 constexpr uint32_t SR_RXNE = 1U << 0;
 constexpr uint32_t SR_TXE = 1U << 1;

@@ -26,8 +26,9 @@ constexpr uint32_t kCr1 = offsetof(SPI_TypeDef, CR1), kCr2 = offsetof(SPI_TypeDe
 
 struct Bench {
     Scheduler sched;
-    Rcc rcc;
-    Spi spi{sched, rcc};
+    Rules rules{&sched};
+    Rcc rcc{rules};
+    Spi spi{sched, rcc, rules};
     Echo device;
     bool fail_next = false;
     Bench() {
@@ -41,6 +42,11 @@ struct Bench {
             fail_next = false;
             return fail;
         };
+    }
+    // No rule of the reference manual is broken on this bench.
+    ~Bench() {
+        for (const Violation &v : rules.violations())
+            ADD_FAILURE() << Rules::describe(v);
     }
     uint32_t cr1() { return *spi.read(kCr1, 4); }
     uint32_t sr() { return *spi.read(kSr, 4); }

@@ -63,16 +63,16 @@ class Board {
 
     Scheduler scheduler;
     // Every datasheet requirement the firmware broke, as the models report them.
-    Rules rules;
-    Rcc rcc;
+    Rules rules{&scheduler};
+    Rcc rcc{rules};
     Nvic nvic;
     Core core{nvic};
-    SysTickTimer systick{scheduler, rcc};
-    Syscfg syscfg{rcc};
+    SysTickTimer systick{scheduler, rcc, rules};
+    Syscfg syscfg{rcc, rules};
     Exti exti{nvic, syscfg};
-    GpioPort gpioa{0, rcc};
-    GpioPort gpiob{1, rcc};
-    Spi spi1{scheduler, rcc};
+    GpioPort gpioa{0, rcc, rules};
+    GpioPort gpiob{1, rcc, rules};
+    Spi spi1{scheduler, rcc, rules};
     Usart usart1; // its request line is the description's
     BoardConditions conditions;
     Ads1120 adc{scheduler, conditions, rules};

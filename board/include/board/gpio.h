@@ -8,6 +8,7 @@
 #include "board/nvic.h"
 #include "board/peripheral.h"
 #include "board/rcc.h"
+#include "board/rules.h"
 
 namespace board {
 
@@ -16,7 +17,10 @@ class Exti;
 class GpioPort : public Peripheral {
   public:
     // Port 0 is A, 1 is B.
-    GpioPort(int index, const Rcc &rcc);
+    GpioPort(int index, const Rcc &rcc, Rules &rules);
+
+    // The requirements of the reference manual this model checks, for ports A and B.
+    static const Rule kRuleClockOff[2], kRuleReserved[2];
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -52,6 +56,7 @@ class GpioPort : public Peripheral {
     uint32_t idr() const;
     int index_;
     const Rcc &rcc_;
+    Rules &rules_;
     uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_ = 0;
     std::array<uint32_t, 2> afr_{};
     uint32_t inputs_ = 0;
@@ -61,7 +66,8 @@ class GpioPort : public Peripheral {
 // SYSCFG: the memory remap and which port each EXTI line listens to.
 class Syscfg : public Peripheral {
   public:
-    explicit Syscfg(const Rcc &rcc) : rcc_(rcc) {}
+    Syscfg(const Rcc &rcc, Rules &rules) : rcc_(rcc), rules_(rules) {}
+    static const Rule kRuleClockOff, kRuleReserved;
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     // The port (0 for A) routed to EXTI line `line` (0..15).
@@ -72,6 +78,7 @@ class Syscfg : public Peripheral {
 
   private:
     const Rcc &rcc_;
+    Rules &rules_;
     uint32_t cfgr1_ = 0;
     std::array<uint32_t, 4> exticr_{};
 };

@@ -20,6 +20,9 @@ struct Register {
     // Moves without an access (flags, counters, inputs): reading it over and over is waiting
     // for the board's next event.
     bool moves = false;
+    // Bits the reference manual reserves (kept at their reset value, 0): a write that sets
+    // one breaks the model's reserved-bits rule; the model ignores them.
+    uint32_t reserved = 0;
 };
 
 // The row at `offset` that takes an access of `size` bytes, or null.

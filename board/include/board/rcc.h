@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "board/peripheral.h"
+#include "board/rules.h"
 
 namespace board {
 
@@ -19,7 +20,13 @@ class Rcc : public Peripheral {
   public:
     static constexpr uint64_t kHsiHz = 8000000;
 
-    Rcc();
+    explicit Rcc(Rules &rules);
+
+    // The requirements of the clock tree this model checks.
+    static const Rule kRuleFlashWaitStates, kRulePllWhileOn, kRuleReserved;
+    // An access to a block whose clock is off: each block reports it under its own rule.
+    void clock_off_access(const Rule &rule, const char *block, const char *reg,
+                          const ClockGate &gate, bool write) const;
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -63,7 +70,9 @@ class Rcc : public Peripheral {
     void write_cfgr(uint32_t value);
     void update_status();
     uint64_t clock_signature() const;
+    void check_flash(bool was_too_slow);
 
+    Rules &rules_;
     uint32_t cr_, cfgr_, cir_, ahbenr_, apb2enr_, apb1enr_, cfgr2_, cfgr3_, cr2_;
     uint32_t acr_;
     FlashInterface flash_{*this};

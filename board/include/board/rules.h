@@ -31,12 +31,19 @@ struct Violation {
 
 class Rules {
   public:
+    // Models without a clock of their own report at the time of `scheduler`.
+    explicit Rules(const Scheduler *scheduler = nullptr) : scheduler_(scheduler) {}
+
     // Each rule's first violations are printed and kept; the rest are only counted, so a
     // firmware that breaks a rule in every cycle of a long run neither floods stderr nor
     // fills memory.
     static constexpr unsigned kShownPerRule = 5;
 
     void report(const Rule &rule, Time at, std::string required, std::string measured);
+    // At the current board time.
+    void report(const Rule &rule, std::string required, std::string measured) {
+        report(rule, scheduler_ ? scheduler_->now() : 0, std::move(required), std::move(measured));
+    }
 
     uint64_t count() const { return total_; }
     uint64_t count(const char *name) const;
@@ -56,6 +63,7 @@ class Rules {
         const Rule *rule;
         uint64_t count;
     };
+    const Scheduler *scheduler_;
     std::vector<Tally> tallies_;
     std::vector<Violation> kept_;
     uint64_t total_ = 0;
@@ -66,7 +74,13 @@ std::string duration_text(double ns);
 inline std::string duration_text(Time ns) {
     return duration_text(static_cast<double>(ns));
 }
-// A byte as "0x43".
+// A byte as "0x43", a register value as "0x00000175".
 std::string byte_text(uint8_t value);
+std::string word_text(uint32_t value);
+
+// Reports a write of `value` to register `name` that sets any of its `reserved` bits (the
+// reference manual asks them kept at their reset value, 0).
+void check_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
+                    uint32_t value);
 
 } // namespace board

@@ -9,6 +9,7 @@
 
 #include "board/peripheral.h"
 #include "board/rcc.h"
+#include "board/rules.h"
 #include "board/spi_device.h"
 #include "board/time.h"
 
@@ -16,7 +17,11 @@ namespace board {
 
 class Spi : public Peripheral {
   public:
-    Spi(Scheduler &scheduler, const Rcc &rcc);
+    Spi(Scheduler &scheduler, const Rcc &rcc, Rules &rules);
+
+    // The requirements of the reference manual this model checks.
+    static const Rule kRuleClockOff, kRuleConfigWhileEnabled, kRuleDsFrxth, kRuleDrWidth,
+        kRuleReserved;
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
@@ -57,8 +62,11 @@ class Spi : public Peripheral {
     void push_rx(uint8_t value);
     uint8_t pop_rx();
 
+    void check_dr_width(unsigned size, bool write);
+
     Scheduler &scheduler_;
     const Rcc &rcc_;
+    Rules &rules_;
     SpiDevice *device_ = nullptr;
     uint64_t pclk_hz_ = 8000000;
     uint32_t cr1_, cr2_, crcpr_;

@@ -6,6 +6,7 @@
 
 #include "board/peripheral.h"
 #include "board/rcc.h"
+#include "board/rules.h"
 #include "board/time.h"
 #include "stm32f030_regs.h"
 
@@ -13,7 +14,8 @@ namespace board {
 
 class SysTickTimer : public Peripheral {
   public:
-    SysTickTimer(const Scheduler &scheduler, const Rcc &rcc);
+    SysTickTimer(const Scheduler &scheduler, const Rcc &rcc, Rules &rules);
+    static const Rule kRuleReserved;
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
@@ -50,6 +52,7 @@ class SysTickTimer : public Peripheral {
 
     const Scheduler &scheduler_;
     const Rcc &rcc_;
+    Rules &rules_;
     uint32_t ctrl_ = 0;
     uint32_t load_ = 0;
     uint64_t hclk_hz_ = 8000000;

@@ -8,6 +8,7 @@
 #include "board/nvic.h"
 #include "board/peripheral.h"
 #include "board/rcc.h"
+#include "board/rules.h"
 #include "board/time.h"
 
 namespace board {
@@ -28,14 +29,22 @@ struct UartFormat {
 
 class Usart : public Peripheral {
   public:
-    Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq);
+    Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq, Rules &rules);
+
+    // The requirements of the reference manual this model checks.
+    static const Rule kRuleClockOff, kRuleConfigWhileEnabled, kRuleBaudTolerance, kRuleReserved;
+    // The receiver's tolerance with 16 times oversampling and 8 data bits: the deviation
+    // between the two ends' baud rates, in thousandths of a percent.
+    static constexpr uint64_t kToleranceMilliPercent = 3750;
+    // The baud rate of the other end of the line, in thousandths of a baud (0: unknown).
+    uint64_t line_baud_milli = 0;
 
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
 
-    void set_kernel_clock(uint64_t hz) { kernel_hz_ = hz; }
+    void set_kernel_clock(uint64_t hz);
 
     // The format the registers give, at the kernel clock.
     UartFormat format() const;
@@ -55,9 +64,12 @@ class Usart : public Peripheral {
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
     void update_irq();
+    void check_baud();
 
     Scheduler &scheduler_;
     const Rcc &rcc_;
+    Rules &rules_;
+    bool baud_reported_ = false;
     IrqLine irq_;
     uint64_t kernel_hz_ = 8000000;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
