@@ -14,6 +14,8 @@ uint64_t Rules::count(const char *name) const {
 }
 
 void Rules::report(const Rule &rule, Time at, std::string required, std::string measured) {
+    if (muted_ != 0)
+        return;
     ++total_;
     Tally *tally = nullptr;
     for (auto &t : tallies_)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ struct Step {
 struct Table {
     const char *name;
     std::vector<Step> steps;
+    // The reference manual's rules the table breaks on purpose; any other fails it.
+    std::vector<std::string> rules = {};
 };
 
 void run(const Table &table) {
@@ -85,6 +88,11 @@ void run(const Table &table) {
             break;
         }
     }
+    for (const Violation &v : bd.rules.violations())
+        if (std::find(table.rules.begin(), table.rules.end(), v.rule->name) == table.rules.end())
+            ADD_FAILURE() << Rules::describe(v);
+    for (const std::string &name : table.rules)
+        EXPECT_NE(bd.rules.count(name.c_str()), 0u) << "rule " << name << " not broken";
 }
 
 // Addresses of the registers the tables reach.
@@ -148,7 +156,8 @@ TEST(ChipModels, RccAndFlashInterface) {
              {R, kRccCr, 0, rcc::CR_HSERDY, 0}, // no crystal on this board
              {Fault, kRccCr, 1, kAll, 0, 2},    // word access only
              {Fault, kRccBdcr, 0},              // not modelled
-         }});
+         },
+         {"rcc.reserved-bits"}});
 }
 
 TEST(ChipModels, GpioPortsBehindTheirClockGate) {
@@ -173,7 +182,8 @@ TEST(ChipModels, GpioPortsBehindTheirClockGate) {
              {Drive, kPortB | 1, 0},
              {R, kIdrB, 0, 1u << 1, 0},
              {Fault, kLckrA, 0},
-         }});
+         },
+         {"gpioa.clock-off", "gpioa.reserved-bits"}});
 }
 
 TEST(ChipModels, ExtiLineFromSyscfgToTheNvic) {
@@ -196,7 +206,8 @@ TEST(ChipModels, ExtiLineFromSyscfgToTheNvic) {
              {R, kPr, 0, kAll, 0},
              {W, kSwier, 1u << 3},
              {R, kPr, 0, kAll, 1u << 3},
-         }});
+         },
+         {"syscfg.clock-off"}});
 }
 
 TEST(ChipModels, Spi1FramesFifoAndOverrun) {
@@ -205,6 +216,7 @@ TEST(ChipModels, Spi1FramesFifoAndOverrun) {
          {
              {R, kSpiCr2, 0, kAll, 0}, // unclocked
              {W, kRccApb2enr, rcc::APB2ENR_SPI1EN},
+             {W, kFlashAcr, 0x00000011}, // one wait state before 48 MHz
              {W, kRccCfgr, kPllMul12},
              {W, kRccCr, 0x00000083 | rcc::CR_PLLON},
              {W, kRccCfgr, kPllMul12 | 2u}, // 48 MHz
@@ -230,7 +242,8 @@ TEST(ChipModels, Spi1FramesFifoAndOverrun) {
              {R, kSpiSr, 0, spi::SR_OVR, spi::SR_OVR},
              {R, kSpiSr, 0, spi::SR_OVR, 0},
              {Fault, kSpiCr1, 0, kAll, 0, 1}, // control registers take words only
-         }});
+         },
+         {"spi1.clock-off", "spi1.dr-width"}});
 }
 
 TEST(ChipModels, Usart1TransmitterAndReceiver) {
@@ -277,7 +290,8 @@ TEST(ChipModels, SysTickCountsAndPends) {
              {Wait, 0, 1000000},
              {Irq, line(kIrqSysTick), 0, kAll, 1},
              {Fault, kStCalib, 0},
-         }});
+         },
+         {"systick.reserved-bits"}});
 }
 
 TEST(ChipModels, NvicAndScb) {

@@ -1094,6 +1094,7 @@ uint32_t Emulator::ipsr() const {
 
 // A register as the debugger reads it: the whole word, without the read's side effects.
 bool Emulator::peek_register(uint32_t address, uint32_t &value) {
+    const board::Rules::Muted muted(b_.rules);
     const std::optional<uint32_t> v = b_.bus.peek(address, 4);
     if (!v)
         return false;
@@ -1103,6 +1104,7 @@ bool Emulator::peek_register(uint32_t address, uint32_t &value) {
 
 // A register written by the debugger, as the core would write it.
 bool Emulator::poke_register(uint32_t address, unsigned size, uint32_t value) {
+    const board::Rules::Muted muted(b_.rules);
     if (!b_.bus.write(address, size, value))
         return false;
     after_access();

@@ -40,6 +40,19 @@ class Rules {
     static constexpr unsigned kShownPerRule = 5;
 
     void report(const Rule &rule, Time at, std::string required, std::string measured);
+
+    // While one lives, nothing is reported: a debugger's look at a register, or a write it
+    // makes, is not the firmware's access.
+    class Muted {
+      public:
+        explicit Muted(Rules &rules) : rules_(rules) { ++rules_.muted_; }
+        ~Muted() { --rules_.muted_; }
+        Muted(const Muted &) = delete;
+        Muted &operator=(const Muted &) = delete;
+
+      private:
+        Rules &rules_;
+    };
     // At the current board time.
     void report(const Rule &rule, std::string required, std::string measured) {
         report(rule, scheduler_ ? scheduler_->now() : 0, std::move(required), std::move(measured));
@@ -64,6 +77,7 @@ class Rules {
         uint64_t count;
     };
     const Scheduler *scheduler_;
+    unsigned muted_ = 0;
     std::vector<Tally> tallies_;
     std::vector<Violation> kept_;
     uint64_t total_ = 0;
