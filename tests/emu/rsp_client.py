@@ -39,7 +39,10 @@ class Emulator:
             if start >= 0 and end >= 0 and len(self.buf) >= end + 3:
                 payload = self.buf[start + 1:end]
                 self.buf = self.buf[end + 3:]
-                self.sock.sendall(b"+")
+                try:
+                    self.sock.sendall(b"+")
+                except OSError:
+                    pass  # the server closes the connection after the run's end
                 text = payload.decode("latin-1")
                 if text.startswith("O") and text != "OK" and len(text) % 2 == 1:
                     self.console += bytes.fromhex(text[1:]).decode(errors="replace")

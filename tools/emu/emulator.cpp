@@ -232,8 +232,14 @@ void Emulator::after_access() {
         wake_instructions_ = UINT64_MAX;
     } else {
         const Time d = next_event_ > time_base_ ? next_event_ - time_base_ : 0;
-        const auto cycles = static_cast<uint64_t>(
-            (static_cast<unsigned __int128>(d) * hz_ + board::kSecond - 1) / board::kSecond);
+        // In 64 bits while the product fits (the next event is minutes away at most), which
+        // spares a 128-bit division on every register access.
+        const uint64_t cycles =
+            hz_ != 0 && d <= (UINT64_MAX - board::kSecond) / hz_
+                ? (d * hz_ + board::kSecond - 1) / board::kSecond
+                : static_cast<uint64_t>(
+                      (static_cast<unsigned __int128>(d) * hz_ + board::kSecond - 1) /
+                      board::kSecond);
         wake_instructions_ = cycles_base_ + cycles;
     }
     irq_ready_ = b_.core.wfi_wakes();
