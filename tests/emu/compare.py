@@ -7,15 +7,12 @@ halfway between two printed values, where the two C libraries may round differen
 pair is reported, and accepted only if the midpoint of the two printed values is exactly
 representable as a double (otherwise it cannot have been a tie).
 """
-import argparse
-import concurrent.futures
-import os
 import re
 import subprocess
 import sys
 from fractions import Fraction
 
-SKIP = 77
+from programs import SKIP, difference, no_image, parser, verdicts
 
 # name, board options (the replay file is substituted for {replay})
 CASES = [
@@ -80,29 +77,17 @@ def run_case(args, name, options):
         return True, "%s: %d bytes identical" % (label, len(emu.stdout))
     ties = tie_differences(emu.stdout, sim.stdout)
     if ties is None:
-        first = next(i for i, (p, q) in enumerate(zip(emu.stdout, sim.stdout)) if p != q) \
-            if len(emu.stdout) == len(sim.stdout) else min(len(emu.stdout), len(sim.stdout))
-        return False, "%s: outputs differ from byte %d\n  emu: %r\n  sim: %r" % (
-            label, first, emu.stdout[max(0, first - 40):first + 40],
-            sim.stdout[max(0, first - 40):first + 40])
+        return False, "%s: outputs differ %s" % (label, difference(emu.stdout, sim.stdout))
     return True, "%s: identical but for rounded ties (emu, sim): %s" % (label, ties)
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--emu", required=True)
-    p.add_argument("--sim", required=True)
-    p.add_argument("--image", required=True)
+    p = parser()
     p.add_argument("--replay", required=True)
     args = p.parse_args()
-    if not os.path.exists(args.image):
-        print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
+    if no_image(args):
         return SKIP
-    with concurrent.futures.ThreadPoolExecutor() as pool:
-        results = list(pool.map(lambda c: run_case(args, *c), CASES))
-    for ok, text in results:
-        print(("ok   " if ok else "FAIL ") + text)
-    return 0 if all(ok for ok, _ in results) else 1
+    return verdicts(lambda c: run_case(args, *c), CASES)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,14 @@ the measurement mode, watches a console-queue counter, single-steps, asks for bo
 continues to the end. The serial bytes of that run must equal those of a run with no debugger:
 a halted core halts the board.
 """
-import argparse
 import os
 import re
 import socket
 import subprocess
 import sys
 
-SKIP = 77
+from programs import SKIP, no_image, parser
+
 OPTIONS = ["--cycles", "1"]
 
 SCRIPT = """
@@ -58,14 +58,11 @@ def free_port():
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--emu", required=True)
-    p.add_argument("--image", required=True)
+    p = parser(sim=False)
     p.add_argument("--gdb", default="gdb-multiarch")
     p.add_argument("--work", required=True)
     args = p.parse_args()
-    if not os.path.exists(args.image):
-        print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
+    if no_image(args):
         return SKIP
 
     plain = subprocess.run([args.emu, "--image", args.image] + OPTIONS, capture_output=True,

@@ -2,16 +2,15 @@
 """The GDB server's stops and commands on the real image, driven packet by packet: Ctrl-C, a
 step that takes an interrupt, the comparator limits, registers read through the bus, a fault,
 `monitor reset` and kill. Each case starts its own emulator."""
-import argparse
 import os
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from programs import SKIP, no_image, parser  # noqa: E402
 from rsp_client import Emulator  # noqa: E402
 
-SKIP = 77
 OPTIONS = ["--cycles", "1"]
 PC, XPSR = 15, 16
 
@@ -118,13 +117,10 @@ CASES = [ctrl_c_and_a_step_into_the_waking_handler, fault_stop, comparators_and_
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--emu", required=True)
-    p.add_argument("--image", required=True)
+    p = parser(sim=False)
     p.add_argument("--nm", default="arm-none-eabi-nm")
     args = p.parse_args()
-    if not os.path.exists(args.image):
-        print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
+    if no_image(args):
         return SKIP
     sym = {n: symbol(args.nm, args.image, n) for n in ("adc_calculate_temp", "stav")}
     plain = subprocess.run([args.emu, "--image", args.image] + OPTIONS, capture_output=True,

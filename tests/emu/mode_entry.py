@@ -3,13 +3,12 @@
 the same order (RESET; WREG of the four registers; START/SYNC), and after RESET the bus stays
 quiet for the converter's reset time before the register write. Prints the gap and the
 cycle's length."""
-import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
-from pins import mode_entries, read_vcd
+from pins import mode_entries
+from programs import engines, failed, parser, run_with_pins
 
 RESET_TIME_NS = 50000 + 32 * 1e9 / 4.096e6  # 50 us + 32 t(CLK), 57.8 us
 IMAGES = [  # REG0, REG1, REG2 of each entry, in the cycle's order; REG3 is always 0x80
@@ -18,10 +17,8 @@ IMAGES = [  # REG0, REG1, REG2 of each entry, in the cycle's order; REG3 is alwa
 
 
 def check(name, command, work):
-    vcd_path = os.path.join(work, name + ".vcd")
-    subprocess.run(command + ["--seconds", "28", "--vcd", vcd_path], check=True,
-                   capture_output=True, timeout=300)
-    entries = mode_entries(read_vcd(vcd_path))
+    entries = mode_entries(run_with_pins(command, ["--seconds", "28"],
+                                         os.path.join(work, name + ".vcd")))
     failures = []
     if len(entries) != 8:
         failures.append(f"{name}: {len(entries)} mode entries in 28 s, expected 8")
@@ -43,20 +40,12 @@ def check(name, command, work):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--emu", required=True)
-    p.add_argument("--sim", required=True)
-    p.add_argument("--image", required=True)
-    args = p.parse_args()
+    args = parser().parse_args()
+    failures = []
     with tempfile.TemporaryDirectory() as work:
-        failures = check("sim", [args.sim], work)
-        if os.path.exists(args.image):
-            failures += check("emu", [args.emu, "--image", args.image], work)
-        else:
-            print("no target image: the emulator is not checked")
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+        for name, command in engines(args):
+            failures += check(name, command, work)
+    return failed(failures)
 
 
 if __name__ == "__main__":

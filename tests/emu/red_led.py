@@ -3,13 +3,12 @@
 programs, read from the pins: for each error report, red comes on before its first character
 and goes off as its last stop bit ends, and the characters sent meanwhile are that report,
 whole. Red must not go off early (the text only queued) nor late."""
-import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
-from pins import read_vcd, uart_bytes
+from pins import uart_bytes
+from programs import engines, failed, parser, run_with_pins
 
 LATE_NS = 50_000  # red off at most this long after the last stop bit (the interrupt's latency)
 
@@ -37,9 +36,8 @@ def pulses(red):
     return out
 
 
-def check(name, command, report):
+def check(name, vcd, report):
     failures = []
-    vcd = read_vcd(command[-1])
     chars = uart_bytes(vcd)
     lit = pulses(vcd["PA10_red"])
     if not lit:
@@ -65,16 +63,8 @@ def check(name, command, report):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--emu", required=True)
-    p.add_argument("--sim", required=True)
-    p.add_argument("--image", required=True)
-    args = p.parse_args()
-    engines = [("sim", [args.sim])]
-    if os.path.exists(args.image):
-        engines.append(("emu", [args.emu, "--image", args.image]))
-    else:
-        print("no target image: the emulator is not checked")
+    args = parser().parse_args()
+    programs = engines(args)
     failures = []
     with tempfile.TemporaryDirectory() as work:
         replay = os.path.join(work, "hot.replay")
@@ -82,14 +72,10 @@ def main():
             f.write("5 3380\n" * 40)  # 0x3380 >> 2 = 3296 counts: +103 degC
         for name, options, report in CASES:
             options = [o.replace("{replay}", replay) for o in options]
-            for engine, command in engines:
-                vcd = os.path.join(work, engine + ".vcd")
-                subprocess.run(command + options + ["--vcd", vcd], check=True,
-                               capture_output=True, timeout=300)
-                failures += check(f"{engine}, {name}", command + options + [vcd], report)
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+            for engine, command in programs:
+                vcd = run_with_pins(command, options, os.path.join(work, engine + ".vcd"))
+                failures += check(f"{engine}, {name}", vcd, report)
+    return failed(failures)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,6 @@ placed from the pins of a healthy run of each: it opens and closes in the 100 ms
 entry's START on both, where no frame goes out. The hour's run with its window from 60 s to
 1800 s opens in the middle of a dwell, where one data-ready edge more or less may fall inside
 it on the slower core; there only the recovery is checked."""
-import argparse
-import concurrent.futures
 import os
 import re
 import subprocess
@@ -20,8 +18,8 @@ import sys
 import tempfile
 
 from pins import mode_entries, read_vcd
+from programs import SKIP, difference, engines, no_image, parser, verdicts
 
-SKIP = 77
 HEADER = b"Measurement temperature:\n\r\r"
 REPORTS = [b" Ohm\t", b"\t Extern reference 0.21 V =  ", b"\t AIN0 to AVSS\t\t =  ",
            b"\t AIN1 to AVSS\t\t =  ", b"\t Supply voltage\t\t =  ",
@@ -65,11 +63,11 @@ def run(command, cycles, rules=()):
     return done.stdout
 
 
-def window(engines, work):
+def window(commands, work):
     """START to START+100 ms of the second and the tenth mode entry on both programs: a
     window from the middle of the first overlap to the middle of the second."""
     waits = []
-    for i, command in enumerate(engines):
+    for i, command in enumerate(commands):
         vcd = os.path.join(work, "healthy%d.vcd" % i)
         run(command + ["--cycles", "2", "--vcd", vcd], 2)
         waits.append([entry[6][1] for entry in mode_entries(read_vcd(vcd))])
@@ -83,24 +81,21 @@ def window(engines, work):
     return "-".join(ends)
 
 
-def check(engines, case, placed):
+def check(commands, case, placed):
     name, cycles, fault, same, rules = case
     fault = fault.replace("{window}", placed)
     label = "%s (--fault %s)" % (name, fault)
     try:
         sim, emu = (run(command + ["--cycles", str(cycles), "--fault", fault], cycles, rules)
-                    for command in engines)
+                    for command in commands)
     except RuntimeError as e:
         return False, "%s: %s" % (label, e)
     if same and emu != sim:
-        first = next((i for i, (p, q) in enumerate(zip(emu, sim)) if p != q),
-                     min(len(emu), len(sim)))
-        return False, "%s: emu and sim differ from byte %d\n  emu: %r\n  sim: %r" % (
-            label, first, emu[max(0, first - 40):first + 40], sim[max(0, first - 40):first + 40])
+        return False, "%s: emu and sim differ %s" % (label, difference(emu, sim))
     if same and cycles == 2:
         # A single failed frame costs at most the dwell it falls in: the channels of the
         # entries after it report in the same cycle.
-        healthy = run(engines[0] + ["--cycles", "1"], 1)
+        healthy = run(commands[0] + ["--cycles", "1"], 1)
         first = emu[:emu.find(HEADER, emu.find(HEADER) + 1)]
         lost = [r.decode().strip() for r in REPORTS if r in healthy and r not in first]
         if len(lost) > 1:
@@ -116,22 +111,13 @@ def check(engines, case, placed):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--emu", required=True)
-    p.add_argument("--sim", required=True)
-    p.add_argument("--image", required=True)
-    args = p.parse_args()
-    if not os.path.exists(args.image):
-        print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
+    args = parser().parse_args()
+    if no_image(args):
         return SKIP
-    engines = [[args.sim], [args.emu, "--image", args.image]]
+    commands = [command for _, command in engines(args)]  # the simulator's, the emulator's
     with tempfile.TemporaryDirectory() as work:
-        placed = window(engines, work)
-    with concurrent.futures.ThreadPoolExecutor() as pool:
-        results = list(pool.map(lambda c: check(engines, c, placed), CASES))
-    for ok, text in results:
-        print(("ok   " if ok else "FAIL ") + text)
-    return 0 if all(ok for ok, _ in results) else 1
+        placed = window(commands, work)
+    return verdicts(lambda c: check(commands, c, placed), CASES)
 
 
 if __name__ == "__main__":

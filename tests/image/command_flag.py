@@ -2,22 +2,19 @@
 """The console's command flag exists in the optimised image and is written there: the image's
 symbol table lists it as one byte of RAM, and the image on the emulated board, typed 'r' and
 then 'x' (ignored), ends with the flag at 'r'."""
-import argparse
 import os
 import subprocess
 import sys
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "emu"))
+from programs import SKIP, failed, no_image, parser  # noqa: E402
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = parser(sim=False)
     p.add_argument("--nm", required=True)
-    p.add_argument("--emu", required=True)
-    p.add_argument("--image", required=True)
     args = p.parse_args()
-    if not os.path.exists(args.image):
-        print("SKIP: no target image at %s (build it with the stm32f030 preset)" % args.image)
+    if no_image(args):
         return SKIP
     failures = []
     symbols = subprocess.run([args.nm, "-S", "-C", args.image], check=True, capture_output=True,
@@ -31,9 +28,7 @@ def main():
     if "console command flag: 'r'" not in run.stderr:
         failures.append("after 'r' and 'x' the emulated image's flag is not 'r':\n" +
                         "\n".join(l for l in run.stderr.splitlines() if "command" in l))
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return failed(failures)
 
 
 if __name__ == "__main__":
