@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "board/board.h"
+#include "child_run.h"
 #include "host_core.h"
 #include "report.h"
 #include "run.h"
@@ -19,33 +19,19 @@ namespace {
 // The first PT100 report of a fresh board at `celsius`: the temperature printed, or NAN when
 // the firmware rejects the sample.
 double reported(double celsius) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    auto first_reports = [celsius](int out) {
         board::BoardOptions options;
         options.conditions.pt100_celsius = celsius;
-        static board::Board *bd = new board::Board(options);
-        static int out = fds[1];
+        board::Board *bd = new board::Board(options);
         sim::RunLength length;
         length.seconds = 1500 * board::kMs; // the 20th sample comes at about 1.1 s
         length.cycles = 0;
-        sim::run_firmware(*bd, length, [] {
-            std::string text = bd->terminal.text();
-            (void)!write(out, text.data(), text.size());
+        sim::run_firmware(*bd, length, [out, bd] {
+            bench::write_all(out, bd->terminal.text());
             _exit(0);
         });
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    };
+    const std::string text = bench::run_in_child(first_reports).bytes;
     double celsius_printed = NAN;
     report::LineSplitter split([&](std::string_view line, bool ended) {
         const report::Line l = report::parse_line(line);

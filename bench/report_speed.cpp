@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "board/board.h"
+#include "child_run.h"
 #include "records.h"
 #include "report.h"
 #include "run.h"
@@ -18,40 +18,20 @@
 namespace {
 
 std::string simulated_text(uint64_t cycles) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        static int out = fds[1];
+    auto noisy_run = [cycles](int out) {
         board::BoardOptions options;
         options.conditions.noise_lsb = 2;
-        static board::Board *bd = new board::Board(options);
+        board::Board *bd = new board::Board(options);
         bd->keep_trace = false;
         bd->keep_frames = false;
         sim::RunLength length;
         length.cycles = cycles;
-        sim::run_firmware(*bd, length, [] {
-            const std::string text = bd->terminal.text();
-            size_t done = 0;
-            while (done < text.size()) {
-                ssize_t n = write(out, text.data() + done, text.size() - done);
-                if (n <= 0)
-                    _exit(1);
-                done += static_cast<size_t>(n);
-            }
+        sim::run_firmware(*bd, length, [out, bd] {
+            bench::write_all(out, bd->terminal.text());
             _exit(0);
         });
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    return text;
+    };
+    return bench::run_in_child(noisy_run).bytes;
 }
 
 // Runs `pass` until a second has gone by; returns lines per second.

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "board/board.h"
+#include "child_run.h"
 #include "host_core.h"
 #include "run.h"
 
@@ -18,41 +20,33 @@ namespace {
 
 // One run in a child process (the firmware's statics start fresh); returns wall seconds.
 double one_run(double seconds, uint64_t &bytes_out) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        std::exit(1);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        static int out = fds[1];
+    const bench::ChildResult child = bench::run_in_child([seconds](int out) {
         static board::Board bd;
         bd.keep_trace = false;
         bd.keep_frames = false;
         bd.terminal.keep = false;
         static uint64_t bytes = 0;
         bd.terminal.on_byte = [](uint8_t) { ++bytes; };
-        static auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         sim::RunLength length;
         length.seconds = static_cast<board::Time>(seconds * 1e9);
         length.cycles = 0;
-        sim::run_firmware(bd, length, [] {
+        sim::run_firmware(bd, length, [out, start] {
             double result[2] = {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                 static_cast<double>(bytes)};
-            (void)!write(out, result, sizeof result);
+            bench::write_all(out,
+                             std::string_view(reinterpret_cast<char *>(result), sizeof result));
             _exit(0);
         });
-    }
-    close(fds[1]);
+    });
     double result[2] = {0, 0};
-    bool ok = read(fds[0], result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child.bytes.size() != sizeof result || !WIFEXITED(child.status) ||
+        WEXITSTATUS(child.status) != 0) {
         std::fprintf(stderr, "sim_speed: the run failed\n");
         std::exit(1);
     }
+    std::memcpy(result, child.bytes.data(), sizeof result);
     bytes_out = static_cast<uint64_t>(result[1]);
     return result[0];
 }
