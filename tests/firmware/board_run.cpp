@@ -12,10 +12,18 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "elf_image.h"
+#include "emulator.h"
+#include "profile.h"
 #include "report.h"
 #include "stm32f030_regs.h"
 
 namespace test {
+
+Engine engine() {
+    const char *name = std::getenv("RTDPROBE_ENGINE");
+    return name && std::string(name) == "emu" ? Engine::Emulator : Engine::Simulator;
+}
 
 namespace {
 
@@ -84,6 +92,9 @@ void write_all(int fd, const std::string &s) {
 
 std::vector<IrqGate> gates;
 std::vector<SpiWrite> spi_writes;
+
+// Exit statuses of a child that could not run its setup on the emulator.
+constexpr int kSimulatorOnly = 97, kNoImage = 98;
 
 // The NVIC's enable registers as the bus carries writes to them.
 void watch_gates(board::Board &bd) {
@@ -167,6 +178,27 @@ BoardRun run_board(const RunSetup &setup) {
         if (setup.prepare)
             setup.prepare(*bd);
         int out = fds[1];
+        if (engine() == Engine::Emulator) {
+            if (setup.probe || setup.record_entries)
+                _exit(kSimulatorOnly); // calls into the firmware, or reads the host core
+            std::optional<emu::ElfImage> image;
+            try {
+                image = emu::ElfImage::load(RTDPROBE_IMAGE);
+            } catch (const emu::ImageError &) {
+                _exit(kNoImage);
+            }
+            emu::Emulator emulator(*bd, *image);
+            profile::attach(*bd);
+            profile::end_after_cycles(*bd, setup.length.cycles,
+                                      [&emulator](board::Time at) { emulator.end_by(at); });
+            emu::RunEnd end;
+            end.at = setup.length.seconds;
+            std::string message;
+            const int status = emulator.run(end, message);
+            write_all(out, serialize(*bd, setup));
+            ::close(out);
+            _exit(status);
+        }
         sim::run_firmware(*bd, setup.length, [&setup, out] {
             write_all(out, serialize(*bd, setup));
             ::close(out);
@@ -187,6 +219,10 @@ BoardRun run_board(const RunSetup &setup) {
     waitpid(pid, &status, 0);
     BoardRun run;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (run.exit_status == kSimulatorOnly)
+        ADD_FAILURE() << "a test that calls into the firmware runs on the simulator only";
+    if (run.exit_status == kNoImage)
+        ADD_FAILURE() << "no firmware image at " RTDPROBE_IMAGE;
     if (data.empty())
         return run;
     Reader r(data);

@@ -85,6 +85,13 @@ struct RunSetup {
     std::vector<std::string> expected_rules;
 };
 
+// The engine a run takes: the simulated board (the firmware compiled for the host, the
+// default), or the emulator running the real image on the same models (RTDPROBE_ENGINE=emu).
+// The same tests with the same expected results run on both, except those that call into
+// the firmware at the end of a run (a probe), which only the simulator can do.
+enum class Engine { Simulator, Emulator };
+Engine engine();
+
 // Runs the firmware; every rule broken that the setup does not expect is a test failure.
 BoardRun run_board(const RunSetup &setup);
 

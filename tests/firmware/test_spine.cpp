@@ -118,12 +118,14 @@ TEST(Cycle, OrderAndDwellsOverTwoCycles) {
                                           entries[i].transfers[0]->start) /
                       1e9;
         double nominal = order[i % 7] == 1 ? 20.0 : 1.0;
-        EXPECT_NEAR(dwell, nominal, 0.01);
-        EXPECT_NEAR(step, nominal + 0.1, 0.01);
+        // On the chip the reports' CPU time delays the ticks: a PT100 dwell lasts about 25 ms
+        // longer there.
+        EXPECT_NEAR(dwell, nominal, 0.03);
+        EXPECT_NEAR(step, nominal + 0.1, 0.03);
     }
     double cycle =
         static_cast<double>(entries[7].transfers[0]->start - entries[0].transfers[0]->start) / 1e9;
-    EXPECT_NEAR(cycle, 26.7, 0.05);
+    EXPECT_NEAR(cycle, 26.7, 0.08); // the chip's CPU adds about 20 ms a cycle
 }
 
 // A cycle is counted by the firmware's mode entries, whatever the fate of their frames: a
@@ -406,7 +408,8 @@ TEST(ModeEntry, SampleOfThePreviousModeNeverReachesTheNewChannel) {
         for (const auto *r : reads) {
             EXPECT_FALSE(r->start >= pulses[i - 1] && r->start < e.unmasked)
                 << "sample read at " << r->start;
-            at_unmask += r->start == e.unmasked;
+            // Taken at the unmask (on the chip a few microseconds of handler entry later).
+            at_unmask += r->start >= e.unmasked && r->start < e.unmasked + 100 * board::kUs;
         }
         EXPECT_EQ(at_unmask, 1u);
         EXPECT_EQ(test::led_writes(run, pulses[i - 1], e.unmasked), "");
