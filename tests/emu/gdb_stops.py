@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from programs import SKIP, no_image, parser  # noqa: E402
 from rsp_client import Emulator  # noqa: E402
 
-OPTIONS = ["--cycles", "1"]
+OPTIONS = ["--cycles", "2"]
 PC, XPSR = 15, 16
 
 
@@ -31,8 +31,7 @@ def check(cond, what):
 
 def ctrl_c_and_a_step_into_the_waking_handler(e, plain, sym):
     e.send("c")
-    time.sleep(0.05)
-    e.interrupt()
+    e.interrupt()  # at once: the run is far from its end
     check(e.packet() == "T02", "Ctrl-C stops with SIGINT")
     pc = e.register(PC)
     # The core sleeps nearly all the time: halted in WFI, a step sleeps to the next interrupt
@@ -41,7 +40,7 @@ def ctrl_c_and_a_step_into_the_waking_handler(e, plain, sym):
         if e.ask("m%x,2" % pc) == "30bf":
             break
         e.send("c")
-        time.sleep(0.01)
+        time.sleep(0.001)
         e.interrupt()
         e.packet()
         pc = e.register(PC)
