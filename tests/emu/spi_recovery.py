@@ -49,7 +49,7 @@ def last_cycle(out):
     return out[out.rfind(HEADER):]
 
 
-def run(command, cycles, rules=()):
+def run(command, cycles, rules=(), lenient=False):
     try:
         # A board that stops never reaches its last cycle; give up well after it should.
         done = subprocess.run(command, capture_output=True, timeout=30 + cycles)
@@ -57,7 +57,7 @@ def run(command, cycles, rules=()):
         raise RuntimeError("%s: still running after %d s" % (" ".join(command), 30 + cycles))
     stderr = done.stderr.decode(errors="replace")
     broken = sorted(set(re.findall(r"^rule (\S+) broken at ", stderr, re.M)))
-    if broken != sorted(rules) or done.returncode != (RULE_BROKEN if rules else 0):
+    if broken != sorted(rules) or done.returncode != (RULE_BROKEN if rules and not lenient else 0):
         raise RuntimeError("%s: exit status %d, rules broken %s (expected %s)\n%s" % (
             " ".join(command), done.returncode, broken, sorted(rules), stderr))
     return done.stdout
@@ -88,6 +88,11 @@ def check(commands, case, placed):
     try:
         sim, emu = (run(command + ["--cycles", str(cycles), "--fault", fault], cycles, rules)
                     for command in commands)
+        # With --lenient the same rules are reported, the run exits 0 and prints the same.
+        if rules and any(run(command + ["--cycles", str(cycles), "--fault", fault, "--lenient"],
+                             cycles, rules, lenient=True) != out
+                         for command, out in zip(commands, (sim, emu))):
+            return False, "%s: --lenient changes stdout" % label
     except RuntimeError as e:
         return False, "%s: %s" % (label, e)
     if same and emu != sim:

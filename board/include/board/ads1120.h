@@ -26,6 +26,12 @@
 // - Absent converter: MISO high, commands ignored, no conversions; DRDY released high. When it
 //   returns it is as just powered: registers 0, stopped, output register 0.
 // - Chip select high: frames are not seen and MISO reads high.
+// - Timing as the datasheet gives it: t(MOD) = 16 t(CLK) in normal mode, the SPI time-out
+//   14000 t(MOD) counted from a command's first clock edge, DRDY high at the first clock edge
+//   of a frame, the 2 t(MOD) pulse before an unread result is replaced.
+// - Requirements of the serial interface are named rules (kRule...), reported when broken.
+//   A command inside the reset window after RESET is lost (the datasheet does not say; the
+//   cautious reading); everything else goes on as described here.
 // - Unmodelled: burn-out sources, FIR, power switch, DRDYM, input common-mode limits.
 #pragma once
 
