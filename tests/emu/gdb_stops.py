@@ -95,6 +95,19 @@ def fault_stop(e, plain, sym):
     check(status == 3, "exit status %d" % status)
 
 
+def fault_named_by_function(e, plain, sym):
+    check(e.ask("Z0,%x,2" % sym["adc_calculate_temp"]) == "OK", "breakpoint")
+    check(e.ask("c") == "T05", "at the PT100 channel")
+    check(e.ask("Pd=00000040") == "OK", "sp written: below it nothing is mapped")
+    check(e.ask("z0,%x,2" % sym["adc_calculate_temp"]) == "OK", "removed")
+    e.send("c")
+    check(e.packet() == "T0b", "the push there stops with SIGSEGV")
+    check("unmapped access: write" in e.console and "core halted in " in e.console,
+          "named with its function: %r" % e.console)
+    e.send("k")
+    e.finish()
+
+
 def reset_and_kill(e, plain, sym):
     reset_pc = e.register(PC)
     check(e.ask("Z0,%x,2" % sym["adc_calculate_temp"]) == "OK", "breakpoint")
@@ -111,8 +124,8 @@ def reset_and_kill(e, plain, sym):
     check(out.count(b"POWER ON") == 2, "the board powered on twice: %r" % out[:200])
 
 
-CASES = [ctrl_c_and_a_step_into_the_waking_handler, fault_stop, comparators_and_registers,
-         reset_and_kill]
+CASES = [ctrl_c_and_a_step_into_the_waking_handler, fault_stop, fault_named_by_function,
+         comparators_and_registers, reset_and_kill]
 
 
 def main():

@@ -860,6 +860,9 @@ void Emulator::finish_debugging() {
         gdb::Stop fault;
         fault.kind = gdb::Stop::Kind::Fault;
         fault.text = message_;
+        const std::string where = image_.function_at(pc());
+        if (!where.empty())
+            fault.text += " (core halted in " + where + ")";
         switch (debugger_->halted(*this, fault)) {
         case gdb::Action::Reset:
             restart_ = true;
