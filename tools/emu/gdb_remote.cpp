@@ -279,7 +279,7 @@ Session::Reply Session::memory_read(std::string_view args) {
     uint32_t address = 0, length = 0;
     if (!take_hex(args, address) || !take(args, ',') || !take_hex(args, length) || !args.empty())
         return {kError};
-    length = std::min<uint32_t>(length, kPacketSize / 2);
+    length = std::min<uint32_t>(length, kPacketSize / 2 - 8); // the reply fits the packet
     std::string bytes;
     if (length == 0)
         return {""};
