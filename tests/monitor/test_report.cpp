@@ -164,6 +164,15 @@ TEST(LineSplitter, EndlessGarbageIsCutIntoBoundedPieces) {
     EXPECT_EQ(pieces[0].text.size(), report::LineSplitter::kMaxLine);
     EXPECT_FALSE(pieces[0].ended);
     EXPECT_EQ(pieces[2].text.size(), 1300 - 2 * report::LineSplitter::kMaxLine);
+    // A long line that does end is cut at the same place however its bytes arrive.
+    const std::string line(600, 'x');
+    const std::vector<Piece> want = {{line.substr(0, report::LineSplitter::kMaxLine), false},
+                                     {line.substr(report::LineSplitter::kMaxLine), true}};
+    EXPECT_EQ(split({line + "\n"}, true), want);
+    EXPECT_EQ(split({line.substr(0, 500), line.substr(500) + "\n"}, true), want);
+    std::vector<std::string> bytes(line.size(), "x");
+    bytes.push_back("\n");
+    EXPECT_EQ(split(bytes, true), want);
 }
 
 // The windows in printed units are the firmware's raw windows scaled as the channels scale

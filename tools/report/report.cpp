@@ -260,16 +260,22 @@ void LineSplitter::feed(std::string_view bytes) {
             continue;
         // Only a line feed after a lost one, or a carriage return, can end a line here:
         // the firmware never prints either inside a line.
-        if (pending_.empty()) {
-            if (i > start)
-                sink_(bytes.substr(start, i - start), true);
+        const std::string_view tail = bytes.substr(start, i - start);
+        if (pending_.empty() && tail.size() < kMaxLine) {
+            if (!tail.empty())
+                sink_(tail, true);
         } else {
-            pending_.append(bytes.substr(start, i - start));
+            pending_.append(tail);
+            cut_long();
             emit(true);
         }
         start = i + 1;
     }
     pending_.append(bytes.substr(start));
+    cut_long();
+}
+
+void LineSplitter::cut_long() {
     while (pending_.size() >= kMaxLine) {
         std::string rest = pending_.substr(kMaxLine);
         pending_.resize(kMaxLine);

@@ -84,6 +84,7 @@ class LineSplitter {
 
   private:
     void emit(bool ended);
+    void cut_long(); // hands on kMaxLine characters at a time while that many are pending
     Sink sink_;
     std::string pending_;
 };
