@@ -1,16 +1,22 @@
 // libFuzzer target for what a user hands the tools: the board options as rtdprobe-sim and
-// rtdprobe-emu take them, replay files and scenarios. The first byte picks the parser (its
-// value modulo 3: options, replay, scenario); the input is what follows the first line, for the
+// rtdprobe-emu take them, replay files and scenarios, and for what a serial line hands
+// rtdprobe-monitor: the board's reports. The first byte picks the parser (its value modulo 4:
+// options, replay, scenario, reports); the input is what follows the first line, for the
 // options one argument a line. The parsers refuse bad input with OptionError (or CLI11's
-// ParseError); any other exception, a crash, a hang or a sanitizer report is a finding.
+// ParseError); any other exception, a crash, a hang, a sanitizer report or a broken check of
+// the report reader is a finding.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/options.h"
 #include "board/scenario.h"
 #include "cli.h"
+#include "report.h"
 
 namespace {
 
@@ -48,6 +54,52 @@ void parse_scenario(const std::string &text) {
     board::order_faults(options.faults);
 }
 
+// A report line as the reader hands it on and reads it: bounded and without its line end,
+// its values inside it, the printed ones numbers, and a channel it judges has a window.
+void read_line(std::string_view text, bool ended) {
+    if (text.empty() || text.size() > report::LineSplitter::kMaxLine ||
+        text.find_first_of("\n\r") != std::string_view::npos)
+        std::abort();
+    const report::Line line = ended ? report::parse_line(text) : report::parse_unended(text);
+    auto inside = [text](std::string_view v) {
+        return v.empty() ||
+               (v.data() >= text.data() && v.data() + v.size() <= text.data() + text.size());
+    };
+    if (!inside(line.sample_hex))
+        std::abort();
+    for (std::string_view printed : {line.ohm, line.degc, line.volt})
+        if (!inside(printed) || (!printed.empty() && !std::isfinite(report::number(printed))))
+            std::abort();
+    const report::Window window = report::window_of(line.channel);
+    if (!report::main_value(line).empty() && !(window.low < window.high))
+        std::abort();
+}
+
+// The serial bytes cut into lines at once and in pieces of 1 to 64 bytes that the text itself
+// sets: a line is the same however the bytes arrive.
+void read_reports(const std::string &text) {
+    using Lines = std::vector<std::pair<std::string, bool>>;
+    auto into = [](Lines &lines) {
+        return [&lines](std::string_view t, bool ended) {
+            read_line(t, ended);
+            lines.emplace_back(t, ended);
+        };
+    };
+    Lines whole, pieces;
+    report::LineSplitter at_once(into(whole));
+    at_once.feed(text);
+    at_once.finish();
+    report::LineSplitter in_pieces(into(pieces));
+    for (size_t at = 0, k = 0; at < text.size(); ++k) {
+        const size_t n = 1 + static_cast<unsigned char>(text[k % text.size()]) % 64;
+        in_pieces.feed(std::string_view(text).substr(at, n));
+        at += n;
+    }
+    in_pieces.finish();
+    if (whole != pieces)
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -55,15 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
     const size_t newline = text.find('\n');
-    const int parser = data[0] % 3;
+    const int parser = data[0] % 4;
     text.erase(0, newline == std::string::npos ? 1 : newline + 1);
     try {
         if (parser == 0)
             parse_options(text);
         else if (parser == 1)
             board::parse_replay(text, "fuzz.replay");
-        else
+        else if (parser == 2)
             parse_scenario(text);
+        else
+            read_reports(text);
     } catch (const board::OptionError &) {
     }
     return 0;
