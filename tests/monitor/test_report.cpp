@@ -89,6 +89,9 @@ const std::vector<Row> kRows = {
     {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14\xff"
      "00 sample in DEC\t37dc sample in HEX",
      Kind::Noise, Channel::None, Verdict::None, "", "", "", ""},
+    // A sample too long for 32 bits must not wrap round to agree with its hex digits.
+    {"\t AIN0 to AVSS\t\t =  +1.2000 V\t+4294967296 sample in DEC\t   0 sample in HEX", Kind::Noise,
+     Channel::None, Verdict::None, "", "", "", ""},
     {std::string("\0\0\x80", 3), Kind::Noise, Channel::None, Verdict::None, "", "", "", ""},
     // Text of no known form.
     {"hello", Kind::Unknown, Channel::None, Verdict::None, "", "", "", ""},

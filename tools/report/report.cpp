@@ -156,12 +156,17 @@ Outcome match(const Form &form, std::string_view s, Line *line) {
                 case 'V':
                     line->volt = v;
                     break;
-                case 'D':
+                case 'D': {
                     line->has_sample = true;
-                    std::from_chars(v.data() + 1, v.data() + v.size(), line->sample);
+                    auto [last, ec] =
+                        std::from_chars(v.data() + 1, v.data() + v.size(), line->sample);
+                    // Digits too many for any sample: a garbled line, not sample 0.
+                    if (ec != std::errc() || last != v.data() + v.size())
+                        return {Match::Fail, i};
                     if (v[0] == '-')
                         line->sample = -line->sample;
                     break;
+                }
                 case 'H':
                     line->sample_hex = v;
                     break;
@@ -206,18 +211,19 @@ Line parse_line(std::string_view text) {
             line.kind = form.kind;
             line.channel = form.channel;
             line.verdict = form.verdict;
-            match(form, text, &line);
-            if (line.has_sample) {
+            bool garbled = match(form, text, &line).match != Match::Whole;
+            if (!garbled && line.has_sample) {
                 uint32_t hex = 0;
                 auto [end, ec] =
                     std::from_chars(line.sample_hex.data(),
                                     line.sample_hex.data() + line.sample_hex.size(), hex, 16);
                 // A digit changed on the line shows as a sample that disagrees with itself.
-                if (ec != std::errc() || static_cast<int64_t>(hex) != line.sample) {
-                    Line noise;
-                    noise.kind = Kind::Noise;
-                    return noise;
-                }
+                garbled = ec != std::errc() || static_cast<int64_t>(hex) != line.sample;
+            }
+            if (garbled) {
+                Line noise;
+                noise.kind = Kind::Noise;
+                return noise;
             }
             return line;
         }
