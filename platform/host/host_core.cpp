@@ -35,6 +35,12 @@ struct Host {
     bool record_entries = false;
     // No hook wants to see each step or handler: a SysTick wrap may be taken on its own.
     bool plain_ticks = true;
+    // Counts everything that may change what a sleeping core waits for: register accesses,
+    // PRIMASK, steps of board time, the run's settings. While it stands still, the wraps
+    // before `quiet_until` are taken one after the other without looking again.
+    uint64_t changes = 0;
+    uint64_t quiet_changes = ~uint64_t{0};
+    Time quiet_until = 0;
     bool halted = false;
     bool ending = false;
     // Status reads since the last write or step of board time, to tell a polling loop.
@@ -126,6 +132,7 @@ void forget_reads() {
 
 // One step of board time: the next event, if one comes before the run ends.
 void step() {
+    ++host.changes;
     forget_reads();
     Board &bd = b();
     if (!bd.step(limit()) && limit() == board::kNever) {
@@ -161,15 +168,18 @@ Board &attached() {
 }
 
 void set_end(Time at, std::function<void()> on_end) {
+    ++host.changes;
     host.end_time = at;
     host.on_end = std::move(on_end);
 }
 
 void end_by(Time at) {
+    ++host.changes;
     host.end_time = std::min(host.end_time, at);
 }
 
 void set_on_step(std::function<void()> on_step) {
+    ++host.changes;
     host.on_step = std::move(on_step);
     host.plain_ticks = !host.on_step && !host.record_entries;
 }
@@ -178,6 +188,7 @@ const std::vector<HandlerEntry> &handler_entries() {
     return host.entries;
 }
 void record_handler_entries(bool on) {
+    ++host.changes;
     host.record_entries = on;
     host.plain_ticks = !host.on_step && !host.record_entries;
 }
@@ -226,6 +237,7 @@ bool spinning(uint32_t address, uint32_t value) {
 } // namespace host_core
 
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
+    ++host.changes;
     Board &bd = *host.board;
     bool moves = false;
     const std::optional<uint32_t> value = bd.bus.read(address, size, moves);
@@ -244,6 +256,7 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
 }
 
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
+    ++host.changes;
     if (!host.board->bus.write(address, size, value)) {
         std::fprintf(stderr, "platform: write of %u bytes at 0x%08x, where no register answers\n",
                      size, address);
@@ -271,10 +284,12 @@ extern "C" void chip_bus_poll_wait(void) {
 extern "C" {
 
 void __disable_irq(void) {
+    ++host.changes;
     host.primask = true;
 }
 
 void __enable_irq(void) {
+    ++host.changes;
     host.primask = false;
     dispatch();
 }
@@ -284,6 +299,7 @@ uint32_t __get_PRIMASK(void) {
 }
 
 void __set_PRIMASK(uint32_t primask) {
+    ++host.changes;
     host.primask = (primask & 1u) != 0;
     if (!host.primask)
         dispatch();
@@ -299,28 +315,28 @@ void __ISB(void) {}
 void __WFI(void) {
     Board &bd = *host.board;
     board::Core &core = bd.core;
-    if (!bd.nvic.any_ready()) {
+    const Time wrap = bd.systick.next_wrap();
+    if (host.quiet_changes != host.changes || wrap >= host.quiet_until) {
         // Most of the board's life is main asleep between SysTick wraps with nothing else
         // going on: such a wrap is taken at once, without the general event machinery.
-        const Time wrap = bd.systick.next_wrap();
-        if (host.plain_ticks && !host.primask && !core.in_handler() &&
-            wrap < bd.scheduler.next_time() && wrap < host_core::limit() &&
-            bd.systick.interrupt_enabled() &&
-            bd.nvic.priority(board::kIrqSysTick) < board::kThreadPriority) {
-            host_core::forget_reads();
-            bd.scheduler.move_to(wrap);
-            bd.systick.wrapped();
-            core.enter(board::kIrqSysTick);
-            SysTick_Handler();
-            core.leave();
+        const Time quiet = std::min(bd.scheduler.next_time(), host_core::limit());
+        if (!host.plain_ticks || host.primask || bd.nvic.any_ready() || core.in_handler() ||
+            wrap >= quiet || !bd.systick.interrupt_enabled() ||
+            bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
+            if (!bd.nvic.any_ready() || !core.wfi_wakes())
+                host_core::step();
             dispatch();
             return;
         }
-        host_core::step();
-    } else if (!core.wfi_wakes()) {
-        host_core::step();
+        host.quiet_changes = host.changes;
+        host.quiet_until = quiet;
     }
-    dispatch();
+    host_core::forget_reads();
+    bd.scheduler.move_to(wrap);
+    bd.systick.wrapped();
+    core.take_at_once(board::kIrqSysTick, SysTick_Handler);
+    if (host.changes != host.quiet_changes) // the handler did more than count
+        dispatch();
 }
 
 // On the chip the unused vectors lead here: an endless loop.

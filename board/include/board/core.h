@@ -47,6 +47,16 @@ class Core {
         return irq;
     }
 
+    // An exception taken at once as its request comes, from thread mode, without its pending
+    // bit ever being set (the host core's SysTick wraps while main sleeps): `handler` runs
+    // with it active.
+    template <typename Handler> void take_at_once(int irq, Handler handler) {
+        active_[depth_++] = irq;
+        handler();
+        --depth_;
+        nvic_.leave(irq);
+    }
+
     bool in_handler() const { return depth_ != 0; }
     int innermost() const { return depth_ == 0 ? kNoIrq : active_[depth_ - 1]; }
     // Exception number of the innermost active exception, 0 in thread mode (IPSR).
