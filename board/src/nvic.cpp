@@ -24,14 +24,14 @@ constexpr Register kRegisters[] = {
     {offsetof(NvicRegs, ICER), "ICER", 0, 0xFFFFFFFF, kWord},
     {offsetof(NvicRegs, ISPR), "ISPR", 0, 0xFFFFFFFF, kWord, true},
     {offsetof(NvicRegs, ICPR), "ICPR", 0, 0xFFFFFFFF, kWord, true},
-    {kIpr0 + 0x00, "IPR0", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x04, "IPR1", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x08, "IPR2", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x0C, "IPR3", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x10, "IPR4", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x14, "IPR5", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x18, "IPR6", 0, 0xC0C0C0C0, kWord},
-    {kIpr0 + 0x1C, "IPR7", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[0]), "IPR0", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[1]), "IPR1", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[2]), "IPR2", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[3]), "IPR3", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[4]), "IPR4", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[5]), "IPR5", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[6]), "IPR6", 0, 0xC0C0C0C0, kWord},
+    {offsetof(NvicRegs, IPR[7]), "IPR7", 0, 0xC0C0C0C0, kWord},
 };
 
 constexpr uint32_t kShpr2 = offsetof(ScbRegs, SHPR[0]), kShpr3 = offsetof(ScbRegs, SHPR[1]);

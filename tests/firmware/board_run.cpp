@@ -26,6 +26,20 @@ Engine engine() {
 }
 
 namespace {
+// Without the image (only the host preset built) the emulator's runs are skipped, as the other
+// emulator tests are.
+class ImageCheck : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (engine() == Engine::Emulator && access(RTDPROBE_IMAGE, R_OK) != 0)
+            GTEST_SKIP() << "no firmware image at " RTDPROBE_IMAGE;
+    }
+};
+[[maybe_unused]] ::testing::Environment *const image_check =
+    ::testing::AddGlobalTestEnvironment(new ImageCheck);
+} // namespace
+
+namespace {
 
 class Writer {
   public:
