@@ -211,31 +211,34 @@ def case_screen():
     os.close(slave)
     screen = b""
 
-    def read_for(seconds):
+    def screen_shows(wants, seconds, when):
+        # A read can end inside a refresh: only a refresh followed by the next one is whole.
         nonlocal screen
         deadline = time.monotonic() + seconds
+        whole = b""
         while time.monotonic() < deadline:
             ready, _, _ = select.select([master], [], [], 0.1)
             if ready:
                 try:
                     screen += os.read(master, 65536)
                 except OSError:
+                    break
+            refreshes = screen.split(b"\x1b[H")
+            if len(refreshes) > 2:
+                whole = refreshes[-2]
+                screen = b"\x1b[H" + refreshes[-1]
+                if all(want in whole for want in wants):
                     return
+        missing = [want for want in wants if want not in whole]
+        fail(f"{missing!r} not on the screen {when}: {whole!r}")
 
-    read_for(4)  # the first report comes about 1.5 s after the port is opened
-    last = screen.rsplit(b"\x1b[H", 1)[-1]
-    for want in (b"PT100 temperature  +24.9764 dC", b"in-range", b"since start      min",
-                 b"last line", b"Supply voltage"):
-        if want not in last:
-            fail(f"{want!r} not on the screen: {last!r}")
+    # The first report comes about 1.5 s after the port is opened.
+    screen_shows((b"PT100 temperature  +24.9764 dC", b"in-range", b"since start      min",
+                  b"last line", b"Supply voltage"), 8, "while the board runs")
     os.unlink(link)
     stop(board)
     screen = b""
-    read_for(4.5)
-    last = screen.rsplit(b"\x1b[H", 1)[-1]
-    for want in (b"PORT GONE", b"STALLED: last line"):
-        if want not in last:
-            fail(f"{want!r} not on the screen after the board stopped: {last!r}")
+    screen_shows((b"PORT GONE", b"STALLED: last line"), 8, "after the board stopped")
     stop(mon)
     os.close(master)
 
