@@ -128,6 +128,17 @@ const Rule Ads1120::kRuleWriteWhileConverting{
     "ads1120.write-while-converting", "no register write during a conversion",
     "the conversion restarts with the new settings, as the datasheet says"};
 
+unsigned Ads1120::exchange_bytes(uint8_t first) {
+    const uint8_t opcode = first & 0xF0;
+    if (opcode == kCmdWreg || opcode == kCmdRreg)
+        return 2u + (first & 3u); // the command, then nn + 1 register bytes
+    if (opcode == kCmdRdata)
+        return 3; // the command, then the 16-bit result
+    if (first == 0x00u)
+        return 2; // the result read without a command
+    return 1;
+}
+
 Ads1120::Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules)
     : scheduler_(scheduler), conditions_(conditions), rules_(rules) {
     power_on();

@@ -200,16 +200,6 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
 }
 
 namespace {
-unsigned command_length(uint8_t first) {
-    if ((first & 0xF0u) == 0x40u || (first & 0xF0u) == 0x20u)
-        return 2u + (first & 3u); // WREG, RREG and their register bytes
-    if ((first & 0xF0u) == 0x10u)
-        return 3; // RDATA and the result
-    if (first == 0x00u)
-        return 2; // the result read without a command
-    return 1;
-}
-
 template <typename T> bool take(std::vector<T> &armed, T value) {
     for (auto it = armed.begin(); it != armed.end(); ++it)
         if (*it == value) {
@@ -225,7 +215,7 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     const bool starts = frame_bytes_left_ == 0;
     if (starts) {
         ++frames_begun_;
-        frame_bytes_left_ = command_length(byte);
+        frame_bytes_left_ = Ads1120::exchange_bytes(byte);
     }
     --frame_bytes_left_;
     if (!master) {

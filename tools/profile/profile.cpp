@@ -49,20 +49,6 @@ void attach(board::Board &board) {
     };
 }
 
-namespace {
-// Bytes of the converter exchange a first byte begins, so that register data never counts
-// as a command.
-unsigned command_bytes(uint8_t first) {
-    if ((first & 0xF0u) == 0x40u || (first & 0xF0u) == 0x20u)
-        return 2u + (first & 3u); // WREG, RREG and their register bytes
-    if ((first & 0xF0u) == 0x10u)
-        return 3; // RDATA and the result
-    if (first == 0x00u)
-        return 2; // the result read without a command
-    return 1;
-}
-} // namespace
-
 void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(board::Time)> end) {
     if (cycles == 0)
         return;
@@ -79,7 +65,7 @@ void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(b
             previous(byte, sent);
         const bool starts = count->data_left == 0;
         if (starts)
-            count->data_left = command_bytes(byte);
+            count->data_left = board::Ads1120::exchange_bytes(byte);
         --count->data_left;
         if (!sent)
             count->data_left = 0; // the driver gives up the rest of the exchange

@@ -74,6 +74,10 @@ class Ads1120 : public SpiDevice {
 
     Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules);
 
+    // Bytes of the exchange that a frame's first byte begins: WREG and RREG with their
+    // register bytes, RDATA with the result, a result read without a command (0x00), or one.
+    static unsigned exchange_bytes(uint8_t first);
+
     // SpiDevice
     void select(bool selected) override;
     void frame_start(const SpiFrameFormat &format) override;
