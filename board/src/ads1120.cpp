@@ -124,8 +124,13 @@ const Rule Ads1120::kRuleStartSingleShot{
     "ads1120.start-single-shot",
     "reading on data ready without RDATA needs continuous mode: CM set before START/SYNC",
     "single-shot mode, as the datasheet says: one conversion, then the part stops"};
+// A write during a conversion restarts it, as the datasheet says. The firmware means that
+// restart when START/SYNC (or RESET or POWERDOWN) follows before the restarted conversion
+// ends, as after a RESET that did not get through; a result that comes first was
+// converted under settings the firmware may not know it has.
 const Rule Ads1120::kRuleWriteWhileConverting{
-    "ads1120.write-while-converting", "no register write during a conversion",
+    "ads1120.write-while-converting",
+    "a register write during a conversion is followed by START/SYNC before the next result",
     "the conversion restarts with the new settings, as the datasheet says"};
 
 unsigned Ads1120::exchange_bytes(uint8_t first) {
@@ -146,6 +151,7 @@ Ads1120::Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules 
 
 void Ads1120::power_on() {
     stop();
+    unconfirmed_restart_.reset();
     regs_ = {0, 0, 0, 0};
     reset_decoder();
     latest_ = 0;
@@ -303,6 +309,15 @@ void Ads1120::complete() {
     const double noise = conditions_.noise_lsb > 0.0
                              ? conditions_.noise_lsb * gaussian(conditions_.seed, resets_, index_)
                              : 0.0;
+    if (unconfirmed_restart_) {
+        rules_.report(kRuleWriteWhileConverting, unconfirmed_restart_->at,
+                      "START/SYNC before the next result",
+                      "register " + std::to_string(unconfirmed_restart_->address) +
+                          " written while converting, result " +
+                          duration_text(scheduler_.now() - unconfirmed_restart_->at) +
+                          " later without START/SYNC");
+        unconfirmed_restart_.reset();
+    }
     latest_ = result(noise);
     fresh_ = true;
     last_completion_ = scheduler_.now();
@@ -520,8 +535,8 @@ void Ads1120::write_register(unsigned address, uint8_t value) {
         return;
     regs_[address] = value;
     if (converting_) {
-        rules_.report(kRuleWriteWhileConverting, scheduler_.now(), "conversions stopped",
-                      "register " + std::to_string(address) + " written while converting");
+        if (!unconfirmed_restart_)
+            unconfirmed_restart_ = RegisterRestart{scheduler_.now(), address};
         start_conversions(); // restart with the new settings
     }
 }
@@ -556,9 +571,11 @@ void Ads1120::end_byte(uint8_t b) {
     } else if ((b & 0xFE) == kCmdStart) {
         if (!(regs_[1] & kCm))
             rules_.report(kRuleStartSingleShot, now, "CM set", "CM clear (single-shot)");
+        unconfirmed_restart_.reset();
         index_ = 0;
         start_conversions();
     } else if ((b & 0xFE) == kCmdPowerdown) {
+        unconfirmed_restart_.reset();
         stop();
     } else if ((b & 0xF0) == kCmdRdata) {
         load_output_register();

@@ -612,8 +612,10 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
          [converting](Bench &b) {
              converting(b);
              b.send({0x44, 0x04});
+             b.until_drdy_low();
          },
-         "conversions stopped", "register 1 written while converting"},
+         "START/SYNC before the next result",
+         "register 1 written while converting, result 50.051 ms later without START/SYNC"},
     };
     for (const Row &r : rows) {
         Bench b;

@@ -136,8 +136,8 @@ TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     test::RunSetup setup;
     setup.options.faults.push_back(board::parse_fault("spi-frame=06@26"));
     setup.length.cycles = 1;
-    // The converter, not reset, takes the register write that follows as a restart.
-    setup.expected_rules = {board::Ads1120::kRuleWriteWhileConverting.name};
+    // The converter, not reset, takes the register write that follows as a restart, and the
+    // START after it restarts the conversion again: no rule is broken.
     test::BoardRun run = test::run_board(setup);
     ASSERT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.end_time, healthy.end_time);
@@ -330,11 +330,10 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
 // stays masked for the whole dwell, so no sample of it reaches the channel. The next entry
 // measures as usual. The board fails exactly the chosen frame.
 TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
-    // The rules the firmware then breaks: without the register write the converter stays in
-    // single-shot mode; without RESET a converter already converting takes the register
-    // write as a restart.
+    // The rule the firmware then breaks: without the register write the converter stays in
+    // single-shot mode. Without RESET the register write restarts a conversion, which the
+    // START after it restarts again, as the firmware means.
     const std::string single_shot = board::Ads1120::kRuleStartSingleShot.name;
-    const std::string restart = board::Ads1120::kRuleWriteWhileConverting.name;
     const struct {
         const char *fault;
         size_t entry, failing; // the entry (0 PT100, 1 external reference) and its transfer
@@ -342,7 +341,7 @@ TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
     } rows[] = {
         {"spi-frame#1", 0, 0, {}},
         {"spi-frame#2", 0, 1, {single_shot}},
-        {"spi-frame=06@20", 1, 0, {restart}},
+        {"spi-frame=06@20", 1, 0, {}},
         {"spi-frame=43@20", 1, 1, {single_shot}},
     };
     for (const auto &row : rows) {

@@ -134,6 +134,13 @@ class Ads1120 : public SpiDevice {
     std::array<uint8_t, 4> regs_{};
     bool drdy_ = true;
     bool converting_ = false;
+    // A register write that restarted a conversion, until START/SYNC, RESET or POWERDOWN
+    // shows the firmware meant it.
+    struct RegisterRestart {
+        Time at;
+        unsigned address;
+    };
+    std::optional<RegisterRestart> unconfirmed_restart_;
     bool absent_ = false;
     uint64_t resets_ = 0;
 
