@@ -281,6 +281,36 @@ extern "C" void chip_bus_poll_wait(void) {
 // ---------------------------------------------------------------------------------------------
 // Core intrinsics
 
+namespace host_core {
+namespace {
+
+// WFI with the SysTick wrap at `wrap` to come. Most of the board's life is main asleep between
+// SysTick wraps with nothing else going on: such a wrap is taken at once, without the general
+// event machinery, and so are the ones after it while nothing changes. True when the wrap is
+// to be taken that way; otherwise the general path has run and WFI returns. Kept out of line
+// so that the wraps taken one after the other cost only what they do.
+__attribute__((noinline)) bool quiet_until_next_event(Time wrap) {
+    Board &bd = *host.board;
+    const board::Core &core = bd.core;
+    const Time quiet = std::min(bd.scheduler.next_time(), limit());
+    if (!host.plain_ticks || host.primask || bd.nvic.any_ready() || core.in_handler() ||
+        wrap >= quiet || !bd.systick.interrupt_enabled() ||
+        bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
+        if (!bd.nvic.any_ready() || !core.wfi_wakes())
+            step();
+        dispatch();
+        return false;
+    }
+    host.quiet_changes = host.changes;
+    host.quiet_until = quiet;
+    // Nothing is read from here to the end of the quiet wraps: no access counts as changed.
+    forget_reads();
+    return true;
+}
+
+} // namespace
+} // namespace host_core
+
 extern "C" {
 
 void __disable_irq(void) {
@@ -314,27 +344,13 @@ void __ISB(void) {}
 
 void __WFI(void) {
     Board &bd = *host.board;
-    board::Core &core = bd.core;
     const Time wrap = bd.systick.next_wrap();
-    if (host.quiet_changes != host.changes || wrap >= host.quiet_until) {
-        // Most of the board's life is main asleep between SysTick wraps with nothing else
-        // going on: such a wrap is taken at once, without the general event machinery.
-        const Time quiet = std::min(bd.scheduler.next_time(), host_core::limit());
-        if (!host.plain_ticks || host.primask || bd.nvic.any_ready() || core.in_handler() ||
-            wrap >= quiet || !bd.systick.interrupt_enabled() ||
-            bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
-            if (!bd.nvic.any_ready() || !core.wfi_wakes())
-                host_core::step();
-            dispatch();
-            return;
-        }
-        host.quiet_changes = host.changes;
-        host.quiet_until = quiet;
-    }
-    host_core::forget_reads();
+    if (__builtin_expect(host.quiet_changes != host.changes || wrap >= host.quiet_until, 0) &&
+        !host_core::quiet_until_next_event(wrap))
+        return;
     bd.scheduler.move_to(wrap);
     bd.systick.wrapped();
-    core.take_at_once(board::kIrqSysTick, SysTick_Handler);
+    bd.core.take_at_once(board::kIrqSysTick, SysTick_Handler);
     if (host.changes != host.quiet_changes) // the handler did more than count
         dispatch();
 }

@@ -33,11 +33,10 @@ class SysTickTimer : public Peripheral {
     // interrupt_enabled().
     __attribute__((always_inline)) void wrapped() {
         count_flag_ = true;
-        ++wraps_since_anchor_;
         if (period_ns_ != 0) // whole nanoseconds per period: no rounding to carry
             next_wrap_ += period_ns_;
         else
-            next_wrap_ = wrap_time(wraps_since_anchor_);
+            next_wrap_ = wrap_time(++wraps_since_anchor_);
     }
 
   private:
@@ -60,7 +59,7 @@ class SysTickTimer : public Peripheral {
     // Wraps come at anchor_time_ + cycles_to_time(first + k * period) for k = 0, 1, ...
     Time anchor_time_ = 0;
     uint64_t first_wrap_cycles_ = 0;
-    uint64_t wraps_since_anchor_ = 0;
+    uint64_t wraps_since_anchor_ = 0; // counted only while period_ns_ is 0
     Time next_wrap_ = kNever;
     Time period_ns_ = 0; // exact period, 0 when it is not a whole number of ns
 };
