@@ -64,7 +64,14 @@ Spi::Spi(Scheduler &scheduler, const Rcc &rcc, Rules &rules)
     : scheduler_(scheduler), rcc_(rcc), rules_(rules),
       cr1_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR1))),
       cr2_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR2))),
-      crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))) {}
+      crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))) {
+    settings_changed();
+}
+
+void Spi::set_pclk(uint64_t pclk_hz) {
+    pclk_hz_ = pclk_hz;
+    settings_changed();
+}
 
 bool Spi::moves(uint32_t offset) const {
     return offset == offsetof(SPI_TypeDef, SR);
@@ -146,6 +153,7 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
                           "CR2 " + word_text(cr2_) + " -> " + word_text(value & r->writable) +
                               " with SPE set");
         cr2_ = value & r->writable;
+        settings_changed();
         update_nss();
         break;
     case offsetof(SPI_TypeDef, SR):
@@ -178,28 +186,19 @@ void Spi::check_dr_width(unsigned size, bool write) {
                           std::to_string(frame_bits()) + "-bit frames");
 }
 
-int Spi::frame_bits() const {
+// The frame's format and timing follow from CR1, CR2 and the bus clock: worked out as they
+// change, not for every frame or status read.
+void Spi::settings_changed() {
     const int ds = static_cast<int>((cr2_ & spi::CR2_DS) >> spi::CR2_DS_POS);
-    return ds < 3 ? 8 : ds + 1; // reserved sizes read as 8 bits
-}
-
-SpiFrameFormat Spi::format() const {
-    SpiFrameFormat f;
-    f.cpol = (cr1_ & spi::CR1_CPOL) != 0;
-    f.cpha = (cr1_ & spi::CR1_CPHA) != 0;
-    f.lsb_first = (cr1_ & spi::CR1_LSBFIRST) != 0;
-    f.bits = frame_bits();
-    f.sck_hz = pclk_hz_ >> (((cr1_ & spi::CR1_BR) >> kCr1BrPos) + 1);
-    return f;
-}
-
-Time Spi::frame_time() const {
-    return cycles_to_time(
-        static_cast<uint64_t>(frame_bits()) << (((cr1_ & spi::CR1_BR) >> kCr1BrPos) + 1), pclk_hz_);
-}
-
-Time Spi::half_bit_time() const {
-    return cycles_to_time(1ull << ((cr1_ & spi::CR1_BR) >> kCr1BrPos), pclk_hz_);
+    frame_bits_ = ds < 3 ? 8 : ds + 1; // reserved sizes read as 8 bits
+    const uint32_t br = (cr1_ & spi::CR1_BR) >> kCr1BrPos;
+    format_.cpol = (cr1_ & spi::CR1_CPOL) != 0;
+    format_.cpha = (cr1_ & spi::CR1_CPHA) != 0;
+    format_.lsb_first = (cr1_ & spi::CR1_LSBFIRST) != 0;
+    format_.bits = frame_bits_;
+    format_.sck_hz = pclk_hz_ >> (br + 1);
+    frame_time_ = cycles_to_time(static_cast<uint64_t>(frame_bits_) << (br + 1), pclk_hz_);
+    half_bit_time_ = cycles_to_time(1ull << br, pclk_hz_);
 }
 
 void Spi::update_nss() {
@@ -255,6 +254,7 @@ void Spi::write_cr1(uint32_t value) {
                 std::to_string(frame_bits()) + "-bit frames, FRXTH " + (frxth ? "set" : "clear"));
     }
     cr1_ = value;
+    settings_changed();
     if (!(cr1_ & spi::CR1_SPE))
         tx_count_ = 0;
     update_nss();
@@ -289,6 +289,7 @@ void Spi::write_dr(uint16_t value) {
         modf_ = true;
         modf_seen_ = false;
         cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
+        settings_changed();
         tx_count_ = 0;
         shifting_ = false;
         ++shift_generation_;

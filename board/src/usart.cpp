@@ -60,10 +60,13 @@ const Rule Usart::kRuleReserved{"usart1.reserved-bits", "reserved bits written a
                                 "the model ignores them"};
 
 Usart::Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq, Rules &rules)
-    : scheduler_(scheduler), rcc_(rcc), rules_(rules), irq_(irq) {}
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules), irq_(irq) {
+    settings_changed();
+}
 
 void Usart::set_kernel_clock(uint64_t hz) {
     kernel_hz_ = hz;
+    settings_changed();
     check_baud();
 }
 
@@ -162,6 +165,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(USART_TypeDef, CR2):
         cr2_ = locked(cr2_, kCr2Frame);
+        settings_changed();
         break;
     case offsetof(USART_TypeDef, CR3):
         cr3_ = value;
@@ -169,6 +173,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(USART_TypeDef, BRR):
         brr_ = locked(brr_, 0xFFFFu);
+        settings_changed();
         break;
     case offsetof(USART_TypeDef, GTPR):
         gtpr_ = value;
@@ -191,7 +196,14 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
     return true; // ISR and RDR are read-only
 }
 
-UartFormat Usart::format() const {
+// The format and a character's time follow from the settings: worked out as they change, not
+// for every character.
+void Usart::settings_changed() {
+    format_ = settings_format();
+    frame_time_ = format_.frame_time();
+}
+
+UartFormat Usart::settings_format() const {
     UartFormat f;
     if (brr_ >= 16 && !(cr1_ & usart::CR1_OVER8))
         f.baud_milli = kernel_hz_ * 1000 / brr_;
@@ -207,6 +219,7 @@ UartFormat Usart::format() const {
 void Usart::write_cr1(uint32_t value) {
     bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
     cr1_ = value;
+    settings_changed();
     if (!(cr1_ & usart::CR1_UE) && was_enabled) {
         // Disabling resets the transmitter and receiver state.
         txe_ = true;
@@ -268,9 +281,9 @@ void Usart::write_tdr(uint8_t value) {
 void Usart::start_frame(uint8_t value) {
     shifting_ = true;
     shift_value_ = value;
-    shift_format_ = format();
+    shift_format_ = format_;
     shift_start_ = scheduler_.now();
-    Time length = shift_format_.frame_time();
+    Time length = frame_time_;
     if (length == kNever)
         length = kSecond; // no baud rate programmed: the line is unusable, but time moves on
     scheduler_.after(length, [this] {

@@ -30,7 +30,7 @@ class Spi : public Peripheral {
 
     void attach(SpiDevice *device) { device_ = device; }
     // `pclk_hz` clocks the baud-rate generator.
-    void set_pclk(uint64_t pclk_hz) { pclk_hz_ = pclk_hz; }
+    void set_pclk(uint64_t pclk_hz);
 
     // Asked of every frame written to DR, with whether the master is enabled; true then
     // makes it fail with a mode fault (the controller drops out of master mode and disables
@@ -38,10 +38,10 @@ class Spi : public Peripheral {
     // frames not yet sent dropped, a frame being shifted cut off unexchanged.
     std::function<bool(uint16_t mosi, bool master)> fail_write;
 
-    SpiFrameFormat format() const;
+    const SpiFrameFormat &format() const { return format_; }
     bool nss_low() const { return nss_low_; }
     // Time a frame takes on the bus.
-    Time frame_time() const;
+    Time frame_time() const { return frame_time_; }
 
     // Bus events, for traces: NSS level changes and every exchanged frame.
     std::function<void(bool low)> on_nss;
@@ -54,10 +54,11 @@ class Spi : public Peripheral {
     uint16_t read_dr();
     void update_nss();
     void set_nss(bool low);
-    Time half_bit_time() const;
+    Time half_bit_time() const { return half_bit_time_; }
+    void settings_changed();
     void start_next();
     void clock_frame();
-    int frame_bits() const;
+    int frame_bits() const { return frame_bits_; }
     bool busy() const { return shifting_ || tx_count_ != 0; }
     void push_rx(uint8_t value);
     uint8_t pop_rx();
@@ -87,6 +88,10 @@ class Spi : public Peripheral {
     unsigned rx_head_ = 0, rx_count_ = 0;
     uint16_t shifting_mosi_ = 0;
     Time shifting_start_ = 0;
+    // From the settings, see settings_changed().
+    int frame_bits_ = 8;
+    SpiFrameFormat format_;
+    Time frame_time_ = 0, half_bit_time_ = 0;
 };
 
 } // namespace board

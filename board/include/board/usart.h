@@ -47,7 +47,7 @@ class Usart : public Peripheral {
     void set_kernel_clock(uint64_t hz);
 
     // The format the registers give, at the kernel clock.
-    UartFormat format() const;
+    const UartFormat &format() const { return format_; }
 
     // A character arrives from the line, its stop bit just ended. `format` is the sender's.
     void receive(uint8_t value, const UartFormat &sender);
@@ -65,6 +65,8 @@ class Usart : public Peripheral {
     void start_frame(uint8_t value);
     void update_irq();
     void check_baud();
+    void settings_changed();
+    UartFormat settings_format() const;
 
     Scheduler &scheduler_;
     const Rcc &rcc_;
@@ -81,6 +83,8 @@ class Usart : public Peripheral {
     UartFormat shift_format_;
     Time shift_start_ = 0;
     uint64_t overruns_ = 0;
+    UartFormat format_;   // as the registers give it, see settings_changed()
+    Time frame_time_ = 0; // of one character in format_
 };
 
 } // namespace board
