@@ -83,10 +83,8 @@ std::string word_text(uint32_t value) {
     return text;
 }
 
-void check_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
-                    uint32_t value) {
-    if ((value & reserved) == 0)
-        return;
+void report_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
+                     uint32_t value) {
     rules.report(rule, "reserved bits of " + std::string(name) + " written as 0",
                  std::string(name) + " written " + word_text(value) + ", reserved bits " +
                      word_text(value & reserved));

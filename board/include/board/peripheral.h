@@ -28,6 +28,11 @@ struct Register {
 // The row at `offset` that takes an access of `size` bytes, or null.
 template <size_t N>
 const Register *find_register(const Register (&table)[N], uint32_t offset, unsigned size) {
+    // Tables list a block's registers in address order, mostly one a word from offset 0: the
+    // row at offset / 4 is the one, unless the block has gaps.
+    const size_t word = offset / 4;
+    if (word < N && table[word].offset == offset)
+        return (table[word].widths & size) != 0 ? &table[word] : nullptr;
     for (const Register &r : table)
         if (r.offset == offset)
             return (r.widths & size) != 0 ? &r : nullptr;

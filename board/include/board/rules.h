@@ -94,7 +94,13 @@ std::string word_text(uint32_t value);
 
 // Reports a write of `value` to register `name` that sets any of its `reserved` bits (the
 // reference manual asks them kept at their reset value, 0).
-void check_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
-                    uint32_t value);
+void report_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
+                     uint32_t value);
+// Every register write asks: the check itself is inline, the report is not.
+inline void check_reserved(Rules &rules, const Rule &rule, const char *name, uint32_t reserved,
+                           uint32_t value) {
+    if ((value & reserved) != 0)
+        report_reserved(rules, rule, name, reserved, value);
+}
 
 } // namespace board
