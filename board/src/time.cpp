@@ -22,8 +22,10 @@ Scheduler::Id Scheduler::at(Time t, std::function<void()> fn) {
 
 void Scheduler::cancel(Id id) {
     for (auto &e : heap_)
-        if (e.id == id)
+        if (e.id == id && !e.cancelled) {
             e.cancelled = true;
+            ++cancelled_;
+        }
     drop_cancelled();
 }
 
@@ -33,10 +35,11 @@ void Scheduler::release(uint32_t slot) {
 }
 
 void Scheduler::drop_cancelled() {
-    while (!heap_.empty() && heap_.front().cancelled) {
+    while (cancelled_ != 0 && heap_.front().cancelled) {
         std::pop_heap(heap_.begin(), heap_.end(), Later{});
         release(heap_.back().slot);
         heap_.pop_back();
+        --cancelled_;
     }
 }
 

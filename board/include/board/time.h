@@ -70,6 +70,7 @@ class Scheduler {
     std::vector<std::function<void()>> actions_;
     std::vector<uint32_t> free_actions_;
     std::vector<Event> heap_;
+    size_t cancelled_ = 0; // events in heap_ marked cancelled
 };
 
 } // namespace board
