@@ -4,20 +4,37 @@
 
 namespace board {
 
-Scheduler::Id Scheduler::at(Time t, std::function<void()> fn) {
-    Id id = next_id_++;
-    uint32_t slot;
+uint32_t Scheduler::take_slot() {
     if (!free_actions_.empty()) {
-        slot = free_actions_.back();
+        const uint32_t slot = free_actions_.back();
         free_actions_.pop_back();
-        actions_[slot] = std::move(fn);
-    } else {
-        slot = static_cast<uint32_t>(actions_.size());
-        actions_.push_back(std::move(fn));
+        return slot;
     }
+    actions_.emplace_back();
+    return static_cast<uint32_t>(actions_.size() - 1);
+}
+
+Scheduler::Id Scheduler::push(Time t, uint32_t slot) {
+    const Id id = next_id_++;
     heap_.push_back(Event{std::max(t, now_), id, slot, false});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     return id;
+}
+
+void Scheduler::run_and_release(uint32_t slot) {
+    Action &a = actions_[slot];
+    if (a.run_inline) {
+        void (*run)(void *) = a.run_inline;
+        alignas(8) unsigned char data[Action::kInline];
+        std::memcpy(data, a.data, sizeof data);
+        a.run_inline = nullptr;
+        free_actions_.push_back(slot);
+        run(data);
+        return;
+    }
+    std::function<void()> fn = std::move(a.general);
+    release(slot);
+    fn();
 }
 
 void Scheduler::cancel(Id id) {
@@ -30,7 +47,8 @@ void Scheduler::cancel(Id id) {
 }
 
 void Scheduler::release(uint32_t slot) {
-    actions_[slot] = nullptr;
+    actions_[slot].run_inline = nullptr;
+    actions_[slot].general = nullptr;
     free_actions_.push_back(slot);
 }
 
@@ -54,9 +72,7 @@ bool Scheduler::run_next(Time limit) {
         uint32_t slot = heap_.back().slot;
         heap_.pop_back();
         drop_cancelled();
-        std::function<void()> fn = std::move(actions_[slot]);
-        release(slot);
-        fn();
+        run_and_release(slot);
     }
     return true;
 }

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -30,8 +34,14 @@ class Scheduler {
     Time now() const { return now_; }
 
     // Runs `fn` at board time `t` (not before now()).
-    Id at(Time t, std::function<void()> fn);
-    Id after(Time delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    template <typename F> Id at(Time t, F &&fn) {
+        const uint32_t slot = take_slot();
+        store(actions_[slot], std::forward<F>(fn));
+        return push(t, slot);
+    }
+    template <typename F> Id after(Time delay, F &&fn) {
+        return at(now_ + delay, std::forward<F>(fn));
+    }
     void cancel(Id id);
 
     // Time of the earliest pending event, kNever if none.
@@ -51,6 +61,30 @@ class Scheduler {
     bool run_next(Time limit);
 
   private:
+    // What an event runs. The models' events are small lambdas (a pointer and a counter) held
+    // in place and copied out to run; anything larger goes in a std::function.
+    struct Action {
+        static constexpr size_t kInline = 16;
+        void (*run_inline)(void *data) = nullptr; // null: `general` holds it
+        alignas(8) unsigned char data[kInline];
+        std::function<void()> general;
+    };
+    template <typename F> static void store(Action &a, F &&fn) {
+        using Fn = std::decay_t<F>;
+        if constexpr (sizeof(Fn) <= Action::kInline && alignof(Fn) <= 8 &&
+                      std::is_trivially_copyable_v<Fn> && std::is_invocable_v<Fn &>) {
+            ::new (static_cast<void *>(a.data)) Fn(std::forward<F>(fn));
+            a.run_inline = [](void *data) { (*std::launder(static_cast<Fn *>(data)))(); };
+        } else {
+            a.general = std::function<void()>(std::forward<F>(fn));
+            a.run_inline = nullptr;
+        }
+    }
+    uint32_t take_slot();
+    Id push(Time t, uint32_t slot);
+    // Runs the action in `slot`, freed first: it may schedule others.
+    void run_and_release(uint32_t slot);
+
     struct Event {
         Time t;
         Id id;
@@ -67,7 +101,7 @@ class Scheduler {
 
     Time now_ = 0;
     Id next_id_ = 1;
-    std::vector<std::function<void()>> actions_;
+    std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
     std::vector<Event> heap_;
     size_t cancelled_ = 0; // events in heap_ marked cancelled
