@@ -71,7 +71,8 @@ bool Scheduler::run_next(Time limit) {
         std::pop_heap(heap_.begin(), heap_.end(), Later{});
         uint32_t slot = heap_.back().slot;
         heap_.pop_back();
-        drop_cancelled();
+        if (cancelled_ != 0)
+            drop_cancelled();
         run_and_release(slot);
     }
     return true;
