@@ -18,14 +18,14 @@ class Bus {
         const char *name;
         uint32_t base, size;
         Peripheral *model;
-        uint64_t moving[kMaxBlock / 4 / 64]; // the words whose register moves, by offset / 4
+        bool moving[kMaxBlock / 4]; // whether the word's register moves, by offset / 4
     };
 
     void map(const char *name, uint32_t base, uint32_t size, Peripheral &model) {
         Region r{name, base, size < kMaxBlock ? size : kMaxBlock, &model, {}};
         for (uint32_t offset = 0; offset < r.size; offset += 4)
             if (model.moves(offset))
-                r.moving[offset / 256] |= uint64_t{1} << (offset / 4 % 64);
+                r.moving[offset / 4] = true;
         regions_.push_back(r);
         last_ = nullptr;
     }
@@ -47,7 +47,7 @@ class Bus {
         if (!r)
             return std::nullopt;
         const uint32_t offset = address - r->base;
-        moves = (r->moving[offset / 256] >> (offset / 4 % 64)) & 1u;
+        moves = r->moving[offset / 4];
         return r->model->read(offset, size);
     }
     bool write(uint32_t address, unsigned size, uint32_t value) {
@@ -66,7 +66,7 @@ class Bus {
         if (!r)
             return false;
         const uint32_t offset = address - r->base;
-        return (r->moving[offset / 256] >> (offset / 4 % 64)) & 1u;
+        return r->moving[offset / 4];
     }
 
   private:
