@@ -74,10 +74,22 @@ const char *signal_name(Signal signal) {
     return "?";
 }
 
+uint32_t Board::routed_nets() const {
+    // Asked for every frame and character; the answer changes only with a write to a port's
+    // MODER or AFR, so it is worked out again only then.
+    const uint64_t writes = gpioa.routing_writes() + gpiob.routing_writes();
+    if (writes != routing_writes_) {
+        routing_writes_ = writes;
+        routed_nets_ = 0;
+        for (const PinWire &w : kPins)
+            if (w.af < 0 || port(w.port).routed(w.pin, w.af))
+                routed_nets_ |= net_bit(w.net);
+    }
+    return routed_nets_;
+}
+
 bool Board::routed(Net net) const {
-    const PinWire &w = pin_of(net);
-    const GpioPort &p = port(w.port);
-    return w.af < 0 ? true : p.routed(w.pin, w.af);
+    return (routed_nets() & net_bit(net)) != 0;
 }
 
 // SPI1's devices by chip select: the converter on NSS (PA4). It sees the bus only through
@@ -90,16 +102,20 @@ class Board::SpiPins : public SpiDevice {
             board_.adc.select(selected);
     }
     void frame_start(const SpiFrameFormat &format) override {
-        if (board_.routed(Net::Sck) && board_.routed(Net::Miso) && board_.routed(Net::Mosi))
+        if (bus_routed())
             board_.adc.frame_start(format);
     }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
-        if (!board_.routed(Net::Sck) || !board_.routed(Net::Miso) || !board_.routed(Net::Mosi))
+        if (!bus_routed())
             return 0x0000; // MISO not connected: the input floats low
         return board_.adc.exchange(mosi, format);
     }
 
   private:
+    bool bus_routed() const {
+        const uint32_t bus = net_bit(Net::Sck) | net_bit(Net::Miso) | net_bit(Net::Mosi);
+        return (board_.routed_nets() & bus) == bus;
+    }
     Board &board_;
 };
 

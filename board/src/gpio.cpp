@@ -119,6 +119,7 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
     switch (offset) {
     case offsetof(GPIO_TypeDef, MODER):
         moder_ = value;
+        ++routing_writes_;
         break;
     case offsetof(GPIO_TypeDef, OTYPER):
         otyper_ = value;
@@ -148,9 +149,11 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(GPIO_TypeDef, AFR[0]):
         afr_[0] = value;
+        ++routing_writes_;
         break;
     case offsetof(GPIO_TypeDef, AFR[1]):
         afr_[1] = value;
+        ++routing_writes_;
         break;
     }
     return true;

@@ -135,6 +135,12 @@ class Board {
     bool spi_fault_next_ = false;
     std::vector<uint64_t> failing_frames_;
     std::vector<uint8_t> failing_commands_;
+    static constexpr uint32_t net_bit(Net net) { return 1u << static_cast<unsigned>(net); }
+    uint32_t routed_nets() const;
+    // The nets routed to their pins (bit n: Net n), as the ports' MODER and AFR writes so far
+    // left them.
+    mutable uint64_t routing_writes_ = ~uint64_t{0};
+    mutable uint32_t routed_nets_ = 0;
 };
 
 } // namespace board

@@ -42,6 +42,8 @@ class GpioPort : public Peripheral {
         return mode(pin) == kModeAlternate && alternate(pin) == af;
     }
     static constexpr int kModeInput = 0, kModeOutput = 1, kModeAlternate = 2;
+    // Counts the writes to MODER and AFR: what the pins are routed to stands while it does.
+    uint64_t routing_writes() const { return routing_writes_; }
 
     // Level driven onto a pin from outside (by the board's wiring).
     void drive_input(int pin, bool level);
@@ -61,6 +63,7 @@ class GpioPort : public Peripheral {
     std::array<uint32_t, 2> afr_{};
     uint32_t inputs_ = 0;
     uint32_t driven_ = 0; // pins with an outside driver
+    uint64_t routing_writes_ = 0;
 };
 
 // SYSCFG: the memory remap and which port each EXTI line listens to.
