@@ -178,12 +178,11 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
 }
 
-void Spi::check_dr_width(unsigned size, bool write) {
+void Spi::report_dr_width(unsigned size, bool write) {
     const unsigned frame_bytes = frame_bits() <= 8 ? 1u : 2u;
-    if (size > frame_bytes)
-        rules_.report(kRuleDrWidth, std::to_string(frame_bytes * 8) + "-bit access",
-                      std::to_string(size * 8) + "-bit " + (write ? "write" : "read") + " of " +
-                          std::to_string(frame_bits()) + "-bit frames");
+    rules_.report(kRuleDrWidth, std::to_string(frame_bytes * 8) + "-bit access",
+                  std::to_string(size * 8) + "-bit " + (write ? "write" : "read") + " of " +
+                      std::to_string(frame_bits()) + "-bit frames");
 }
 
 // The frame's format and timing follow from CR1, CR2 and the bus clock: worked out as they

@@ -63,7 +63,12 @@ class Spi : public Peripheral {
     void push_rx(uint8_t value);
     uint8_t pop_rx();
 
-    void check_dr_width(unsigned size, bool write);
+    // Every DR access asks: the check itself is inline, the report is not.
+    void check_dr_width(unsigned size, bool write) {
+        if (size > (frame_bits() <= 8 ? 1u : 2u))
+            report_dr_width(size, write);
+    }
+    void report_dr_width(unsigned size, bool write);
 
     Scheduler &scheduler_;
     const Rcc &rcc_;
