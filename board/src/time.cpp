@@ -16,9 +16,46 @@ uint32_t Scheduler::take_slot() {
 
 Scheduler::Id Scheduler::push(Time t, uint32_t slot) {
     const Id id = next_id_++;
-    heap_.push_back(Event{std::max(t, now_), id, slot, false});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    push_event(Event{std::max(t, now_), id, slot, false});
     return id;
+}
+
+// A binary heap, earliest event first. Events are never equal (ids differ), so the order in
+// which they leave it is the order of (time, id) whatever the heap's shape.
+void Scheduler::push_event(Event e) {
+    heap_.push_back(e);
+    size_t i = heap_.size() - 1;
+    while (i > 0) {
+        const size_t parent = (i - 1) / 2;
+        if (!earlier(e, heap_[parent]))
+            break;
+        heap_[i] = heap_[parent];
+        i = parent;
+    }
+    heap_[i] = e;
+}
+
+uint32_t Scheduler::pop_event() {
+    const uint32_t slot = heap_.front().slot;
+    const Event last = heap_.back();
+    heap_.pop_back();
+    const size_t n = heap_.size();
+    if (n == 0)
+        return slot;
+    size_t i = 0;
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n)
+            break;
+        if (child + 1 < n && earlier(heap_[child + 1], heap_[child]))
+            ++child;
+        if (!earlier(heap_[child], last))
+            break;
+        heap_[i] = heap_[child];
+        i = child;
+    }
+    heap_[i] = last;
+    return slot;
 }
 
 void Scheduler::run_and_release(uint32_t slot) {
@@ -54,9 +91,7 @@ void Scheduler::release(uint32_t slot) {
 
 void Scheduler::drop_cancelled() {
     while (cancelled_ != 0 && heap_.front().cancelled) {
-        std::pop_heap(heap_.begin(), heap_.end(), Later{});
-        release(heap_.back().slot);
-        heap_.pop_back();
+        release(pop_event());
         --cancelled_;
     }
 }
@@ -68,9 +103,7 @@ bool Scheduler::run_next(Time limit) {
     now_ = t;
     while (next_time() == t) {
         // Take the event out before running it: it may schedule others.
-        std::pop_heap(heap_.begin(), heap_.end(), Later{});
-        uint32_t slot = heap_.back().slot;
-        heap_.pop_back();
+        const uint32_t slot = pop_event();
         if (cancelled_ != 0)
             drop_cancelled();
         run_and_release(slot);

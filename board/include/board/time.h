@@ -91,11 +91,12 @@ class Scheduler {
         uint32_t slot; // index of the action in actions_
         bool cancelled;
     };
-    struct Later {
-        bool operator()(const Event &a, const Event &b) const {
-            return a.t != b.t ? a.t > b.t : a.id > b.id;
-        }
-    };
+    static bool earlier(const Event &a, const Event &b) {
+        return a.t != b.t ? a.t < b.t : a.id < b.id;
+    }
+    void push_event(Event e);
+    // Takes the earliest event out; returns its action's slot.
+    uint32_t pop_event();
     void drop_cancelled();
     void release(uint32_t slot);
 
