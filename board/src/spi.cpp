@@ -78,6 +78,9 @@ bool Spi::moves(uint32_t offset) const {
 }
 
 std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
+    // SR is what the driver's waits poll: with the clock on, its read needs no table search.
+    if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
+        return read_sr();
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return std::nullopt;
@@ -85,21 +88,14 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
         rcc_.clock_off_access(kRuleClockOff, "SPI1", r->name, kGate, false);
         return 0u;
     }
-    const bool dr_read_before = dr_read_last_;
+    if (offset == offsetof(SPI_TypeDef, SR))
+        return read_sr();
     dr_read_last_ = false;
     switch (offset) {
     case offsetof(SPI_TypeDef, CR1):
         return cr1_;
     case offsetof(SPI_TypeDef, CR2):
         return cr2_;
-    case offsetof(SPI_TypeDef, SR): {
-        const uint32_t value = sr();
-        if (dr_read_before)
-            ovr_ = false;
-        if (modf_)
-            modf_seen_ = true;
-        return value;
-    }
     case offsetof(SPI_TypeDef, DR): {
         check_dr_width(size, false);
         dr_read_last_ = true;
@@ -113,6 +109,17 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
         return crcpr_;
     }
     return 0u; // CRC results
+}
+
+uint32_t Spi::read_sr() {
+    const uint32_t value = sr();
+    // Reading DR then SR clears an overrun; an access to SR arms the clearing of MODF.
+    if (dr_read_last_)
+        ovr_ = false;
+    dr_read_last_ = false;
+    if (modf_)
+        modf_seen_ = true;
+    return value;
 }
 
 std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {

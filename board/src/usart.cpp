@@ -103,6 +103,10 @@ bool Usart::moves(uint32_t offset) const {
 }
 
 std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
+    // ISR is what the driver's waits and handler poll: with the clock on, its read needs no
+    // table search.
+    if (offset == offsetof(USART_TypeDef, ISR) && size == kWord && rcc_.clocked(kGate))
+        return isr();
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return std::nullopt;

@@ -50,6 +50,7 @@ class Spi : public Peripheral {
   private:
     void write_cr1(uint32_t value);
     uint32_t sr() const;
+    uint32_t read_sr();
     void write_dr(uint16_t value);
     uint16_t read_dr();
     void update_nss();
