@@ -7,20 +7,10 @@
 
 #include "board/board.h"
 #include "stm32f0xx_hal.h"
+#include "stm32f0xx_it.h" // the firmware's handlers, as the vector table names them
 
 using board::Board;
 using board::Time;
-
-extern "C" {
-// The firmware's handlers, as the vector table names them.
-void NMI_Handler(void);
-void HardFault_Handler(void);
-void SVC_Handler(void);
-void PendSV_Handler(void);
-void SysTick_Handler(void);
-void EXTI0_1_IRQHandler(void);
-void USART1_IRQHandler(void);
-}
 
 namespace host_core {
 namespace {
