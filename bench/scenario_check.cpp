@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "board/scenario.h"
+#include "scenario.h"
 
 namespace {
 

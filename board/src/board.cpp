@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace board {
 

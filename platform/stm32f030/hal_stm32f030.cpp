@@ -6,7 +6,7 @@
 // interrupts masked.
 #include "stm32f0xx_hal.h"
 
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 // ---------------------------------------------------------------------------------------------
 // Core intrinsics. On the host the simulated board's core provides them.

@@ -1,4 +1,4 @@
-#include "board/ads1120.h"
+#include "devices/ads1120.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace board {
 namespace {

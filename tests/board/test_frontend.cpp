@@ -1,4 +1,4 @@
-#include "board/frontend.h"
+#include "devices/frontend.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace board {
 namespace {

@@ -1,12 +1,12 @@
 // SPI1's mode fault as the chip has it: what the controller drops, what it reports, and the
 // sequence that takes master mode back. Register accesses at SPI1's offsets.
-#include "board/spi.h"
+#include "chip/spi.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace board {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "board/time.h"
+#include "chip/time.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "emulator.h"
 #include "profile.h"
 #include "report.h"
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace test {
 

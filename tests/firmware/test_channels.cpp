@@ -9,6 +9,7 @@
 
 #include "adc.h"
 #include "board_run.h"
+#include "options.h"
 #include "report.h"
 #include "utils.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "board_run.h"
+#include "options.h"
 
 namespace {
 

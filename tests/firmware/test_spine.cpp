@@ -7,6 +7,7 @@
 
 #include "adc.h"
 #include "board_run.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "board/spi.h"
+#include "chip/spi.h"
 #include "board_run.h"
 #include "main.h"
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace {
 

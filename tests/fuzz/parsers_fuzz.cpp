@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "board/options.h"
-#include "board/scenario.h"
+#include "options.h"
+#include "scenario.h"
 #include "cli.h"
 #include "report.h"
 

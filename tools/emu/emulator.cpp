@@ -7,7 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include "profile.h"
-#include "stm32f030_regs.h"
+#include "chip/stm32f030_regs.h"
 
 namespace emu {
 

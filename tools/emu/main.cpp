@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 
-#include "board/input_file.h"
-#include "board/vcd.h"
+#include "input_file.h"
+#include "vcd.h"
 #include "cli.h"
 #include "elf_image.h"
 #include "emulator.h"

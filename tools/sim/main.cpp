@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "board/vcd.h"
+#include "vcd.h"
 #include "cli.h"
 #include "host_core.h"
 #include "pacing.h"

@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "board/ads1120.h"
-#include "board/bus.h"
-#include "board/core.h"
-#include "board/gpio.h"
-#include "board/nvic.h"
+#include "devices/ads1120.h"
+#include "chip/bus.h"
+#include "chip/core.h"
+#include "chip/gpio.h"
+#include "chip/nvic.h"
 #include "board/options.h"
-#include "board/rcc.h"
-#include "board/rules.h"
-#include "board/spi.h"
-#include "board/systick.h"
-#include "board/terminal.h"
-#include "board/time.h"
-#include "board/usart.h"
+#include "chip/rcc.h"
+#include "chip/rules.h"
+#include "chip/spi.h"
+#include "chip/systick.h"
+#include "devices/terminal.h"
+#include "chip/time.h"
+#include "chip/usart.h"
 
 namespace board {
 

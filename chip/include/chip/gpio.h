@@ -1,0 +1,106 @@
+// GPIO ports, the system configuration block (EXTI routing) and the EXTI edge detector.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "chip/nvic.h"
+#include "chip/peripheral.h"
+#include "chip/rcc.h"
+#include "chip/rules.h"
+
+namespace board {
+
+class Exti;
+
+class GpioPort : public Peripheral {
+  public:
+    // Port 0 is A, 1 is B.
+    GpioPort(int index, const Rcc &rcc, Rules &rules);
+
+    // The requirements of the reference manual this model checks, for ports A and B.
+    static const Rule kRuleClockOff[2], kRuleReserved[2];
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
+
+    int index() const { return index_; }
+    char name() const { return static_cast<char>('A' + index_); }
+
+    // Pin configuration and levels as the board's wiring sees them.
+    int mode(int pin) const { return static_cast<int>((moder_ >> (2 * pin)) & 3u); }
+    int alternate(int pin) const {
+        return static_cast<int>((afr_[static_cast<size_t>(pin / 8)] >> (4 * (pin % 8))) & 0xFu);
+    }
+    int pull(int pin) const { return static_cast<int>((pupdr_ >> (2 * pin)) & 3u); }
+    bool output_level(int pin) const { return (odr_ >> pin) & 1u; }
+    bool input_level(int pin) const;
+    // The pin is in alternate function `af`.
+    bool routed(int pin, int af) const {
+        return mode(pin) == kModeAlternate && alternate(pin) == af;
+    }
+    static constexpr int kModeInput = 0, kModeOutput = 1, kModeAlternate = 2;
+    // Counts the writes to MODER and AFR: what the pins are routed to stands while it does.
+    uint64_t routing_writes() const { return routing_writes_; }
+
+    // Level driven onto a pin from outside (by the board's wiring).
+    void drive_input(int pin, bool level);
+
+    // A pin written by the firmware: (pin, level after the write). Every pin named in a write
+    // is reported, changed or not.
+    std::function<void(int, bool)> on_write;
+    Exti *exti = nullptr;
+
+  private:
+    void written(uint32_t mask);
+    uint32_t idr() const;
+    int index_;
+    const Rcc &rcc_;
+    Rules &rules_;
+    uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_ = 0;
+    std::array<uint32_t, 2> afr_{};
+    uint32_t inputs_ = 0;
+    uint32_t driven_ = 0; // pins with an outside driver
+    uint64_t routing_writes_ = 0;
+};
+
+// SYSCFG: the memory remap and which port each EXTI line listens to.
+class Syscfg : public Peripheral {
+  public:
+    Syscfg(const Rcc &rcc, Rules &rules) : rcc_(rcc), rules_(rules) {}
+    static const Rule kRuleClockOff, kRuleReserved;
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    // The port (0 for A) routed to EXTI line `line` (0..15).
+    int exti_port(int line) const {
+        return static_cast<int>((exticr_[static_cast<size_t>(line / 4)] >> (4 * (line % 4))) &
+                                0xFu);
+    }
+
+  private:
+    const Rcc &rcc_;
+    Rules &rules_;
+    uint32_t cfgr1_ = 0;
+    std::array<uint32_t, 4> exticr_{};
+};
+
+class Exti : public Peripheral {
+  public:
+    Exti(Nvic &nvic, const Syscfg &syscfg);
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
+
+    // An input pin changed level. Lines 0..15 follow the port chosen in SYSCFG.
+    void pin_edge(int port, int pin, bool rising);
+
+  private:
+    void update_lines();
+    Nvic &nvic_;
+    const Syscfg &syscfg_;
+    uint32_t imr_, emr_ = 0, rtsr_ = 0, ftsr_ = 0, pr_ = 0;
+};
+
+} // namespace board

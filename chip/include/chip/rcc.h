@@ -1,0 +1,81 @@
+// Reset and clock control, with the flash interface's access control register: which clocks
+// run, how fast, and which blocks get theirs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "chip/peripheral.h"
+#include "chip/rules.h"
+
+namespace board {
+
+// The enable bit that clocks a block: a block whose clock is off reads as 0 and drops writes.
+struct ClockGate {
+    enum Enable { Ahb, Apb2, Apb1 } reg;
+    uint32_t bit;
+};
+
+class Rcc : public Peripheral {
+  public:
+    static constexpr uint64_t kHsiHz = 8000000;
+
+    explicit Rcc(Rules &rules);
+
+    // The requirements of the clock tree this model checks.
+    static const Rule kRuleFlashWaitStates, kRulePllWhileOn, kRuleReserved;
+    // An access to a block whose clock is off: each block reports it under its own rule.
+    void clock_off_access(const Rule &rule, const char *block, const char *reg,
+                          const ClockGate &gate, bool write) const;
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+
+    uint64_t sysclk_hz() const;
+    uint64_t hclk_hz() const;
+    uint64_t pclk_hz() const;
+    uint64_t usart1_hz() const;
+    bool clocked(const ClockGate &gate) const {
+        switch (gate.reg) {
+        case ClockGate::Ahb:
+            return (ahbenr_ & gate.bit) != 0;
+        case ClockGate::Apb2:
+            return (apb2enr_ & gate.bit) != 0;
+        case ClockGate::Apb1:
+            return (apb1enr_ & gate.bit) != 0;
+        }
+        return true;
+    }
+
+    // The flash interface, a block of its own on the bus; its wait states belong with the
+    // clock they must keep up with.
+    class FlashInterface : public Peripheral {
+      public:
+        explicit FlashInterface(Rcc &rcc) : rcc_(rcc) {}
+        std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+        bool write(uint32_t offset, unsigned size, uint32_t value) override;
+
+      private:
+        Rcc &rcc_;
+    };
+    FlashInterface &flash() { return flash_; }
+    // The core clock is faster than the flash can deliver with the wait states set.
+    bool flash_too_slow() const;
+
+    // Called after any change of the clock frequencies.
+    std::function<void()> on_clock_change;
+
+  private:
+    void write_cr(uint32_t value);
+    void write_cfgr(uint32_t value);
+    void update_status();
+    uint64_t clock_signature() const;
+    void check_flash(bool was_too_slow);
+
+    Rules &rules_;
+    uint32_t cr_, cfgr_, cir_, ahbenr_, apb2enr_, apb1enr_, cfgr2_, cfgr3_, cr2_;
+    uint32_t acr_;
+    FlashInterface flash_{*this};
+};
+
+} // namespace board

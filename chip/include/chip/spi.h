@@ -1,0 +1,103 @@
+// SPI1 as the master: control registers, 4-frame FIFOs, frames timed at the programmed bit
+// clock, hardware NSS output. Each frame is exchanged with the attached device when its last
+// bit has been clocked; the controller knows nothing else of the device.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "chip/peripheral.h"
+#include "chip/rcc.h"
+#include "chip/rules.h"
+#include "chip/spi_device.h"
+#include "chip/time.h"
+
+namespace board {
+
+class Spi : public Peripheral {
+  public:
+    Spi(Scheduler &scheduler, const Rcc &rcc, Rules &rules);
+
+    // The requirements of the reference manual this model checks.
+    static const Rule kRuleClockOff, kRuleConfigWhileEnabled, kRuleDsFrxth, kRuleDrWidth,
+        kRuleReserved;
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
+
+    void attach(SpiDevice *device) { device_ = device; }
+    // `pclk_hz` clocks the baud-rate generator.
+    void set_pclk(uint64_t pclk_hz);
+
+    // Asked of every frame written to DR, with whether the master is enabled; true then
+    // makes it fail with a mode fault (the controller drops out of master mode and disables
+    // itself, as when another master pulls NSS low): MODF set, MSTR and SPE cleared, the
+    // frames not yet sent dropped, a frame being shifted cut off unexchanged.
+    std::function<bool(uint16_t mosi, bool master)> fail_write;
+
+    const SpiFrameFormat &format() const { return format_; }
+    bool nss_low() const { return nss_low_; }
+    // Time a frame takes on the bus.
+    Time frame_time() const { return frame_time_; }
+
+    // Bus events, for traces: NSS level changes and every exchanged frame.
+    std::function<void(bool low)> on_nss;
+    std::function<void(uint16_t mosi, uint16_t miso, Time start, Time end)> on_frame;
+
+  private:
+    void write_cr1(uint32_t value);
+    uint32_t sr() const;
+    uint32_t read_sr();
+    void write_dr(uint16_t value);
+    uint16_t read_dr();
+    void update_nss();
+    void set_nss(bool low);
+    Time half_bit_time() const { return half_bit_time_; }
+    void settings_changed();
+    void start_next();
+    void clock_frame();
+    int frame_bits() const { return frame_bits_; }
+    bool busy() const { return shifting_ || tx_count_ != 0; }
+    void push_rx(uint8_t value);
+    uint8_t pop_rx();
+
+    // Every DR access asks: the check itself is inline, the report is not.
+    void check_dr_width(unsigned size, bool write) {
+        if (size > (frame_bits() <= 8 ? 1u : 2u))
+            report_dr_width(size, write);
+    }
+    void report_dr_width(unsigned size, bool write);
+
+    Scheduler &scheduler_;
+    const Rcc &rcc_;
+    Rules &rules_;
+    SpiDevice *device_ = nullptr;
+    uint64_t pclk_hz_ = 8000000;
+    uint32_t cr1_, cr2_, crcpr_;
+    bool modf_ = false;
+    bool modf_seen_ = false; // SR accessed since MODF set: the next CR1 write clears it
+    bool ovr_ = false;
+    bool dr_read_last_ = false;     // reading DR then SR clears an overrun
+    uint64_t shift_generation_ = 0; // a mode fault cuts off the frame being shifted
+    bool nss_low_ = false;
+    Time nss_edge_ = 0;   // last NSS edge
+    Time nss_low_at_ = 0; // NSS fell, or falls while nss_fall_id_ is pending
+    Scheduler::Id nss_fall_id_ = 0;
+    bool shifting_ = false;
+    // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
+    std::array<uint16_t, 4> tx_fifo_{};
+    unsigned tx_head_ = 0, tx_count_ = 0;
+    std::array<uint8_t, 4> rx_fifo_{};
+    unsigned rx_head_ = 0, rx_count_ = 0;
+    uint16_t shifting_mosi_ = 0;
+    Time shifting_start_ = 0;
+    // From the settings, see settings_changed().
+    int frame_bits_ = 8;
+    SpiFrameFormat format_;
+    Time frame_time_ = 0, half_bit_time_ = 0;
+};
+
+} // namespace board

@@ -1,0 +1,90 @@
+// USART1: transmitter with its data register and shift register, a one-character receiver
+// with overrun, flags timed by the programmed baud rate, and the interrupt request line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "chip/nvic.h"
+#include "chip/peripheral.h"
+#include "chip/rcc.h"
+#include "chip/rules.h"
+#include "chip/time.h"
+
+namespace board {
+
+// Character format on the line.
+struct UartFormat {
+    uint64_t baud_milli = 0; // baud rate in thousandths of a baud
+    int data_bits = 8;
+    char parity = 'N';
+    int stop_bits = 1;
+    int frame_bits() const { return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits; }
+    Time frame_time() const {
+        return baud_milli ? static_cast<Time>(static_cast<unsigned __int128>(frame_bits()) *
+                                              kSecond * 1000 / baud_milli)
+                          : kNever;
+    }
+};
+
+class Usart : public Peripheral {
+  public:
+    Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq, Rules &rules);
+
+    // The requirements of the reference manual this model checks.
+    static const Rule kRuleClockOff, kRuleConfigWhileEnabled, kRuleBaudTolerance, kRuleReserved;
+    // The receiver's tolerance with 16 times oversampling and 8 data bits: the deviation
+    // between the two ends' baud rates, in thousandths of a percent.
+    static constexpr uint64_t kToleranceMilliPercent = 3750;
+    // The baud rate of the other end of the line, in thousandths of a baud (0: unknown).
+    uint64_t line_baud_milli = 0;
+
+    std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
+    std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
+    bool write(uint32_t offset, unsigned size, uint32_t value) override;
+    bool moves(uint32_t offset) const override;
+
+    void set_kernel_clock(uint64_t hz);
+
+    // The format the registers give, at the kernel clock.
+    const UartFormat &format() const { return format_; }
+
+    // A character arrives from the line, its stop bit just ended. `format` is the sender's.
+    void receive(uint8_t value, const UartFormat &sender);
+
+    // The line side: each character as its stop bit ends.
+    std::function<void(uint8_t value, const UartFormat &format, Time start)> on_transmit;
+
+    uint64_t overruns() const { return overruns_; }
+
+  private:
+    void write_cr1(uint32_t value);
+    uint32_t isr() const;
+    void write_icr(uint32_t value);
+    void write_tdr(uint8_t value);
+    void start_frame(uint8_t value);
+    void update_irq();
+    void check_baud();
+    void settings_changed();
+    UartFormat settings_format() const;
+
+    Scheduler &scheduler_;
+    const Rcc &rcc_;
+    Rules &rules_;
+    bool baud_reported_ = false;
+    IrqLine irq_;
+    uint64_t kernel_hz_ = 8000000;
+    uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
+    bool txe_ = true, tc_ = true, rxne_ = false, ore_ = false, fe_ = false, pe_ = false;
+    bool tdr_full_ = false, shifting_ = false;
+    uint8_t tdr_ = 0, rdr_ = 0;
+    // The character in the shift register, its format and when it started.
+    uint8_t shift_value_ = 0;
+    UartFormat shift_format_;
+    Time shift_start_ = 0;
+    uint64_t overruns_ = 0;
+    UartFormat format_;   // as the registers give it, see settings_changed()
+    Time frame_time_ = 0; // of one character in format_
+};
+
+} // namespace board

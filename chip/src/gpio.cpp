@@ -1,0 +1,310 @@
+// GPIO ports, SYSCFG's EXTI routing and the EXTI edge detector: register tables, then what
+// the registers do.
+//
+// GPIO: ODR, BSRR and BRR drive the output pins (set wins over reset in BSRR); IDR shows the
+// pin: the output latch for an output, the outside driver for a driven input, the pull-up or
+// low for a floating one. LCKR is not modelled.
+// EXTI: an edge selected in RTSR/FTSR on the line's routed port sets PR; PR is write 1 to
+// clear; SWIER sets PR. The lines 0-1, 2-3 and 4-15 are one request each to the NVIC, high
+// while any of their PR bits is unmasked.
+#include "chip/gpio.h"
+
+#include "chip/stm32f030_regs.h"
+
+namespace board {
+
+namespace {
+
+constexpr Register kGpioRegisters[] = {
+    {offsetof(GPIO_TypeDef, MODER), "MODER", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, OTYPER), "OTYPER", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(GPIO_TypeDef, OSPEEDR), "OSPEEDR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, PUPDR), "PUPDR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, IDR), "IDR", 0, 0, kWord, true},
+    {offsetof(GPIO_TypeDef, ODR), "ODR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(GPIO_TypeDef, BSRR), "BSRR", 0, 0xFFFFFFFF, kWord}, // write-only, reads 0
+    {offsetof(GPIO_TypeDef, AFR[0]), "AFRL", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, AFR[1]), "AFRH", 0, 0xFFFFFFFF, kWord},
+    {offsetof(GPIO_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000}, // write-only
+};
+// Port A comes out of reset with PA13/PA14 as the debug port (SWDIO pulled up, SWCLK down).
+constexpr uint32_t kModerResetA = 0x28000000, kOspeedrResetA = 0x0C000000,
+                   kPupdrResetA = 0x24000000;
+constexpr ClockGate kGpioGates[] = {{ClockGate::Ahb, rcc::AHBENR_IOPAEN},
+                                    {ClockGate::Ahb, rcc::AHBENR_IOPBEN}};
+
+constexpr Register kSyscfgRegisters[] = {
+    {offsetof(SyscfgRegs, CFGR1), "CFGR1", 0, 0xFFFFFFFF, kWord},
+    {offsetof(SyscfgRegs, EXTICR[0]), "EXTICR1", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SyscfgRegs, EXTICR[1]), "EXTICR2", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SyscfgRegs, EXTICR[2]), "EXTICR3", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SyscfgRegs, EXTICR[3]), "EXTICR4", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+};
+constexpr ClockGate kSyscfgGate{ClockGate::Apb2, rcc::APB2ENR_SYSCFGEN};
+
+constexpr Register kExtiRegisters[] = {
+    // The direct lines (not edge-triggered) are unmasked at reset.
+    {offsetof(ExtiRegs, IMR), "IMR", 0x0F940000, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, EMR), "EMR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, RTSR), "RTSR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, FTSR), "FTSR", 0, 0xFFFFFFFF, kWord},
+    {offsetof(ExtiRegs, SWIER), "SWIER", 0, 0x0000FFFF, kWord}, // its bits show in PR
+    {offsetof(ExtiRegs, PR), "PR", 0, 0x0000FFFF, kWord, true}, // write 1 to clear
+};
+constexpr uint32_t kExtiLines0_1 = 0x0003, kExtiLines2_3 = 0x000C, kExtiLines4_15 = 0xFFF0;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GPIO
+
+const Rule GpioPort::kRuleClockOff[2] = {
+    {"gpioa.clock-off", "GPIOA accessed only with its clock enabled",
+     "reads give 0 and writes are lost, as on the chip"},
+    {"gpiob.clock-off", "GPIOB accessed only with its clock enabled",
+     "reads give 0 and writes are lost, as on the chip"}};
+const Rule GpioPort::kRuleReserved[2] = {
+    {"gpioa.reserved-bits", "reserved bits written as 0", "the model ignores them"},
+    {"gpiob.reserved-bits", "reserved bits written as 0", "the model ignores them"}};
+
+GpioPort::GpioPort(int index, const Rcc &rcc, Rules &rules)
+    : index_(index), rcc_(rcc), rules_(rules), moder_(index == 0 ? kModerResetA : 0), otyper_(0),
+      ospeedr_(index == 0 ? kOspeedrResetA : 0), pupdr_(index == 0 ? kPupdrResetA : 0) {}
+
+bool GpioPort::moves(uint32_t offset) const {
+    return offset == offsetof(GPIO_TypeDef, IDR);
+}
+
+std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
+    const Register *r = find_register(kGpioRegisters, offset, size);
+    if (!r)
+        return std::nullopt;
+    if (!rcc_.clocked(kGpioGates[index_])) {
+        rcc_.clock_off_access(kRuleClockOff[index_], index_ ? "GPIOB" : "GPIOA", r->name,
+                              kGpioGates[index_], false);
+        return 0u;
+    }
+    switch (offset) {
+    case offsetof(GPIO_TypeDef, MODER):
+        return moder_;
+    case offsetof(GPIO_TypeDef, OTYPER):
+        return otyper_;
+    case offsetof(GPIO_TypeDef, OSPEEDR):
+        return ospeedr_;
+    case offsetof(GPIO_TypeDef, PUPDR):
+        return pupdr_;
+    case offsetof(GPIO_TypeDef, IDR):
+        return idr();
+    case offsetof(GPIO_TypeDef, ODR):
+        return odr_;
+    case offsetof(GPIO_TypeDef, AFR[0]):
+        return afr_[0];
+    case offsetof(GPIO_TypeDef, AFR[1]):
+        return afr_[1];
+    }
+    return 0u; // BSRR and BRR are write-only
+}
+
+bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kGpioRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kGpioGates[index_])) {
+        rcc_.clock_off_access(kRuleClockOff[index_], index_ ? "GPIOB" : "GPIOA", r->name,
+                              kGpioGates[index_], true);
+        return true; // lost
+    }
+    check_reserved(rules_, kRuleReserved[index_], r->name, r->reserved, value);
+    value &= r->writable;
+    switch (offset) {
+    case offsetof(GPIO_TypeDef, MODER):
+        moder_ = value;
+        ++routing_writes_;
+        break;
+    case offsetof(GPIO_TypeDef, OTYPER):
+        otyper_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, OSPEEDR):
+        ospeedr_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, PUPDR):
+        pupdr_ = value;
+        break;
+    case offsetof(GPIO_TypeDef, ODR): {
+        const uint32_t changed = odr_ ^ value;
+        odr_ = value;
+        written(changed);
+        break;
+    }
+    case offsetof(GPIO_TypeDef, BSRR): {
+        const uint32_t set = value & 0xFFFFu;
+        const uint32_t reset = (value >> 16) & ~set; // set wins when both are given
+        odr_ = (odr_ | set) & ~reset;
+        written(set | reset);
+        break;
+    }
+    case offsetof(GPIO_TypeDef, BRR):
+        odr_ &= ~value;
+        written(value);
+        break;
+    case offsetof(GPIO_TypeDef, AFR[0]):
+        afr_[0] = value;
+        ++routing_writes_;
+        break;
+    case offsetof(GPIO_TypeDef, AFR[1]):
+        afr_[1] = value;
+        ++routing_writes_;
+        break;
+    }
+    return true;
+}
+
+void GpioPort::written(uint32_t mask) {
+    if (!on_write)
+        return;
+    for (int pin = 0; pin < 16; ++pin)
+        if (mask & (1u << pin))
+            on_write(pin, output_level(pin));
+}
+
+bool GpioPort::input_level(int pin) const {
+    const uint32_t bit = 1u << pin;
+    if (mode(pin) == kModeOutput)
+        return output_level(pin);
+    if (driven_ & bit)
+        return (inputs_ & bit) != 0;
+    return pull(pin) == 1; // floating inputs read low
+}
+
+uint32_t GpioPort::idr() const {
+    uint32_t value = 0;
+    for (int pin = 0; pin < 16; ++pin)
+        if (input_level(pin))
+            value |= 1u << pin;
+    return value;
+}
+
+void GpioPort::drive_input(int pin, bool level) {
+    const uint32_t bit = 1u << pin;
+    const bool before = input_level(pin);
+    driven_ |= bit;
+    inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
+    const bool after = input_level(pin);
+    if (before != after && exti && mode(pin) == kModeInput)
+        exti->pin_edge(index_, pin, after);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SYSCFG
+
+const Rule Syscfg::kRuleClockOff{"syscfg.clock-off", "SYSCFG accessed only with its clock enabled",
+                                 "reads give 0 and writes are lost, as on the chip"};
+const Rule Syscfg::kRuleReserved{"syscfg.reserved-bits", "reserved bits written as 0",
+                                 "the model ignores them"};
+
+std::optional<uint32_t> Syscfg::read(uint32_t offset, unsigned size) {
+    const Register *r = find_register(kSyscfgRegisters, offset, size);
+    if (!r)
+        return std::nullopt;
+    if (!rcc_.clocked(kSyscfgGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SYSCFG", r->name, kSyscfgGate, false);
+        return 0u;
+    }
+    if (offset == offsetof(SyscfgRegs, CFGR1))
+        return cfgr1_;
+    return exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4];
+}
+
+bool Syscfg::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kSyscfgRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kSyscfgGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SYSCFG", r->name, kSyscfgGate, true);
+        return true;
+    }
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
+    if (offset == offsetof(SyscfgRegs, CFGR1))
+        cfgr1_ = value & r->writable;
+    else
+        exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4] = value & r->writable;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EXTI
+
+Exti::Exti(Nvic &nvic, const Syscfg &syscfg)
+    : nvic_(nvic), syscfg_(syscfg), imr_(reset_value(kExtiRegisters, offsetof(ExtiRegs, IMR))) {}
+
+bool Exti::moves(uint32_t offset) const {
+    return offset == offsetof(ExtiRegs, PR);
+}
+
+std::optional<uint32_t> Exti::read(uint32_t offset, unsigned size) {
+    if (!find_register(kExtiRegisters, offset, size))
+        return std::nullopt;
+    switch (offset) {
+    case offsetof(ExtiRegs, IMR):
+        return imr_;
+    case offsetof(ExtiRegs, EMR):
+        return emr_;
+    case offsetof(ExtiRegs, RTSR):
+        return rtsr_;
+    case offsetof(ExtiRegs, FTSR):
+        return ftsr_;
+    case offsetof(ExtiRegs, PR):
+        return pr_;
+    }
+    return 0u; // SWIER
+}
+
+bool Exti::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kExtiRegisters, offset, size);
+    if (!r)
+        return false;
+    value &= r->writable;
+    switch (offset) {
+    case offsetof(ExtiRegs, IMR):
+        imr_ = value;
+        update_lines();
+        break;
+    case offsetof(ExtiRegs, EMR):
+        emr_ = value;
+        break;
+    case offsetof(ExtiRegs, RTSR):
+        rtsr_ = value;
+        break;
+    case offsetof(ExtiRegs, FTSR):
+        ftsr_ = value;
+        break;
+    case offsetof(ExtiRegs, SWIER):
+        pr_ |= value;
+        update_lines();
+        break;
+    case offsetof(ExtiRegs, PR):
+        pr_ &= ~value;
+        update_lines();
+        break;
+    }
+    return true;
+}
+
+void Exti::pin_edge(int port, int pin, bool rising) {
+    if (syscfg_.exti_port(pin) != port)
+        return;
+    const uint32_t bit = 1u << pin;
+    if ((rising ? rtsr_ : ftsr_) & bit) {
+        pr_ |= bit;
+        update_lines();
+    }
+}
+
+void Exti::update_lines() {
+    const uint32_t req = pr_ & imr_;
+    nvic_.set_level(kIrqExti0_1, (req & kExtiLines0_1) != 0);
+    nvic_.set_level(kIrqExti2_3, (req & kExtiLines2_3) != 0);
+    nvic_.set_level(kIrqExti4_15, (req & kExtiLines4_15) != 0);
+}
+
+} // namespace board

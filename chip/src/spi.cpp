@@ -1,0 +1,380 @@
+// SPI1: register table, then the controller.
+//
+// - DR takes byte, halfword and word accesses: for 8-bit frames a byte access moves one frame,
+//   a wider one two (packed, low byte first); for wider frames one access moves one frame.
+//   Every other register takes word accesses only.
+// - SR: RXNE when the receive FIFO holds a frame (a byte with FRXTH set, two otherwise), TXE
+//   while the transmit FIFO is at most half full, BSY while a frame shifts or waits, FRLVL and
+//   FTLVL the FIFOs' levels in bytes (3 for full or more than half). A frame received with the FIFO
+//   full is lost and sets OVR; reading DR then SR clears it.
+// - A mode fault sets MODF and clears SPE and MSTR, drops the frames not yet sent and cuts off
+//   the one being shifted. While MODF is set MSTR and SPE do not take; an access to SR
+//   followed by a write to CR1 clears MODF (that write still cannot set them). The master
+//   needs MSTR and SPE set again after that.
+// - NSS as a hardware output is low while SPE, MSTR and SSOE are set and SSM is clear; it
+//   keeps half a bit clock from its previous edge and from the first clock edge.
+// - A write to DR with the transmit FIFO full is lost; disabling the SPI drops what waits.
+// - CRC is never enabled by this firmware: CRCPR keeps its value, the CRC results read 0.
+#include "chip/spi.h"
+
+#include "chip/stm32f030_regs.h"
+
+namespace board {
+
+namespace {
+
+constexpr Register kRegisters[] = {
+    {offsetof(SPI_TypeDef, CR1), "CR1", 0x0000, 0xFFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SPI_TypeDef, CR2), "CR2", 0x0700, 0x7FFF, kWord, false, 0xFFFF8000},
+    {offsetof(SPI_TypeDef, SR), "SR", 0x0002, 0x0000, kWord, true}, // CRCERR only, CRC is off
+    {offsetof(SPI_TypeDef, DR), "DR", 0x0000, 0xFFFF, kAnyWidth},
+    {offsetof(SPI_TypeDef, CRCPR), "CRCPR", 0x0007, 0xFFFF, kWord, false, 0xFFFF0000},
+    {offsetof(SPI_TypeDef, RXCRCR), "RXCRCR", 0x0000, 0x0000, kWord},
+    {offsetof(SPI_TypeDef, TXCRCR), "TXCRCR", 0x0000, 0x0000, kWord},
+};
+constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_SPI1EN};
+constexpr uint32_t kCr1BrPos = 3;
+constexpr size_t kFifoBytes = spi::FIFO_DEPTH;
+// Bits that may change while the SPI is enabled: the enable itself, the internal slave
+// select, the CRC and bidirectional controls, the interrupt and DMA enables.
+constexpr uint32_t kCr1Live = spi::CR1_SPE | spi::CR1_SSI | spi::CR1_CRCNEXT | spi::CR1_BIDIOE;
+constexpr uint32_t kCr2Live = spi::CR2_RXDMAEN | spi::CR2_TXDMAEN | spi::CR2_ERRIE |
+                              spi::CR2_RXNEIE | spi::CR2_TXEIE | spi::CR2_LDMA_RX |
+                              spi::CR2_LDMA_TX;
+
+} // namespace
+
+const Rule Spi::kRuleClockOff{"spi1.clock-off", "SPI1 accessed only with its clock enabled",
+                              "reads give 0 and writes are lost, as on the chip"};
+const Rule Spi::kRuleConfigWhileEnabled{
+    "spi1.config-while-enabled",
+    "CR1 and CR2 (all but the enables, SSI, CRCNEXT, BIDIOE) changed only with SPE clear",
+    "the model takes the new setting at once"};
+const Rule Spi::kRuleDsFrxth{"spi1.ds-frxth",
+                             "FRXTH set for frames of 8 bits or less, clear for longer ones",
+                             "RXNE follows FRXTH as the reference manual says: with FRXTH clear "
+                             "an 8-bit frame alone does not set it"};
+const Rule Spi::kRuleDrWidth{"spi1.dr-width",
+                             "DR accessed with the width of a frame: byte access for 8-bit frames",
+                             "a wider access moves two frames (data packing), as on the chip"};
+const Rule Spi::kRuleReserved{"spi1.reserved-bits", "reserved bits written as 0",
+                              "the model ignores them"};
+
+Spi::Spi(Scheduler &scheduler, const Rcc &rcc, Rules &rules)
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules),
+      cr1_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR1))),
+      cr2_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR2))),
+      crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))) {
+    settings_changed();
+}
+
+void Spi::set_pclk(uint64_t pclk_hz) {
+    pclk_hz_ = pclk_hz;
+    settings_changed();
+}
+
+bool Spi::moves(uint32_t offset) const {
+    return offset == offsetof(SPI_TypeDef, SR);
+}
+
+std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
+    // SR is what the driver's waits poll: with the clock on, its read needs no table search.
+    if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
+        return read_sr();
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return std::nullopt;
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SPI1", r->name, kGate, false);
+        return 0u;
+    }
+    if (offset == offsetof(SPI_TypeDef, SR))
+        return read_sr();
+    dr_read_last_ = false;
+    switch (offset) {
+    case offsetof(SPI_TypeDef, CR1):
+        return cr1_;
+    case offsetof(SPI_TypeDef, CR2):
+        return cr2_;
+    case offsetof(SPI_TypeDef, DR): {
+        check_dr_width(size, false);
+        dr_read_last_ = true;
+        if (size == kByte || frame_bits() > 8)
+            return read_dr();
+        // Two 8-bit frames, the first in the low byte.
+        const uint32_t lo = read_dr() & 0xFFu;
+        return lo | (static_cast<uint32_t>(read_dr() & 0xFFu) << 8);
+    }
+    case offsetof(SPI_TypeDef, CRCPR):
+        return crcpr_;
+    }
+    return 0u; // CRC results
+}
+
+uint32_t Spi::read_sr() {
+    const uint32_t value = sr();
+    // Reading DR then SR clears an overrun; an access to SR arms the clearing of MODF.
+    if (dr_read_last_)
+        ovr_ = false;
+    dr_read_last_ = false;
+    if (modf_)
+        modf_seen_ = true;
+    return value;
+}
+
+std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
+    // A read, with the receive FIFO and the status sequences it moves put back.
+    const bool dr_read_last = dr_read_last_, ovr = ovr_, modf_seen = modf_seen_;
+    const unsigned rx_head = rx_head_, rx_count = rx_count_;
+    const std::optional<uint32_t> value = read(offset, size);
+    dr_read_last_ = dr_read_last;
+    ovr_ = ovr;
+    modf_seen_ = modf_seen;
+    rx_head_ = rx_head;
+    rx_count_ = rx_count;
+    return value;
+}
+
+bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "SPI1", r->name, kGate, true);
+        return true;
+    }
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
+    dr_read_last_ = false;
+    const bool enabled = (cr1_ & spi::CR1_SPE) != 0;
+    switch (offset) {
+    case offsetof(SPI_TypeDef, CR1):
+        if (enabled && (value & spi::CR1_SPE) && ((cr1_ ^ value) & r->writable & ~kCr1Live))
+            rules_.report(kRuleConfigWhileEnabled, "SPE clear",
+                          "CR1 " + word_text(cr1_) + " -> " + word_text(value & r->writable) +
+                              " with SPE set");
+        write_cr1(value & r->writable);
+        break;
+    case offsetof(SPI_TypeDef, CR2):
+        if (enabled && ((cr2_ ^ value) & r->writable & ~kCr2Live))
+            rules_.report(kRuleConfigWhileEnabled, "SPE clear",
+                          "CR2 " + word_text(cr2_) + " -> " + word_text(value & r->writable) +
+                              " with SPE set");
+        cr2_ = value & r->writable;
+        settings_changed();
+        update_nss();
+        break;
+    case offsetof(SPI_TypeDef, SR):
+        if (modf_)
+            modf_seen_ = true;
+        break;
+    case offsetof(SPI_TypeDef, DR):
+        check_dr_width(size, true);
+        if (size == kByte || frame_bits() > 8) {
+            write_dr(static_cast<uint16_t>(size == kByte ? value & 0xFFu : value & 0xFFFFu));
+        } else { // data packing: two 8-bit frames, low byte first
+            write_dr(static_cast<uint16_t>(value & 0xFFu));
+            write_dr(static_cast<uint16_t>((value >> 8) & 0xFFu));
+        }
+        break;
+    case offsetof(SPI_TypeDef, CRCPR):
+        crcpr_ = value & r->writable;
+        break;
+    default:
+        return false; // the CRC results are read-only
+    }
+    return true;
+}
+
+void Spi::report_dr_width(unsigned size, bool write) {
+    const unsigned frame_bytes = frame_bits() <= 8 ? 1u : 2u;
+    rules_.report(kRuleDrWidth, std::to_string(frame_bytes * 8) + "-bit access",
+                  std::to_string(size * 8) + "-bit " + (write ? "write" : "read") + " of " +
+                      std::to_string(frame_bits()) + "-bit frames");
+}
+
+// The frame's format and timing follow from CR1, CR2 and the bus clock: worked out as they
+// change, not for every frame or status read.
+void Spi::settings_changed() {
+    const int ds = static_cast<int>((cr2_ & spi::CR2_DS) >> spi::CR2_DS_POS);
+    frame_bits_ = ds < 3 ? 8 : ds + 1; // reserved sizes read as 8 bits
+    const uint32_t br = (cr1_ & spi::CR1_BR) >> kCr1BrPos;
+    format_.cpol = (cr1_ & spi::CR1_CPOL) != 0;
+    format_.cpha = (cr1_ & spi::CR1_CPHA) != 0;
+    format_.lsb_first = (cr1_ & spi::CR1_LSBFIRST) != 0;
+    format_.bits = frame_bits_;
+    format_.sck_hz = pclk_hz_ >> (br + 1);
+    frame_time_ = cycles_to_time(static_cast<uint64_t>(frame_bits_) << (br + 1), pclk_hz_);
+    half_bit_time_ = cycles_to_time(1ull << br, pclk_hz_);
+}
+
+void Spi::update_nss() {
+    // Hardware NSS output: low while the master is enabled with SSOE set.
+    const bool low = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR) && (cr2_ & spi::CR2_SSOE) &&
+                     !(cr1_ & spi::CR1_SSM);
+    if (!low && nss_fall_id_) {
+        scheduler_.cancel(nss_fall_id_);
+        nss_fall_id_ = 0;
+    }
+    if (low == nss_low_ || (low && nss_fall_id_))
+        return;
+    if (low) {
+        // The simulated CPU takes no time between enabling the SPI and writing its data, or
+        // between disabling and enabling it again; the chip's driver takes microseconds. So
+        // NSS keeps half a bit clock from its previous edge and from the first clock edge,
+        // as the converter needs of its chip select (the chip itself shows 1.4 us).
+        const Time at = nss_edge_ + half_bit_time();
+        nss_low_at_ = at > scheduler_.now() ? at : scheduler_.now();
+        if (nss_low_at_ > scheduler_.now()) {
+            nss_fall_id_ = scheduler_.at(nss_low_at_, [this] {
+                nss_fall_id_ = 0;
+                set_nss(true);
+            });
+            return;
+        }
+    }
+    set_nss(low);
+}
+
+void Spi::set_nss(bool low) {
+    nss_low_ = low;
+    nss_edge_ = scheduler_.now();
+    if (device_)
+        device_->select(low);
+    if (on_nss)
+        on_nss(low);
+}
+
+void Spi::write_cr1(uint32_t value) {
+    if (modf_) {
+        value &= ~(spi::CR1_MSTR | spi::CR1_SPE);
+        if (modf_seen_)
+            modf_ = modf_seen_ = false; // the clear sequence's write
+    }
+    if ((value & spi::CR1_SPE) && !(cr1_ & spi::CR1_SPE)) {
+        // Enabled: the receive threshold must suit the frame size.
+        const bool short_frames = frame_bits() <= 8, frxth = (cr2_ & spi::CR2_FRXTH) != 0;
+        if (short_frames != frxth)
+            rules_.report(
+                kRuleDsFrxth,
+                short_frames ? "FRXTH set for 8-bit frames" : "FRXTH clear for frames over 8 bits",
+                std::to_string(frame_bits()) + "-bit frames, FRXTH " + (frxth ? "set" : "clear"));
+    }
+    cr1_ = value;
+    settings_changed();
+    if (!(cr1_ & spi::CR1_SPE))
+        tx_count_ = 0;
+    update_nss();
+    start_next();
+}
+
+uint32_t Spi::sr() const {
+    uint32_t sr = 0;
+    const size_t rx_need = (frame_bits() <= 8 && (cr2_ & spi::CR2_FRXTH)) ? 1 : 2;
+    if (rx_count_ >= rx_need)
+        sr |= spi::SR_RXNE;
+    const size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
+    if (tx_bytes <= kFifoBytes / 2)
+        sr |= spi::SR_TXE;
+    if (modf_)
+        sr |= spi::SR_MODF;
+    if (ovr_)
+        sr |= spi::SR_OVR;
+    if (busy())
+        sr |= spi::SR_BSY;
+    sr |= static_cast<uint32_t>(rx_count_ > 3 ? 3 : rx_count_) << spi::SR_FRLVL_POS;
+    sr |= static_cast<uint32_t>(tx_bytes > 3 ? 3 : tx_bytes) << spi::SR_FTLVL_POS;
+    return sr;
+}
+
+void Spi::write_dr(uint16_t value) {
+    const size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
+    if (tx_bytes >= kFifoBytes)
+        return; // written with the FIFO full: lost
+    const bool master = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR);
+    if (fail_write && fail_write(value, master) && master) {
+        modf_ = true;
+        modf_seen_ = false;
+        cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
+        settings_changed();
+        tx_count_ = 0;
+        shifting_ = false;
+        ++shift_generation_;
+        update_nss();
+        return;
+    }
+    tx_fifo_[(tx_head_ + tx_count_++) % tx_fifo_.size()] =
+        frame_bits() <= 8 ? static_cast<uint16_t>(value & 0xFFu) : value;
+    start_next();
+}
+
+void Spi::push_rx(uint8_t value) {
+    rx_fifo_[(rx_head_ + rx_count_++) % rx_fifo_.size()] = value;
+}
+
+uint8_t Spi::pop_rx() {
+    const uint8_t value = rx_fifo_[rx_head_];
+    rx_head_ = (rx_head_ + 1) % rx_fifo_.size();
+    --rx_count_;
+    return value;
+}
+
+uint16_t Spi::read_dr() {
+    if (rx_count_ == 0)
+        return 0;
+    uint16_t value = pop_rx();
+    if (frame_bits() > 8 && rx_count_ != 0)
+        value = static_cast<uint16_t>(value | (pop_rx() << 8));
+    return value;
+}
+
+void Spi::start_next() {
+    if (shifting_ || tx_count_ == 0 || !(cr1_ & spi::CR1_SPE) || !(cr1_ & spi::CR1_MSTR))
+        return;
+    shifting_mosi_ = tx_fifo_[tx_head_];
+    tx_head_ = (tx_head_ + 1) % tx_fifo_.size();
+    --tx_count_;
+    shifting_ = true;
+    // The first clock edge keeps half a bit clock from NSS falling (see update_nss).
+    Time start = scheduler_.now();
+    if (nss_low_ || nss_fall_id_) {
+        const Time earliest = nss_low_at_ + half_bit_time();
+        if (earliest > start)
+            start = earliest;
+    }
+    shifting_start_ = start;
+    if (start == scheduler_.now())
+        clock_frame();
+    else
+        scheduler_.at(start, [this, generation = shift_generation_] {
+            if (generation == shift_generation_)
+                clock_frame();
+        });
+}
+
+void Spi::clock_frame() {
+    if (device_)
+        device_->frame_start(format());
+    scheduler_.after(frame_time(), [this, generation = shift_generation_] {
+        if (generation != shift_generation_)
+            return; // cut off by a mode fault
+        shifting_ = false;
+        const uint16_t mosi = shifting_mosi_;
+        const SpiFrameFormat f = format();
+        uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
+        if (f.bits <= 8)
+            miso &= 0xFFu;
+        const size_t bytes = f.bits <= 8 ? 1 : 2;
+        if (rx_count_ + bytes > kFifoBytes) {
+            ovr_ = true; // the received frame is lost
+        } else {
+            push_rx(static_cast<uint8_t>(miso));
+            if (bytes == 2)
+                push_rx(static_cast<uint8_t>(miso >> 8));
+        }
+        if (on_frame)
+            on_frame(mosi, miso, shifting_start_, scheduler_.now());
+        start_next();
+    });
+}
+
+} // namespace board

@@ -1,0 +1,345 @@
+// USART1: register table, then the transmitter, the receiver and the request line.
+//
+// - Every register takes word accesses only. RQR, ICR and TDR read 0; ISR and RDR are
+//   read-only.
+// - Transmit: TDR feeds the shift register; TXE while TDR is empty, TC once the last
+//   character's stop bit ended with nothing waiting. A write with TDR full overwrites it.
+//   Writes while UE or TE is clear are lost.
+// - Receive: one character held in RDR; another arriving while RXNE is set is lost and sets
+//   ORE. Reading RDR clears RXNE; RQR's RXFRQ discards the character. ICR is write 1 to clear
+//   for PE, FE, ORE and TC. Clearing UE resets the transmitter's and receiver's flags.
+// - TEACK and REACK follow TE and RE while UE is set.
+// - The request line is high while an enabled flag is set: RXNE or ORE with RXNEIE, FE or ORE
+//   with EIE, TXE with TXEIE, TC with TCIE.
+#include "chip/usart.h"
+
+#include <cstdio>
+
+#include "chip/stm32f030_regs.h"
+
+namespace board {
+
+namespace {
+
+constexpr Register kRegisters[] = {
+    {offsetof(USART_TypeDef, CR1), "CR1", 0, 0x1FFFFFFD, kWord, false, 0xE0000002},
+    {offsetof(USART_TypeDef, CR2), "CR2", 0, 0xFFFFFFFF, kWord},
+    {offsetof(USART_TypeDef, CR3), "CR3", 0, 0xFFFFFFFF, kWord},
+    {offsetof(USART_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    {offsetof(USART_TypeDef, GTPR), "GTPR", 0, 0x0000FFFF, kWord}, // smartcard, IrDA: unused
+    {offsetof(USART_TypeDef, RTOR), "RTOR", 0, 0xFFFFFFFF, kWord}, // receiver time-out: unused
+    {offsetof(USART_TypeDef, RQR), "RQR", 0, usart::RQR_RXFRQ, kWord},
+    {offsetof(USART_TypeDef, ISR), "ISR", 0x000000C0, 0, kWord, true},
+    {offsetof(USART_TypeDef, ICR), "ICR", 0,
+     usart::ICR_PECF | usart::ICR_FECF | usart::ICR_NCF | usart::ICR_ORECF | usart::ICR_TCCF,
+     kWord},
+    {offsetof(USART_TypeDef, RDR), "RDR", 0, 0, kWord},
+    {offsetof(USART_TypeDef, TDR), "TDR", 0, 0x000001FF, kWord, false, 0xFFFFFE00},
+};
+constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_USART1EN};
+constexpr uint32_t kCr2StopPos = 12;
+// The frame settings that take a write only while UE is clear.
+constexpr uint32_t kCr1Frame = usart::CR1_M | usart::CR1_PCE | usart::CR1_PS | usart::CR1_OVER8;
+constexpr uint32_t kCr2Frame = usart::CR2_STOP;
+
+} // namespace
+
+const Rule Usart::kRuleClockOff{"usart1.clock-off", "USART1 accessed only with its clock enabled",
+                                "reads give 0 and writes are lost, as on the chip"};
+const Rule Usart::kRuleConfigWhileEnabled{
+    "usart1.config-while-enabled",
+    "BRR and the frame settings (M, PCE, PS, OVER8, STOP) written only with UE clear",
+    "they can only be written with UE clear, as the reference manual says: they keep their "
+    "value"};
+const Rule Usart::kRuleBaudTolerance{
+    "usart1.baud-tolerance",
+    "the baud rate from the kernel clock and BRR within 3.75 % of the line's (16 times "
+    "oversampling, 8 data bits)",
+    "the model sends and takes the characters; the other end would misread them"};
+const Rule Usart::kRuleReserved{"usart1.reserved-bits", "reserved bits written as 0",
+                                "the model ignores them"};
+
+Usart::Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq, Rules &rules)
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules), irq_(irq) {
+    settings_changed();
+}
+
+void Usart::set_kernel_clock(uint64_t hz) {
+    kernel_hz_ = hz;
+    settings_changed();
+    check_baud();
+}
+
+void Usart::check_baud() {
+    const bool on = (cr1_ & usart::CR1_UE) && (cr1_ & (usart::CR1_TE | usart::CR1_RE));
+    if (!on || line_baud_milli == 0) {
+        baud_reported_ = false;
+        return;
+    }
+    const uint64_t rate = format().baud_milli;
+    const uint64_t off = rate > line_baud_milli ? rate - line_baud_milli : line_baud_milli - rate;
+    // Thousandths of a percent of the line's rate.
+    const uint64_t deviation = off * 100000 / line_baud_milli;
+    if (deviation <= kToleranceMilliPercent) {
+        baud_reported_ = false;
+        return;
+    }
+    if (baud_reported_)
+        return;
+    baud_reported_ = true;
+    char measured[96];
+    std::snprintf(measured, sizeof measured, "%c%.2f %% (%.1f baud from %llu Hz, BRR %u)",
+                  rate > line_baud_milli ? '+' : '-', static_cast<double>(deviation) / 1000.0,
+                  static_cast<double>(rate) / 1000.0, static_cast<unsigned long long>(kernel_hz_),
+                  brr_);
+    char required[64];
+    std::snprintf(required, sizeof required, "within 3.75 %% of %.0f baud",
+                  static_cast<double>(line_baud_milli) / 1000.0);
+    rules_.report(kRuleBaudTolerance, required, measured);
+}
+
+bool Usart::moves(uint32_t offset) const {
+    return offset == offsetof(USART_TypeDef, ISR);
+}
+
+std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
+    // ISR is what the driver's waits and handler poll: with the clock on, its read needs no
+    // table search.
+    if (offset == offsetof(USART_TypeDef, ISR) && size == kWord && rcc_.clocked(kGate))
+        return isr();
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return std::nullopt;
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "USART1", r->name, kGate, false);
+        return 0u;
+    }
+    switch (offset) {
+    case offsetof(USART_TypeDef, CR1):
+        return cr1_;
+    case offsetof(USART_TypeDef, CR2):
+        return cr2_;
+    case offsetof(USART_TypeDef, CR3):
+        return cr3_;
+    case offsetof(USART_TypeDef, BRR):
+        return brr_;
+    case offsetof(USART_TypeDef, GTPR):
+        return gtpr_;
+    case offsetof(USART_TypeDef, RTOR):
+        return rtor_;
+    case offsetof(USART_TypeDef, ISR):
+        return isr();
+    case offsetof(USART_TypeDef, RDR):
+        rxne_ = false;
+        update_irq();
+        return rdr_;
+    }
+    return 0u; // RQR, ICR and TDR
+}
+
+std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
+    if (offset == offsetof(USART_TypeDef, RDR) && find_register(kRegisters, offset, size))
+        return rcc_.clocked(kGate) ? rdr_ : 0u; // the character stays unread
+    return read(offset, size);
+}
+
+bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
+    // TDR takes every character the handler sends: with the clock on, its write needs no
+    // table search.
+    if (offset == offsetof(USART_TypeDef, TDR) && size == kWord && rcc_.clocked(kGate)) {
+        constexpr const Register &tdr = kRegisters[offsetof(USART_TypeDef, TDR) / 4];
+        static_assert(tdr.offset == offsetof(USART_TypeDef, TDR));
+        check_reserved(rules_, kRuleReserved, tdr.name, tdr.reserved, value);
+        write_tdr(static_cast<uint8_t>(value & tdr.writable));
+        return true;
+    }
+    const Register *r = find_register(kRegisters, offset, size);
+    if (!r)
+        return false;
+    if (!rcc_.clocked(kGate)) {
+        rcc_.clock_off_access(kRuleClockOff, "USART1", r->name, kGate, true);
+        return true;
+    }
+    check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
+    value &= r->writable;
+    const bool enabled = (cr1_ & usart::CR1_UE) != 0;
+    auto locked = [&](uint32_t old, uint32_t fields) {
+        if (!enabled || !((old ^ value) & fields))
+            return value;
+        rules_.report(kRuleConfigWhileEnabled, "UE clear",
+                      std::string(r->name) + " " + word_text(old) + " -> " + word_text(value) +
+                          " with UE set");
+        return (value & ~fields) | (old & fields);
+    };
+    switch (offset) {
+    case offsetof(USART_TypeDef, CR1):
+        // Disabling in the same write is allowed to change them.
+        write_cr1((value & usart::CR1_UE) ? locked(cr1_, kCr1Frame) : value);
+        break;
+    case offsetof(USART_TypeDef, CR2):
+        cr2_ = locked(cr2_, kCr2Frame);
+        settings_changed();
+        break;
+    case offsetof(USART_TypeDef, CR3):
+        cr3_ = value;
+        update_irq();
+        break;
+    case offsetof(USART_TypeDef, BRR):
+        brr_ = locked(brr_, 0xFFFFu);
+        settings_changed();
+        break;
+    case offsetof(USART_TypeDef, GTPR):
+        gtpr_ = value;
+        break;
+    case offsetof(USART_TypeDef, RTOR):
+        rtor_ = value;
+        break;
+    case offsetof(USART_TypeDef, RQR):
+        if (value & usart::RQR_RXFRQ)
+            rxne_ = false;
+        update_irq();
+        break;
+    case offsetof(USART_TypeDef, ICR):
+        write_icr(value);
+        break;
+    case offsetof(USART_TypeDef, TDR):
+        write_tdr(static_cast<uint8_t>(value));
+        break;
+    }
+    return true; // ISR and RDR are read-only
+}
+
+// The format and a character's time follow from the settings: worked out as they change, not
+// for every character.
+void Usart::settings_changed() {
+    format_ = settings_format();
+    frame_time_ = format_.frame_time();
+}
+
+UartFormat Usart::settings_format() const {
+    UartFormat f;
+    if (brr_ >= 16 && !(cr1_ & usart::CR1_OVER8))
+        f.baud_milli = kernel_hz_ * 1000 / brr_;
+    else if (brr_ >= 16) // oversampling by 8: BRR[2:0] holds the fraction shifted right once
+        f.baud_milli = kernel_hz_ * 2 * 1000 / (((brr_ & ~0xFu) | ((brr_ & 7u) << 1)));
+    bool parity = (cr1_ & usart::CR1_PCE) != 0;
+    f.data_bits = ((cr1_ & usart::CR1_M) ? 9 : 8) - (parity ? 1 : 0);
+    f.parity = parity ? ((cr1_ & usart::CR1_PS) ? 'O' : 'E') : 'N';
+    f.stop_bits = ((cr2_ >> kCr2StopPos) & 3u) == 2 ? 2 : 1;
+    return f;
+}
+
+void Usart::write_cr1(uint32_t value) {
+    bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
+    cr1_ = value;
+    settings_changed();
+    if (!(cr1_ & usart::CR1_UE) && was_enabled) {
+        // Disabling resets the transmitter and receiver state.
+        txe_ = true;
+        tc_ = true;
+        rxne_ = ore_ = fe_ = pe_ = false;
+        tdr_full_ = false;
+    }
+    check_baud();
+    update_irq();
+}
+
+uint32_t Usart::isr() const {
+    uint32_t isr = 0;
+    if (pe_)
+        isr |= usart::ISR_PE;
+    if (fe_)
+        isr |= usart::ISR_FE;
+    if (ore_)
+        isr |= usart::ISR_ORE;
+    if (rxne_)
+        isr |= usart::ISR_RXNE;
+    if (tc_)
+        isr |= usart::ISR_TC;
+    if (txe_)
+        isr |= usart::ISR_TXE;
+    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE))
+        isr |= usart::ISR_TEACK;
+    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE))
+        isr |= usart::ISR_REACK;
+    return isr;
+}
+
+void Usart::write_icr(uint32_t value) {
+    if (value & usart::ICR_PECF)
+        pe_ = false;
+    if (value & usart::ICR_FECF)
+        fe_ = false;
+    if (value & usart::ICR_ORECF)
+        ore_ = false;
+    if (value & usart::ICR_TCCF)
+        tc_ = false;
+    update_irq();
+}
+
+void Usart::write_tdr(uint8_t value) {
+    if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_TE))
+        return;
+    tc_ = false;
+    if (!shifting_) {
+        start_frame(value);
+    } else {
+        tdr_ = value; // a write with TDR full overwrites it, as on the chip
+        tdr_full_ = true;
+        txe_ = false;
+    }
+    update_irq();
+}
+
+void Usart::start_frame(uint8_t value) {
+    shifting_ = true;
+    shift_value_ = value;
+    shift_format_ = format_;
+    shift_start_ = scheduler_.now();
+    Time length = frame_time_;
+    if (length == kNever)
+        length = kSecond; // no baud rate programmed: the line is unusable, but time moves on
+    scheduler_.after(length, [this] {
+        shifting_ = false;
+        if (on_transmit)
+            on_transmit(shift_value_, shift_format_, shift_start_);
+        if (tdr_full_) {
+            tdr_full_ = false;
+            txe_ = true;
+            start_frame(tdr_);
+        } else {
+            tc_ = true;
+        }
+        update_irq();
+    });
+}
+
+void Usart::receive(uint8_t value, const UartFormat &sender) {
+    if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE))
+        return;
+    if (rxne_) {
+        ore_ = true; // the receiver still holds the last one: this one is lost
+        ++overruns_;
+        update_irq();
+        return;
+    }
+    UartFormat own = format();
+    // The receiver samples in the middle of each bit; more than about 4 % apart over a
+    // character, or another frame layout, and the character comes out wrong.
+    bool rate_ok = own.baud_milli != 0 && sender.baud_milli * 100 < own.baud_milli * 104 &&
+                   sender.baud_milli * 104 > own.baud_milli * 100;
+    bool layout_ok = own.data_bits == sender.data_bits && own.parity == sender.parity;
+    rdr_ = (rate_ok && layout_ok) ? value : static_cast<uint8_t>(value ^ 0xA5u);
+    fe_ = !rate_ok || sender.stop_bits < own.stop_bits;
+    rxne_ = true;
+    update_irq();
+}
+
+void Usart::update_irq() {
+    bool rx = (cr1_ & usart::CR1_RXNEIE) && (rxne_ || ore_);
+    bool err = (cr3_ & usart::CR3_EIE) && (fe_ || ore_);
+    bool tx = ((cr1_ & usart::CR1_TXEIE) && txe_) || ((cr1_ & usart::CR1_TCIE) && tc_);
+    irq_.set(rx || err || tx);
+}
+
+} // namespace board

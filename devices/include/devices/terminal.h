@@ -1,0 +1,58 @@
+// The serial terminal on the other end of USART1: records every character the board sends,
+// with its time, and types characters at given times at its own line settings.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chip/time.h"
+#include "chip/usart.h"
+
+namespace board {
+
+class Terminal {
+  public:
+    Terminal(Scheduler &scheduler, Usart &usart);
+
+    // The terminal's own line settings: 115200 8N1.
+    UartFormat format;
+
+    struct Received {
+        Time time; // end of the stop bit
+        uint8_t value;
+        bool garbled; // sent at another rate or layout than the terminal's
+    };
+
+    // A character from the board.
+    void receive(uint8_t value, const UartFormat &sender, Time start);
+    const std::vector<Received> &received() const { return received_; }
+    // Keep what arrives in received(); a long run that streams it turns this off.
+    bool keep = true;
+    std::string text() const;
+
+    // Types `text` starting at board time `at`: characters go out back to back, and each
+    // reaches the board's receiver as its stop bit ends.
+    void type(const std::string &text, Time at);
+
+    // Whether the terminal's transmit line reaches the board's receiver (its pin may not be
+    // set up); characters sent while it does not are lost.
+    std::function<bool()> line_connected;
+
+    // Every character as it arrives from the board.
+    std::function<void(uint8_t)> on_byte;
+    // Every character the terminal puts on the line: (value, start, end).
+    std::function<void(uint8_t, Time, Time)> on_send;
+
+  private:
+    void send_next();
+    Scheduler &scheduler_;
+    Usart &usart_;
+    std::vector<Received> received_;
+    std::deque<uint8_t> typing_;
+    bool sending_ = false;
+};
+
+} // namespace board

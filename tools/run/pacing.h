@@ -1,0 +1,44 @@
+// Tying board time to the wall clock, and showing a long run's progress.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "chip/time.h"
+
+namespace sim {
+
+// Wall-clock nanoseconds from a monotonic clock.
+uint64_t wall_ns();
+
+// Holds board time back so that it does not run ahead of the wall clock.
+class RealtimePacer {
+  public:
+    // Board time `board_now` corresponds to the wall clock now.
+    void start(board::Time board_now);
+    // Sleeps until the wall clock has caught up with `board_now`.
+    void pace(board::Time board_now) const;
+
+  private:
+    board::Time board_start_ = 0;
+    uint64_t wall_start_ = 0;
+};
+
+// A status line on a terminal: board time reached and wall time spent, rewritten in place
+// about twice a second.
+class Progress {
+  public:
+    explicit Progress(std::FILE *out);
+    void update(board::Time board_now);
+    // Ends the status line.
+    void done(board::Time board_now);
+
+  private:
+    void show(board::Time board_now);
+    std::FILE *out_;
+    uint64_t wall_start_, next_show_;
+    unsigned calls_ = 0;
+    bool shown_ = false;
+};
+
+} // namespace sim

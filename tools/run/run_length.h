@@ -1,0 +1,15 @@
+// How long a run lasts: board time, or whole measurement cycles of the firmware.
+#pragma once
+
+#include <cstdint>
+
+#include "chip/time.h"
+
+namespace sim {
+
+struct RunLength {
+    board::Time seconds = board::kNever; // board time limit
+    uint64_t cycles = 1;                 // measurement cycles (0: no limit)
+};
+
+} // namespace sim

@@ -1,0 +1,319 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "board/board.h"
+#include "input_file.h"
+
+namespace board {
+
+namespace {
+
+struct QuantityInfo {
+    const char *name;
+    Quantity quantity;
+    double min, max;
+    const char *unit;
+};
+// The ranges are those the front-end model stands for: the PT100's IEC 60751 range, the
+// converter's supply and operating temperature ranges, widened to show faults.
+constexpr QuantityInfo kQuantities[] = {
+    {"temperature", Quantity::Temperature, -200.0, 850.0, "degC"},
+    {"supply", Quantity::Supply, 2.0, 4.0, "V"},
+    {"die", Quantity::Die, -40.0, 125.0, "degC"},
+};
+
+const QuantityInfo &info(Quantity q) {
+    for (const auto &i : kQuantities)
+        if (i.quantity == q)
+            return i;
+    return kQuantities[0];
+}
+
+double &condition(BoardConditions &c, Quantity q) {
+    switch (q) {
+    case Quantity::Supply:
+        return c.avdd_volt;
+    case Quantity::Die:
+        return c.die_celsius;
+    case Quantity::Temperature:
+        break;
+    }
+    return c.pt100_celsius;
+}
+
+// The value of a change at time `t` within [from, to]; exact at both ends.
+double value_at(const ConditionChange &c, Time t) {
+    if (t >= c.to)
+        return c.v1;
+    double f = static_cast<double>(t - c.from) / static_cast<double>(c.to - c.from);
+    return c.v0 + (c.v1 - c.v0) * f;
+}
+
+// The ramp's updates strictly between its ends, each scheduling the next, so that a long ramp
+// holds one event in the queue rather than thousands.
+void schedule_inner(Board &board, const ConditionChange &c, Time t) {
+    if (t >= c.to)
+        return;
+    board.scheduler.at(t, [&board, c, t] {
+        condition(board.conditions, c.quantity) = value_at(c, t);
+        schedule_inner(board, c, t + kRampStep);
+    });
+}
+
+class LineParser {
+  public:
+    LineParser(const std::string &name, int number, const std::string &line)
+        : name_(name), number_(number), line_(line) {}
+
+    [[noreturn]] void fail(const std::string &why) const {
+        throw OptionError(name_ + ":" + std::to_string(number_) + ": " + why + ": '" + line_ + "'");
+    }
+
+    double number(const std::string &word, const char *what) const {
+        double v = 0;
+        if (!parse_decimal(word, v))
+            fail(std::string(what) + " '" + word + "' is not a number");
+        return v;
+    }
+
+    Time seconds(const std::string &word) const {
+        double s = number(word, "time");
+        if (s < 0 || s > 1.0e7)
+            fail("time '" + word + "' must be 0 to 1e7 seconds");
+        return static_cast<Time>(std::llround(s * 1e9));
+    }
+
+    const QuantityInfo &quantity(const std::string &word) const {
+        for (const auto &q : kQuantities)
+            if (word == q.name)
+                return q;
+        fail("unknown quantity '" + word + "' (temperature, supply, die)");
+    }
+
+    double value(const QuantityInfo &q, const std::string &word) const {
+        double v = number(word, q.name);
+        if (!(v >= q.min && v <= q.max)) {
+            std::ostringstream why;
+            why << q.name << " " << word << " is out of range (" << q.min << " to " << q.max << " "
+                << q.unit << ")";
+            fail(why.str());
+        }
+        return v;
+    }
+
+    // The quoted text of a `type` step, with its escapes decoded.
+    std::string quoted(const std::string &rest) const {
+        size_t open = rest.find_first_not_of(" \t");
+        if (open == std::string::npos || rest[open] != '"')
+            fail("type needs its text in double quotes");
+        std::string text;
+        size_t i = open + 1;
+        for (; i < rest.size() && rest[i] != '"'; ++i) {
+            if (rest[i] != '\\') {
+                text.push_back(rest[i]);
+                continue;
+            }
+            const std::string why = decode_escape(rest, i, text, "\"");
+            if (!why.empty())
+                fail(why);
+        }
+        if (i >= rest.size())
+            fail("the text has no closing quote");
+        if (rest.find_first_not_of(" \t", i + 1) != std::string::npos)
+            fail("nothing may follow the closing quote");
+        if (text.empty())
+            fail("no characters to type");
+        return text;
+    }
+
+  private:
+    const std::string &name_;
+    int number_;
+    const std::string &line_;
+};
+
+struct FaultSwitch {
+    Time at;
+    bool on;
+    int line;
+};
+
+} // namespace
+
+const char *quantity_name(Quantity quantity) {
+    return info(quantity).name;
+}
+
+Scenario parse_scenario(const std::string &contents, const std::string &name) {
+    Scenario out;
+    std::map<FaultKind, std::vector<FaultSwitch>> switches;
+    std::vector<std::string> lines;
+    std::istringstream in(contents);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        LineParser p(name, number, line);
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        std::string word, head;
+        words >> head;
+        if (head == "at") {
+            std::string time_word, what;
+            words >> time_word >> what;
+            if (what.empty())
+                p.fail("expected 'at SECONDS WHAT ...'");
+            Time at = p.seconds(time_word);
+            if (what == "type") {
+                std::string rest;
+                std::getline(words, rest);
+                out.inputs.push_back(InputSpec{p.quoted(rest), at});
+                continue;
+            }
+            while (words >> word)
+                w.push_back(word);
+            if (what == "fault") {
+                if (w.size() != 2 || (w[1] != "on" && w[1] != "off"))
+                    p.fail("expected 'at SECONDS fault NAME on|off'");
+                if (w[0].find('@') != std::string::npos)
+                    p.fail("the fault's time goes after 'at'");
+                FaultSpec fault;
+                try {
+                    fault = parse_fault(w[0]);
+                } catch (const OptionError &) {
+                    p.fail("unknown fault '" + w[0] +
+                           "' (open, short, supply-low, supply-high, absent, spi-error)");
+                }
+                if (fault.kind == FaultKind::SpiFrame)
+                    p.fail("a chosen frame fails by the option --fault, not in a scenario");
+                switches[fault.kind].push_back(FaultSwitch{at, w[1] == "on", number});
+                continue;
+            }
+            const QuantityInfo &q = p.quantity(what);
+            if (w.size() != 1)
+                p.fail(std::string("expected 'at SECONDS ") + q.name + " VALUE'");
+            double v = p.value(q, w[0]);
+            out.changes.push_back(ConditionChange{q.quantity, at, at, v, v, number});
+        } else if (head == "from") {
+            std::string t0, to_word, t1, ramp, what;
+            words >> t0 >> to_word >> t1 >> ramp >> what;
+            while (words >> word)
+                w.push_back(word);
+            if (to_word != "to" || ramp != "ramp" || w.size() != 2)
+                p.fail("expected 'from SECONDS to SECONDS ramp QUANTITY FROM TO'");
+            Time from = p.seconds(t0), to = p.seconds(t1);
+            if (to <= from)
+                p.fail("the ramp must end after it starts");
+            const QuantityInfo &q = p.quantity(what);
+            double v0 = p.value(q, w[0]), v1 = p.value(q, w[1]);
+            out.changes.push_back(ConditionChange{q.quantity, from, to, v0, v1, number});
+        } else {
+            p.fail("a line starts with 'at', 'from' or '#'");
+        }
+    }
+
+    auto fail_at = [&](int n, const std::string &why) {
+        LineParser(name, n, lines[static_cast<size_t>(n - 1)]).fail(why);
+    };
+
+    // Changes of one quantity may touch but not overlap: at a shared instant the one that
+    // starts wins over the one that ends. In order of their start, the changes of a quantity
+    // checked so far do not overlap, so a change can only overlap the latest of them.
+    std::stable_sort(
+        out.changes.begin(), out.changes.end(),
+        [](const ConditionChange &a, const ConditionChange &b) { return a.from < b.from; });
+    std::map<Quantity, const ConditionChange *> latest;
+    for (const auto &b : out.changes) {
+        auto it = latest.find(b.quantity);
+        if (it != latest.end()) {
+            const ConditionChange &a = *it->second;
+            // b starts inside a, or both set the quantity at one instant.
+            if (b.from < a.to || (a.from == a.to && b.from == a.to))
+                fail_at(b.line, std::string(quantity_name(b.quantity)) +
+                                    " is already set at that time by line " +
+                                    std::to_string(a.line));
+        }
+        latest[b.quantity] = &b;
+    }
+
+    for (auto &[kind, list] : switches) {
+        std::stable_sort(list.begin(), list.end(),
+                         [](const FaultSwitch &a, const FaultSwitch &b) { return a.at < b.at; });
+        bool on = false;
+        FaultSpec fault{kind};
+        for (const auto &s : list) {
+            if (s.on == on)
+                fail_at(s.line, std::string("fault ") + fault_name(kind) + " is already " +
+                                    (on ? "on" : "off") + " then");
+            if (s.on) {
+                fault = FaultSpec{kind};
+                fault.start = s.at;
+            } else {
+                if (s.at <= fault.start)
+                    fail_at(s.line, std::string("fault ") + fault_name(kind) +
+                                        " must be on for some time before it goes off");
+                fault.end = s.at;
+                fault.has_end = true;
+                out.faults.push_back(fault);
+            }
+            on = s.on;
+        }
+        if (on)
+            out.faults.push_back(fault);
+    }
+    return out;
+}
+
+Scenario read_scenario_file(const std::string &path) {
+    return parse_scenario(read_input_file(path, "scenario file"), path);
+}
+
+void Scenario::add_to(BoardOptions &options) const {
+    options.faults.insert(options.faults.end(), faults.begin(), faults.end());
+    options.inputs.insert(options.inputs.end(), inputs.begin(), inputs.end());
+}
+
+void Scenario::start(Board &board) const {
+    // Ends before starts at the same instant, so that a change starting where another ends
+    // takes over; the updates between a ramp's ends are chained from its start.
+    struct Edge {
+        Time t;
+        bool start;
+        const ConditionChange *change;
+    };
+    std::vector<Edge> edges;
+    for (const auto &c : changes) {
+        edges.push_back(Edge{c.from, true, &c});
+        if (c.to != c.from)
+            edges.push_back(Edge{c.to, false, &c});
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) {
+        return a.t != b.t ? a.t < b.t : (!a.start && b.start);
+    });
+    for (const auto &e : edges) {
+        ConditionChange c = *e.change;
+        if (e.start)
+            board.scheduler.at(e.t, [&board, c] {
+                condition(board.conditions, c.quantity) = c.v0;
+                schedule_inner(board, c, c.from + kRampStep);
+            });
+        else
+            board.scheduler.at(e.t,
+                               [&board, c] { condition(board.conditions, c.quantity) = c.v1; });
+    }
+}
+
+} // namespace board

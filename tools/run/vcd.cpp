@@ -1,0 +1,153 @@
+#include "vcd.h"
+
+#include "board/board.h"
+
+namespace board {
+
+namespace {
+
+// The dump's wires in its order, with their identifier codes; names come from the board
+// description.
+struct WireInfo {
+    char id;
+    Net net;
+};
+constexpr WireInfo kWireInfo[VcdRecorder::kWires] = {
+    {'!', Net::LedGreen}, {'"', Net::LedRed}, {'#', Net::Drdy}, {'$', Net::Nss}, {'%', Net::Sck},
+    {'&', Net::Mosi},     {'\'', Net::Miso},  {'(', Net::Tx},   {')', Net::Rx},
+};
+
+// Longer than any frame the models report after the fact (a UART character down to about
+// 110 baud, an SPI byte at the slowest clock), so no edge is written out of order.
+constexpr Time kReorderWindow = 100 * kMs;
+
+constexpr Time kLeadIn = 1000;
+
+VcdRecorder::Wire wire_of(Signal s) {
+    switch (s) {
+    case Signal::LedGreen:
+        return VcdRecorder::Green;
+    case Signal::LedRed:
+        return VcdRecorder::Red;
+    case Signal::Drdy:
+        return VcdRecorder::Drdy;
+    case Signal::Nss:
+        break;
+    }
+    return VcdRecorder::Nss;
+}
+
+} // namespace
+
+VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(out) {
+    bool initial[kWires] = {false, false, board.adc.drdy(), true, false, false, false, true, true};
+    // The firmware starts sending at board time 0, and a reader sees a level only once time
+    // moves on: so the dump opens with a short idle lead-in before power-on, taken off again
+    // by readers that know $timezero.
+    out_ << "$comment rtdprobe board; board time = dump time - " << kLeadIn
+         << " ns $end\n$timescale 1 ns $end\n$timezero -" << kLeadIn
+         << " $end\n$scope module rtdprobe $end\n";
+    for (const auto &w : kWireInfo)
+        out_ << "$var wire 1 " << w.id << ' ' << pin_of(w.net).name << " $end\n";
+    out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (int i = 0; i < kWires; ++i) {
+        level_[i] = initial[i];
+        out_ << (initial[i] ? '1' : '0') << kWireInfo[i].id << '\n';
+    }
+    out_ << "$end\n";
+
+    auto transmit = board.usart1.on_transmit;
+    board.usart1.on_transmit = [this, transmit](uint8_t value, const UartFormat &format,
+                                                Time start) {
+        if (transmit)
+            transmit(value, format, start);
+        // The pin carries the USART only in its alternate function, as the terminal sees it.
+        if (board_.routed(Net::Tx))
+            add_uart(Tx, value, format, start, board_.now());
+    };
+    auto signal = board.on_signal;
+    board.on_signal = [this, signal](Signal which, bool level) {
+        if (signal)
+            signal(which, level);
+        add(board_.now(), wire_of(which), level);
+    };
+    auto frame = board.on_frame;
+    board.on_frame = [this, frame](const SpiFrame &f) {
+        if (frame)
+            frame(f);
+        add_frame(f);
+    };
+    auto send = board.terminal.on_send;
+    board.terminal.on_send = [this, send](uint8_t value, Time start, Time end) {
+        if (send)
+            send(value, start, end);
+        add_uart(Rx, value, board_.terminal.format, start, end);
+    };
+}
+
+void VcdRecorder::add(Time t, Wire wire, bool level) {
+    pending_.push(Edge{t, seq_++, wire, level});
+}
+
+void VcdRecorder::add_uart(Wire wire, uint8_t value, const UartFormat &format, Time start,
+                           Time end) {
+    // Bit k starts at start + k * frame / bits: no rounding error builds up along the frame.
+    const int bits = format.frame_bits();
+    auto bit_time = [&](int k) {
+        return start + static_cast<Time>(static_cast<unsigned __int128>(end - start) *
+                                         static_cast<unsigned>(k) / static_cast<unsigned>(bits));
+    };
+    int k = 0;
+    add(bit_time(k++), wire, false); // start bit
+    bool ones = false;
+    for (int i = 0; i < format.data_bits; ++i) {
+        bool bit = (value >> i) & 1u;
+        ones ^= bit;
+        add(bit_time(k++), wire, bit);
+    }
+    if (format.parity != 'N')
+        add(bit_time(k++), wire, format.parity == 'E' ? ones : !ones);
+    add(bit_time(k), wire, true); // stop bits and idle
+}
+
+void VcdRecorder::add_frame(const SpiFrame &f) {
+    const Time span = f.end - f.start;
+    for (unsigned i = 0; i < 8; ++i) {
+        Time rise = f.start + span * (2 * i) / 16, fall = f.start + span * (2 * i + 1) / 16;
+        add(rise, Sck, true);
+        add(rise, Mosi, (f.mosi >> (7 - i)) & 1u);
+        add(rise, Miso, (f.miso >> (7 - i)) & 1u);
+        add(fall, Sck, false);
+    }
+}
+
+void VcdRecorder::write_until(Time t) {
+    while (!pending_.empty() && pending_.top().t <= t) {
+        Edge e = pending_.top();
+        pending_.pop();
+        if (level_[e.wire] == e.level)
+            continue;
+        level_[e.wire] = e.level;
+        if (e.t + kLeadIn != written_) {
+            written_ = e.t + kLeadIn;
+            out_ << '#' << written_ << '\n';
+        }
+        out_ << (e.level ? '1' : '0') << kWireInfo[e.wire].id << '\n';
+    }
+}
+
+void VcdRecorder::poll() {
+    Time now = board_.now();
+    if (now > kReorderWindow)
+        write_until(now - kReorderWindow);
+}
+
+void VcdRecorder::finish() {
+    Time now = board_.now();
+    write_until(now);
+    if (now + kLeadIn != written_)
+        out_ << '#' << now + kLeadIn << '\n';
+    out_.flush();
+}
+
+} // namespace board
