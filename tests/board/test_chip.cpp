@@ -103,8 +103,7 @@ const uint32_t kRccCr = REG(kRcc, RccRegs, CR), kRccCfgr = REG(kRcc, RccRegs, CF
                kFlashAcr = REG(kFlashInterface, FlashRegs, ACR);
 const uint32_t kModerA = REG(kGpioA, GPIO_TypeDef, MODER), kOdrA = REG(kGpioA, GPIO_TypeDef, ODR),
                kBsrrA = REG(kGpioA, GPIO_TypeDef, BSRR), kBrrA = REG(kGpioA, GPIO_TypeDef, BRR),
-               kLckrA = REG(kGpioA, GPIO_TypeDef, LCKR), kIdrB = REG(kGpioB, GPIO_TypeDef, IDR),
-               kModerB = REG(kGpioB, GPIO_TypeDef, MODER);
+               kLckrA = REG(kGpioA, GPIO_TypeDef, LCKR), kIdrB = REG(kGpioB, GPIO_TypeDef, IDR);
 const uint32_t kExticr1 = REG(kSyscfg, SyscfgRegs, EXTICR[0]);
 const uint32_t kImr = REG(kExti, ExtiRegs, IMR), kFtsr = REG(kExti, ExtiRegs, FTSR),
                kSwier = REG(kExti, ExtiRegs, SWIER), kPr = REG(kExti, ExtiRegs, PR);

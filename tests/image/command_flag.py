@@ -14,6 +14,9 @@ def main():
     p = parser(sim=False)
     p.add_argument("--nm", required=True)
     args = p.parse_args()
+    if not args.nm:
+        print("SKIP: arm-none-eabi-nm not found (scripts/install-deps test installs it)")
+        return SKIP
     if no_image(args):
         return SKIP
     failures = []

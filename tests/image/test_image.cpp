@@ -69,9 +69,9 @@ class Image {
                 if (sym.st_name == 0) {
                     continue;
                 }
-                symbols_[strtab + sym.st_name] = {sym.st_value, sym.st_size,
-                                                  ELF32_ST_TYPE(sym.st_info),
-                                                  ELF32_ST_BIND(sym.st_info), sym.st_shndx};
+                symbols_[strtab + sym.st_name] = {
+                    sym.st_value, sym.st_size, static_cast<unsigned>(ELF32_ST_TYPE(sym.st_info)),
+                    static_cast<unsigned>(ELF32_ST_BIND(sym.st_info)), sym.st_shndx};
             }
         }
         for (size_t i = 0; i < ehdr_.e_phnum; ++i) {
