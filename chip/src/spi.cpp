@@ -64,7 +64,11 @@ Spi::Spi(Scheduler &scheduler, const Rcc &rcc, Rules &rules)
     : scheduler_(scheduler), rcc_(rcc), rules_(rules),
       cr1_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR1))),
       cr2_(reset_value(kRegisters, offsetof(SPI_TypeDef, CR2))),
-      crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))) {
+      crcpr_(reset_value(kRegisters, offsetof(SPI_TypeDef, CRCPR))),
+      first_edge_(
+          scheduler.add_slot([](void *spi) { static_cast<Spi *>(spi)->clock_frame(); }, this)),
+      frame_end_(
+          scheduler.add_slot([](void *spi) { static_cast<Spi *>(spi)->frame_ended(); }, this)) {
     settings_changed();
 }
 
@@ -298,7 +302,9 @@ void Spi::write_dr(uint16_t value) {
         settings_changed();
         tx_count_ = 0;
         shifting_ = false;
-        ++shift_generation_;
+        // The frame being shifted is cut off: it is never exchanged.
+        scheduler_.disarm(first_edge_);
+        scheduler_.disarm(frame_end_);
         update_nss();
         return;
     }
@@ -342,39 +348,37 @@ void Spi::start_next() {
             start = earliest;
     }
     shifting_start_ = start;
+    // One frame shifts at a time: its first clock edge and its end have slots of their own.
     if (start == scheduler_.now())
         clock_frame();
     else
-        scheduler_.at(start, [this, generation = shift_generation_] {
-            if (generation == shift_generation_)
-                clock_frame();
-        });
+        scheduler_.arm(first_edge_, start);
 }
 
 void Spi::clock_frame() {
     if (device_)
         device_->frame_start(format());
-    scheduler_.after(frame_time(), [this, generation = shift_generation_] {
-        if (generation != shift_generation_)
-            return; // cut off by a mode fault
-        shifting_ = false;
-        const uint16_t mosi = shifting_mosi_;
-        const SpiFrameFormat f = format();
-        uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
-        if (f.bits <= 8)
-            miso &= 0xFFu;
-        const size_t bytes = f.bits <= 8 ? 1 : 2;
-        if (rx_count_ + bytes > kFifoBytes) {
-            ovr_ = true; // the received frame is lost
-        } else {
-            push_rx(static_cast<uint8_t>(miso));
-            if (bytes == 2)
-                push_rx(static_cast<uint8_t>(miso >> 8));
-        }
-        if (on_frame)
-            on_frame(mosi, miso, shifting_start_, scheduler_.now());
-        start_next();
-    });
+    scheduler_.arm(frame_end_, scheduler_.now() + frame_time());
+}
+
+void Spi::frame_ended() {
+    shifting_ = false;
+    const uint16_t mosi = shifting_mosi_;
+    const SpiFrameFormat f = format();
+    uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
+    if (f.bits <= 8)
+        miso &= 0xFFu;
+    const size_t bytes = f.bits <= 8 ? 1 : 2;
+    if (rx_count_ + bytes > kFifoBytes) {
+        ovr_ = true; // the received frame is lost
+    } else {
+        push_rx(static_cast<uint8_t>(miso));
+        if (bytes == 2)
+            push_rx(static_cast<uint8_t>(miso >> 8));
+    }
+    if (on_frame)
+        on_frame(mosi, miso, shifting_start_, scheduler_.now());
+    start_next();
 }
 
 } // namespace board

@@ -96,12 +96,49 @@ void Scheduler::drop_cancelled() {
     }
 }
 
+Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
+    Fixed f;
+    f.run = run;
+    f.context = context;
+    fixed_.push_back(f);
+    return static_cast<Slot>(fixed_.size() - 1);
+}
+
+void Scheduler::find_first_fixed() {
+    fixed_next_ = kNever;
+    Id first_id = 0;
+    for (Slot s = 0; s < fixed_.size(); ++s) {
+        const Fixed &f = fixed_[s];
+        if (f.t < fixed_next_ || (f.t == fixed_next_ && f.t != kNever && f.id < first_id)) {
+            fixed_next_ = f.t;
+            fixed_first_ = s;
+            first_id = f.id;
+        }
+    }
+}
+
+void Scheduler::run_first_fixed() {
+    Fixed &f = fixed_[fixed_first_];
+    void (*run)(void *) = f.run;
+    void *context = f.context;
+    f.t = kNever;
+    find_first_fixed();
+    run(context);
+}
+
 bool Scheduler::run_next(Time limit) {
     Time t = next_time();
     if (t == kNever || t > limit)
         return false;
     now_ = t;
-    while (next_time() == t) {
+    for (;;) {
+        const bool queued = !heap_.empty() && heap_.front().t == t;
+        if (fixed_next_ == t && (!queued || fixed_[fixed_first_].id < heap_.front().id)) {
+            run_first_fixed();
+            continue;
+        }
+        if (!queued)
+            break;
         // Take the event out before running it: it may schedule others.
         const uint32_t slot = pop_event();
         if (cancelled_ != 0)

@@ -60,7 +60,9 @@ const Rule Usart::kRuleReserved{"usart1.reserved-bits", "reserved bits written a
                                 "the model ignores them"};
 
 Usart::Usart(Scheduler &scheduler, const Rcc &rcc, IrqLine irq, Rules &rules)
-    : scheduler_(scheduler), rcc_(rcc), rules_(rules), irq_(irq) {
+    : scheduler_(scheduler), rcc_(rcc), rules_(rules), irq_(irq),
+      frame_end_(scheduler.add_slot([](void *usart) { static_cast<Usart *>(usart)->frame_ended(); },
+                                    this)) {
     settings_changed();
 }
 
@@ -299,19 +301,22 @@ void Usart::start_frame(uint8_t value) {
     Time length = frame_time_;
     if (length == kNever)
         length = kSecond; // no baud rate programmed: the line is unusable, but time moves on
-    scheduler_.after(length, [this] {
-        shifting_ = false;
-        if (on_transmit)
-            on_transmit(shift_value_, shift_format_, shift_start_);
-        if (tdr_full_) {
-            tdr_full_ = false;
-            txe_ = true;
-            start_frame(tdr_);
-        } else {
-            tc_ = true;
-        }
-        update_irq();
-    });
+    // One character shifts at a time: its stop bit's end has a slot of its own.
+    scheduler_.arm(frame_end_, scheduler_.now() + length);
+}
+
+void Usart::frame_ended() {
+    shifting_ = false;
+    if (on_transmit)
+        on_transmit(shift_value_, shift_format_, shift_start_);
+    if (tdr_full_) {
+        tdr_full_ = false;
+        txe_ = true;
+        start_frame(tdr_);
+    } else {
+        tc_ = true;
+    }
+    update_irq();
 }
 
 void Usart::receive(uint8_t value, const UartFormat &sender) {

@@ -278,11 +278,8 @@ uint64_t Ads1120::conversion_clocks() const {
 }
 
 void Ads1120::stop() {
-    if (completion_id_)
-        scheduler_.cancel(completion_id_);
-    if (pulse_id_)
-        scheduler_.cancel(pulse_id_);
-    completion_id_ = pulse_id_ = 0;
+    scheduler_.disarm(completion_);
+    scheduler_.disarm(pulse_);
     converting_ = false;
 }
 
@@ -295,14 +292,8 @@ void Ads1120::start_conversions() {
 
 void Ads1120::schedule_completion(Time t) {
     const Time pulse = cycles_to_time(kDrdyPulseClocks, kClockHz);
-    pulse_id_ = scheduler_.at(t - pulse, [this] {
-        pulse_id_ = 0;
-        set_drdy(true);
-    });
-    completion_id_ = scheduler_.at(t, [this] {
-        completion_id_ = 0;
-        complete();
-    });
+    scheduler_.arm(pulse_, t - pulse);
+    scheduler_.arm(completion_, t);
 }
 
 void Ads1120::complete() {

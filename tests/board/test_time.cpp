@@ -66,4 +66,70 @@ TEST(Scheduler, RunsByTimeThenByOrderOfSchedulingAndSkipsCancelled) {
     EXPECT_EQ(scheduler.now(), 1000u);
 }
 
+// Sources with a slot of their own (a frame's end, the next conversion) and queued events
+// share one order: by time, then by when each was scheduled; re-arming a slot moves its one
+// event, disarming drops it, and a slot's event may arm the slot again.
+TEST(Scheduler, SlotEventsRunAmongQueuedOnesByTimeThenOrderOfScheduling) {
+    Scheduler scheduler;
+    std::vector<std::pair<Time, std::string>> ran;
+    struct Source {
+        Scheduler *scheduler;
+        std::vector<std::pair<Time, std::string>> *ran;
+        std::string name;
+        Time again = 0; // arms itself this long after its event, once
+        Scheduler::Slot slot = 0;
+    };
+    Source sources[4] = {{&scheduler, &ran, "a", 0},
+                         {&scheduler, &ran, "b", 5},
+                         {&scheduler, &ran, "c", 0},
+                         {&scheduler, &ran, "d", 0}};
+    for (Source &s : sources)
+        s.slot = scheduler.add_slot(
+            [](void *context) {
+                Source &src = *static_cast<Source *>(context);
+                src.ran->emplace_back(src.scheduler->now(), src.name);
+                if (src.again != 0) {
+                    src.scheduler->arm(src.slot, src.scheduler->now() + src.again);
+                    src.again = 0;
+                }
+            },
+            &s);
+    auto queued = [&](Time t, const char *name) {
+        scheduler.at(t, [&ran, &scheduler, name] { ran.emplace_back(scheduler.now(), name); });
+    };
+    struct Step {
+        char what; // 'q' queue an event, 'a' arm a slot, 'd' disarm it
+        int source;
+        Time t;
+        const char *name;
+    };
+    const Step steps[] = {
+        {'q', 0, 10, "q1"}, {'a', 0, 10, ""},   // same time: in the order scheduled
+        {'a', 1, 10, ""},   {'q', 0, 10, "q2"}, //
+        {'a', 2, 30, ""},   {'a', 2, 20, ""},   // re-armed earlier: runs once, at 20
+        {'q', 0, 20, "q3"}, {'a', 0, 3, ""},    // re-armed: the one at 10 no longer runs
+        {'a', 3, 40, ""},   {'d', 3, 0, ""},    // disarmed: never runs
+        {'q', 0, 15, "q4"},                     // b's own re-arm (at 15) comes after q4
+    };
+    for (const Step &step : steps) {
+        if (step.what == 'q')
+            queued(step.t, step.name);
+        else if (step.what == 'a')
+            scheduler.arm(sources[step.source].slot, step.t);
+        else
+            scheduler.disarm(sources[step.source].slot);
+    }
+    EXPECT_EQ(scheduler.next_time(), 3u);
+    EXPECT_TRUE(scheduler.armed(sources[0].slot));
+    EXPECT_FALSE(scheduler.armed(sources[3].slot));
+
+    scheduler.advance_to(100);
+
+    const std::vector<std::pair<Time, std::string>> want = {
+        {3, "a"}, {10, "q1"}, {10, "b"}, {10, "q2"}, {15, "q4"}, {15, "b"}, {20, "c"}, {20, "q3"}};
+    EXPECT_EQ(ran, want);
+    EXPECT_EQ(scheduler.next_time(), board::kNever);
+    EXPECT_FALSE(scheduler.armed(sources[1].slot));
+}
+
 } // namespace

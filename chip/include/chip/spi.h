@@ -59,6 +59,7 @@ class Spi : public Peripheral {
     void settings_changed();
     void start_next();
     void clock_frame();
+    void frame_ended();
     int frame_bits() const { return frame_bits_; }
     bool busy() const { return shifting_ || tx_count_ != 0; }
     void push_rx(uint8_t value);
@@ -80,8 +81,7 @@ class Spi : public Peripheral {
     bool modf_ = false;
     bool modf_seen_ = false; // SR accessed since MODF set: the next CR1 write clears it
     bool ovr_ = false;
-    bool dr_read_last_ = false;     // reading DR then SR clears an overrun
-    uint64_t shift_generation_ = 0; // a mode fault cuts off the frame being shifted
+    bool dr_read_last_ = false; // reading DR then SR clears an overrun
     bool nss_low_ = false;
     Time nss_edge_ = 0;   // last NSS edge
     Time nss_low_at_ = 0; // NSS fell, or falls while nss_fall_id_ is pending
@@ -98,6 +98,7 @@ class Spi : public Peripheral {
     int frame_bits_ = 8;
     SpiFrameFormat format_;
     Time frame_time_ = 0, half_bit_time_ = 0;
+    Scheduler::Slot first_edge_, frame_end_; // of the frame being shifted
 };
 
 } // namespace board

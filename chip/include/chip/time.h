@@ -44,8 +44,36 @@ class Scheduler {
     }
     void cancel(Id id);
 
+    // A source that never has more than one event pending (a character's stop bit ending, a
+    // conversion completing) keeps it in a slot of its own: arming the slot takes no place in
+    // the queue's heap and no copy of an action. Its events run among the others by time, then
+    // in the order they were scheduled, as any event does.
+    using Slot = uint32_t;
+    Slot add_slot(void (*run)(void *context), void *context);
+    // The slot's event at board time `t` (not before now()), in place of one still pending.
+    void arm(Slot slot, Time t) {
+        Fixed &f = fixed_[slot];
+        const bool was_first = fixed_first_ == slot;
+        f.t = t < now_ ? now_ : t;
+        f.id = next_id_++;
+        // A later id never comes before an earlier event of the same time.
+        if (f.t < fixed_next_)
+            set_first_fixed(slot);
+        else if (was_first)
+            find_first_fixed();
+    }
+    void disarm(Slot slot) {
+        fixed_[slot].t = kNever;
+        if (fixed_first_ == slot)
+            find_first_fixed();
+    }
+    bool armed(Slot slot) const { return fixed_[slot].t != kNever; }
+
     // Time of the earliest pending event, kNever if none.
-    Time next_time() const { return heap_.empty() ? kNever : heap_.front().t; }
+    Time next_time() const {
+        const Time queued = heap_.empty() ? kNever : heap_.front().t;
+        return queued < fixed_next_ ? queued : fixed_next_;
+    }
 
     // Runs every event due at or before `t` in time order, then sets now() to `t`.
     void advance_to(Time t);
@@ -100,8 +128,25 @@ class Scheduler {
     void drop_cancelled();
     void release(uint32_t slot);
 
+    struct Fixed {
+        Time t = kNever; // kNever while nothing is pending
+        Id id = 0;
+        void (*run)(void *context);
+        void *context;
+    };
+    void set_first_fixed(Slot slot) {
+        fixed_first_ = slot;
+        fixed_next_ = fixed_[slot].t;
+    }
+    void find_first_fixed();
+    // Runs the earliest pending slot's event, disarmed first: it may arm itself again.
+    void run_first_fixed();
+
     Time now_ = 0;
     Id next_id_ = 1;
+    std::vector<Fixed> fixed_;
+    Slot fixed_first_ = 0;     // the earliest armed slot, when fixed_next_ is not kNever
+    Time fixed_next_ = kNever; // its time
     std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
     std::vector<Event> heap_;

@@ -63,6 +63,7 @@ class Usart : public Peripheral {
     void write_icr(uint32_t value);
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
+    void frame_ended();
     void update_irq();
     void check_baud();
     void settings_changed();
@@ -73,6 +74,7 @@ class Usart : public Peripheral {
     Rules &rules_;
     bool baud_reported_ = false;
     IrqLine irq_;
+    Scheduler::Slot frame_end_;
     uint64_t kernel_hz_ = 8000000;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
     bool txe_ = true, tc_ = true, rxne_ = false, ore_ = false, fe_ = false, pe_ = false;

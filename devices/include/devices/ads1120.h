@@ -182,8 +182,11 @@ class Ads1120 : public SpiDevice {
     uint16_t served_ = 0;
     // Conversion timing.
     uint64_t index_ = 0;
-    Scheduler::Id completion_id_ = 0;
-    Scheduler::Id pulse_id_ = 0;
+    // The next result and the data-ready pulse before it: one of each pending at most.
+    Scheduler::Slot completion_ =
+        scheduler_.add_slot([](void *adc) { static_cast<Ads1120 *>(adc)->complete(); }, this);
+    Scheduler::Slot pulse_ =
+        scheduler_.add_slot([](void *adc) { static_cast<Ads1120 *>(adc)->set_drdy(true); }, this);
 };
 
 } // namespace board
