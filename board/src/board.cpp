@@ -19,7 +19,6 @@ struct MappedBlock {
     uint32_t base, size;
     Peripheral &(*model)(Board &);
 };
-// (In the order of how often the firmware reaches them, for the bus's search.)
 const MappedBlock kMemoryMap[] = {
     {"SPI1", base::kSpi1, kBlock, [](Board &b) -> Peripheral & { return b.spi1; }},
     {"SysTick", base::kSysTick, 0x10, [](Board &b) -> Peripheral & { return b.systick; }},

@@ -1,8 +1,10 @@
 // The chip's peripheral bus: which model answers at which address.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,41 +20,41 @@ class Bus {
         const char *name;
         uint32_t base, size;
         Peripheral *model;
-        bool moving[kMaxBlock / 4]; // whether the word's register moves, by offset / 4
     };
 
+    // Where the first block mapped at an address overlaps a later one, the first answers.
     void map(const char *name, uint32_t base, uint32_t size, Peripheral &model) {
-        Region r{name, base, size < kMaxBlock ? size : kMaxBlock, &model, {}};
-        for (uint32_t offset = 0; offset < r.size; offset += 4)
-            if (model.moves(offset))
-                r.moving[offset / 4] = true;
+        const Region r{name, base, size < kMaxBlock ? size : kMaxBlock, &model};
+        for (uint32_t offset = 0; offset < r.size; offset += 4) {
+            Word &w = word_at(base + offset);
+            if (w.model == nullptr)
+                w = Word{&model, base, model.moves(offset)};
+        }
         regions_.push_back(r);
-        last_ = nullptr;
     }
     const std::vector<Region> &regions() const { return regions_; }
 
     // Nothing when no register answers at `address` with an access of `size` bytes.
     std::optional<uint32_t> read(uint32_t address, unsigned size) {
-        const Region *r = find(address);
-        return r ? r->model->read(address - r->base, size) : std::nullopt;
+        const Word *w = find(address);
+        return w ? w->model->read(address - w->base, size) : std::nullopt;
     }
     // A read as a debugger makes it, without its side effects (see Peripheral::peek).
     std::optional<uint32_t> peek(uint32_t address, unsigned size) {
-        const Region *r = find(address);
-        return r ? r->model->peek(address - r->base, size) : std::nullopt;
+        const Word *w = find(address);
+        return w ? w->model->peek(address - w->base, size) : std::nullopt;
     }
     // A read, telling whether the register moves (see Register::moves).
     std::optional<uint32_t> read(uint32_t address, unsigned size, bool &moves) {
-        const Region *r = find(address);
-        if (!r)
+        const Word *w = find(address);
+        if (!w)
             return std::nullopt;
-        const uint32_t offset = address - r->base;
-        moves = r->moving[offset / 4];
-        return r->model->read(offset, size);
+        moves = w->moves;
+        return w->model->read(address - w->base, size);
     }
     bool write(uint32_t address, unsigned size, uint32_t value) {
-        const Region *r = find(address);
-        if (!r || !r->model->write(address - r->base, size, value))
+        const Word *w = find(address);
+        if (!w || !w->model->write(address - w->base, size, value))
             return false;
         if (on_write)
             on_write(address, size, value);
@@ -62,24 +64,69 @@ class Bus {
     std::function<void(uint32_t address, unsigned size, uint32_t value)> on_write;
     // The register at `address` moves without an access (see Register::moves).
     bool moves(uint32_t address) {
-        const Region *r = find(address);
-        if (!r)
-            return false;
-        const uint32_t offset = address - r->base;
-        return r->moving[offset / 4];
+        const Word *w = find(address);
+        return w && w->moves;
     }
 
   private:
-    const Region *find(uint32_t address) {
-        if (last_ && address - last_->base < last_->size)
-            return last_;
-        for (const Region &r : regions_)
-            if (address - r.base < r.size)
-                return last_ = &r;
-        return nullptr;
+    // A direct table from address to model, word by word, in 4 KiB pages. A page is found at
+    // its number's low bits in the page directory, which is made just large enough that no two
+    // mapped pages share a place: an address's page is one look, its word a second.
+    struct Word {
+        Peripheral *model = nullptr; // none: no register answers there
+        uint32_t base = 0;           // of the block the word is in
+        bool moves = false;          // the word's register moves (see Register::moves)
+    };
+    static constexpr unsigned kPageShift = 12;
+    static constexpr unsigned kPageWords = (1u << kPageShift) / 4;
+    using Page = std::array<Word, kPageWords>;
+    struct Place {
+        uint32_t number = ~0u; // of the page held here (no page has this number)
+        Page *page = nullptr;
+    };
+
+    const Word *find(uint32_t address) const {
+        const uint32_t number = address >> kPageShift;
+        const Place &place = directory_[number & directory_mask_];
+        if (place.number != number)
+            return nullptr;
+        const Word &w = (*place.page)[(address >> 2) & (kPageWords - 1)];
+        return w.model != nullptr ? &w : nullptr;
     }
+    Word &word_at(uint32_t address) {
+        const uint32_t number = address >> kPageShift;
+        Place *place = &directory_[number & directory_mask_];
+        if (place->number != number) {
+            pages_.push_back(std::make_unique<Page>());
+            page_numbers_.push_back(number);
+            place_pages();
+            place = &directory_[number & directory_mask_];
+        }
+        return (*place->page)[(address >> 2) & (kPageWords - 1)];
+    }
+    // Grows the directory until every page has a place of its own.
+    void place_pages() {
+        for (uint32_t size = directory_.size();; size *= 2) {
+            std::vector<Place> directory(size);
+            bool clash = false;
+            for (size_t i = 0; i < pages_.size() && !clash; ++i) {
+                Place &p = directory[page_numbers_[i] & (size - 1)];
+                clash = p.page != nullptr;
+                p = Place{page_numbers_[i], pages_[i].get()};
+            }
+            if (!clash) {
+                directory_ = std::move(directory);
+                directory_mask_ = size - 1;
+                return;
+            }
+        }
+    }
+
+    std::vector<Place> directory_ = std::vector<Place>(64);
+    uint32_t directory_mask_ = 63;
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::vector<uint32_t> page_numbers_;
     std::vector<Region> regions_;
-    const Region *last_ = nullptr;
 };
 
 } // namespace board
