@@ -8,6 +8,7 @@
 
 #include "profile.h"
 #include "chip/stm32f030_regs.h"
+#include "core_map.h"
 
 namespace emu {
 
@@ -15,22 +16,15 @@ namespace {
 
 using board::Time;
 
-constexpr uint32_t kFlashBase = base::kFlash, kFlashSize = base::kFlashSize;
-constexpr uint32_t kRamBase = base::kSram, kRamSize = base::kSramSize;
 constexpr uint32_t kPage = 0x1000; // Unicorn maps whole pages
 constexpr uint32_t kUsart1Tdr = base::kUsart1 + offsetof(USART_TypeDef, TDR);
 constexpr uint32_t kSpacerBase = 0x60000000, kSpacerSize = 1024 * 1024; // see the constructor
 // Never reached: the emulation runs until a hook stops it or the core sleeps.
 constexpr uint64_t kUntil = 0xFFFFFFFE;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
-constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrAligned = 1u << 9;
+constexpr uint32_t kXpsrAligned = 1u << 9;
 constexpr uint16_t kWfi = 0xBF30;
-constexpr uint8_t kStackPaint = 0xA5;
-// The core's breakpoint unit has four comparators, its watchpoint unit two.
-constexpr size_t kHardwareBreakpoints = 4, kWatchpoints = 2;
-constexpr uint32_t kNoAddress = 0xFFFFFFFF;
-// Blocks between two looks for the debugger's Ctrl-C (a few thousand a wall millisecond).
-constexpr unsigned kPollBlocks = 4096, kPollSleeps = 256;
+constexpr unsigned kPollSleeps = 256;
 // Unicorn's interrupt numbers (QEMU's EXCP_*).
 constexpr uint32_t kIntrUndefined = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4,
                    kIntrBreakpoint = 7, kIntrExceptionExit = 8, kIntrInvalidState = 18,
@@ -61,10 +55,6 @@ std::string hex32(uint64_t v) {
     return buf;
 }
 
-Emulator *self(void *user) {
-    return static_cast<Emulator *>(user);
-}
-
 void block_hook(uc_engine *, uint64_t address, uint32_t size, void *user) {
     self(user)->on_block(address, size);
 }
@@ -76,15 +66,6 @@ void wfi_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
 }
 void intr_hook(uc_engine *, uint32_t intno, void *user) {
     self(user)->on_interrupt(intno);
-}
-void breakpoint_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
-    self(user)->on_breakpoint(static_cast<uint32_t>(address));
-}
-void trace_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
-    self(user)->on_trace(static_cast<uint32_t>(address));
-}
-void watch_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
-    self(user)->on_watched_access(type == UC_MEM_WRITE, static_cast<uint32_t>(address), size);
 }
 bool bad_access_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                      void *user) {
@@ -106,12 +87,12 @@ void mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, voi
                           static_cast<uint32_t>(value));
 }
 
+} // namespace
+
 void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK)
         throw ImageError(std::string("unicorn: ") + what + ": " + uc_strerror(err));
 }
-
-} // namespace
 
 Emulator::Emulator(board::Board &board, const ElfImage &image)
     : b_(board), image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0),
@@ -592,27 +573,6 @@ void Emulator::exception_return() {
     irq_ready_ = b_.core.wfi_wakes();
 }
 
-void Emulator::handler_entered(int irq) {
-    if (irq != board::kIrqExti0_1)
-        return;
-    in_drdy_ = true;
-    drdy_start_ = instructions_;
-    drdy_mode_ =
-        stav_ ? static_cast<int>(ram_word(stav_->value & ~3u) >> (8 * (stav_->value & 3u)) & 0xFFu)
-              : 0;
-    drdy_head_ = tx_head_ ? ram_word(tx_head_->value) : 0;
-    drdy_tx_writes_ = tx_writes_;
-}
-
-void Emulator::handler_left(int irq) {
-    if (irq != board::kIrqExti0_1 || !in_drdy_)
-        return;
-    in_drdy_ = false;
-    const bool reported =
-        tx_head_ ? ram_word(tx_head_->value) != drdy_head_ : tx_writes_ != drdy_tx_writes_;
-    figures_.drdy_calls.push_back(HandlerCall{drdy_mode_, reported, instructions_ - drdy_start_});
-}
-
 // ---------------------------------------------------------------------------------------------
 // Run
 
@@ -712,425 +672,6 @@ int Emulator::run(const RunEnd &end, std::string &message, gdb::Debugger *debugg
     figures_.instructions = instructions_;
     message = message_;
     return status_;
-}
-
-Figures Emulator::figures() const {
-    Figures f = figures_;
-    if (command_flag_ && command_flag_->value >= kRamBase &&
-        command_flag_->value < kRamBase + ram_.size())
-        f.command_flag = ram_[command_flag_->value - kRamBase];
-    f.stack_size = stack_top_ - stack_bottom_;
-    f.stack_used = 0;
-    for (uint32_t a = stack_bottom_; a < stack_top_; ++a) {
-        if (ram_[a - kRamBase] != kStackPaint) {
-            f.stack_used = stack_top_ - a;
-            break;
-        }
-    }
-    return f;
-}
-
-} // namespace emu
-
-// ---------------------------------------------------------------------------------------------
-// Debugger
-
-namespace emu {
-
-// True when the debugger wants the core halted; it is asked only once `cost` has added up.
-bool Emulator::debugger_interrupts(unsigned cost) {
-    if (poll_countdown_ > cost) {
-        poll_countdown_ -= cost;
-        return false;
-    }
-    poll_countdown_ = kPollBlocks;
-    return debugger_->interrupted();
-}
-
-// Halts the core before the instruction at `address`, which has not run: the instructions of the
-// block from there on were counted with the block and are taken back, so the board time at the
-// halt is that of the instructions run.
-void Emulator::halt_before(uint32_t address, const gdb::Stop &why) {
-    const uint32_t end = block_start_ + block_size_;
-    if (address >= block_start_ && address < end)
-        instructions_ -= count_instructions(address, end - address);
-    halt_ = why;
-    request_stop(Stop::Debug);
-}
-
-void Emulator::on_breakpoint(uint32_t address) {
-    if (stepping_ || stop_ != Stop::None)
-        return; // a step halts by itself
-    if (address == skip_breakpoint_) {
-        skip_breakpoint_ = kNoAddress;
-        return;
-    }
-    gdb::Stop why;
-    why.breakpoint = true;
-    halt_before(address, why);
-}
-
-void Emulator::on_trace(uint32_t address) {
-    if (stop_ != Stop::None)
-        return;
-    if (stepping_) {
-        if (!step_started_) { // the instruction stepped
-            step_started_ = true;
-            return;
-        }
-        stepping_ = false;
-        step_done_ = true;
-        halt_before(address, watch_hit_ ? *watch_hit_ : gdb::Stop{});
-        return;
-    }
-    // The core's watchpoint unit halts after the access, before the next instruction.
-    if (watch_hit_)
-        halt_before(address, *watch_hit_);
-}
-
-void Emulator::on_watched_access(bool write, uint32_t address, int size) {
-    for (const auto &w : watchpoints_) {
-        if ((w.kind == gdb::Watch::Write && !write) || (w.kind == gdb::Watch::Read && write))
-            continue;
-        if (address >= w.address + w.length || address + static_cast<uint32_t>(size) <= w.address)
-            continue;
-        gdb::Stop why;
-        why.watch = w.kind;
-        why.watch_address = w.address;
-        watch_hit_ = why;
-        return;
-    }
-}
-
-// After the stepped instruction: the board catches up with it, and an interrupt that became
-// pending is taken, the core halting at the handler's first instruction.
-void Emulator::finish_step() {
-    step_done_ = false;
-    update_trace_hook();
-    sync(now());
-    if (ended_ || status_ != kExitOk)
-        return;
-    if (irq_ready_ && !primask())
-        take_interrupts(pc() & ~1u);
-}
-
-void Emulator::serve_debugger() {
-    const gdb::Stop why = *halt_;
-    halt_.reset();
-    watch_hit_.reset();
-    switch (debugger_->halted(*this, why)) {
-    case gdb::Action::Continue:
-        skip_breakpoint_ = pc() & ~1u;
-        break;
-    case gdb::Action::Step:
-        skip_breakpoint_ = pc() & ~1u;
-        // Pending while the core was halted: entering the handler is the step.
-        if (take_interrupts(pc() & ~1u)) {
-            halt_ = gdb::Stop{};
-            break;
-        }
-        if (status_ != kExitOk)
-            break;
-        stepping_ = true;
-        step_started_ = false;
-        update_trace_hook();
-        break;
-    case gdb::Action::Reset:
-        restart_ = true;
-        abandoned_ = true;
-        break;
-    case gdb::Action::Kill:
-        abandoned_ = true;
-        break;
-    case gdb::Action::Detach:
-        detach();
-        break;
-    case gdb::Action::None:
-    case gdb::Action::NoAck:
-        break;
-    }
-    if ((pc() & ~1u) != uncounted_block_) // the core does not resume at the WFI it slept in
-        uncounted_block_ = kNoAddress;
-}
-
-// The run is over, or the core cannot go on: a fault stays halted for the debugger to look at,
-// then the end is reported.
-void Emulator::finish_debugging() {
-    if (status_ == kExitUnmapped || status_ == kExitHardFault || status_ == kExitDefaultHandler) {
-        gdb::Stop fault;
-        fault.kind = gdb::Stop::Kind::Fault;
-        fault.text = message_;
-        const std::string where = image_.function_at(pc());
-        if (!where.empty())
-            fault.text += " (core halted in " + where + ")";
-        switch (debugger_->halted(*this, fault)) {
-        case gdb::Action::Reset:
-            restart_ = true;
-            return;
-        case gdb::Action::Kill:
-        case gdb::Action::Detach:
-            return;
-        default:
-            break;
-        }
-    }
-    gdb::Stop end;
-    end.kind = gdb::Stop::Kind::Exited;
-    end.status = status_;
-    if (status_ == kExitStuck)
-        end.text = message_;
-    debugger_->ended(end);
-}
-
-void Emulator::detach() {
-    for (const auto &b : breakpoints_)
-        uc_hook_del(uc_, b.hook);
-    breakpoints_.clear();
-    for (const auto &w : watchpoints_)
-        for (size_t h : w.hooks)
-            uc_hook_del(uc_, h);
-    watchpoints_.clear();
-    stepping_ = false;
-    update_trace_hook();
-    debugger_ = nullptr;
-    code_changed(kFlashBase, kFlashSize);
-}
-
-void Emulator::update_trace_hook() {
-    const bool need = stepping_ || !watchpoints_.empty();
-    if (need == (trace_hook_ != 0))
-        return;
-    if (need) {
-        check(uc_hook_add(uc_, &trace_hook_, UC_HOOK_CODE, reinterpret_cast<void *>(trace_hook),
-                          this, 1, 0),
-              "trace hook");
-    } else {
-        uc_hook_del(uc_, trace_hook_);
-        trace_hook_ = 0;
-    }
-    code_changed(kFlashBase, kFlashSize);
-}
-
-// Code already translated is translated again (with the hooks now in place, or the bytes now
-// written).
-void Emulator::code_changed(uint32_t address, uint32_t size) {
-    const uint32_t offset = (address >= kFlashBase ? address - kFlashBase : address) & ~1u;
-    uc_ctl_remove_cache(uc_, kFlashBase + offset, kFlashBase + offset + size + 2);
-    uc_ctl_remove_cache(uc_, offset, offset + size + 2);
-}
-
-uint32_t Emulator::read_register(int reg) {
-    uint32_t v = 0;
-    if (reg >= 0 && reg <= 12) {
-        uc_reg_read(uc_, UC_ARM_REG_R0 + reg, &v);
-        return v;
-    }
-    switch (reg) {
-    case gdb::kSp:
-        uc_reg_read(uc_, UC_ARM_REG_SP, &v);
-        break;
-    case gdb::kLr:
-        uc_reg_read(uc_, UC_ARM_REG_LR, &v);
-        break;
-    case gdb::kPc:
-        uc_reg_read(uc_, UC_ARM_REG_PC, &v);
-        v &= ~1u;
-        break;
-    case gdb::kXpsr:
-        uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &v);
-        v = (v & 0xF0000000u) | kXpsrThumb | ipsr();
-        break;
-    case gdb::kMsp:
-        uc_reg_read(uc_, UC_ARM_REG_MSP, &v);
-        break;
-    case gdb::kPsp:
-        uc_reg_read(uc_, UC_ARM_REG_PSP, &v);
-        break;
-    case gdb::kPrimask:
-        uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &v);
-        v &= 1u;
-        break;
-    case gdb::kControl:
-        uc_reg_read(uc_, UC_ARM_REG_CONTROL, &v);
-        break;
-    default:
-        break;
-    }
-    return v;
-}
-
-void Emulator::write_register(int reg, uint32_t value) {
-    if (reg >= 0 && reg <= 12) {
-        uc_reg_write(uc_, UC_ARM_REG_R0 + reg, &value);
-        return;
-    }
-    switch (reg) {
-    case gdb::kSp:
-        uc_reg_write(uc_, UC_ARM_REG_SP, &value);
-        break;
-    case gdb::kLr:
-        uc_reg_write(uc_, UC_ARM_REG_LR, &value);
-        break;
-    case gdb::kPc:
-        value |= 1u;
-        uc_reg_write(uc_, UC_ARM_REG_PC, &value);
-        break;
-    case gdb::kXpsr: { // the flags: the exception number is the core's own
-        const uint32_t nzcv = value & 0xF0000000u;
-        uc_reg_write(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-        break;
-    }
-    case gdb::kMsp:
-        uc_reg_write(uc_, UC_ARM_REG_MSP, &value);
-        break;
-    case gdb::kPsp:
-        uc_reg_write(uc_, UC_ARM_REG_PSP, &value);
-        break;
-    case gdb::kPrimask:
-        value &= 1u;
-        uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &value);
-        after_access();
-        break;
-    case gdb::kControl:
-        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &value);
-        break;
-    default:
-        break;
-    }
-}
-
-bool Emulator::read_memory(uint32_t address, uint32_t length, std::string &bytes) {
-    bytes.clear();
-    while (bytes.size() < length) {
-        const uint32_t a = address + static_cast<uint32_t>(bytes.size());
-        if (a < address)
-            break; // past the top of the address space
-        if (const uint8_t *p = host_bytes(a, 1)) {
-            bytes += static_cast<char>(*p);
-            continue;
-        }
-        uint32_t word = 0;
-        if (!peek_register(a & ~3u, word))
-            break;
-        bytes += static_cast<char>(word >> (8 * (a & 3u)));
-    }
-    return !bytes.empty();
-}
-
-bool Emulator::write_memory(uint32_t address, std::string_view bytes) {
-    const auto size = static_cast<uint32_t>(bytes.size());
-    if (uint8_t *p = const_cast<uint8_t *>(host_bytes(address, size))) {
-        std::memcpy(p, bytes.data(), size);
-        if (!(address >= kRamBase && address - kRamBase < kRamSize)) {
-            code_changed(address, size);
-            std::fill(block_counts_.begin(), block_counts_.end(), 0);
-        }
-        return true;
-    }
-    // A register, written as the core would write it.
-    if ((size != 1 && size != 2 && size != 4) || (address & (size - 1)) != 0)
-        return false;
-    uint32_t value = 0;
-    std::memcpy(&value, bytes.data(), size);
-    return poke_register(address, size, value);
-}
-
-bool Emulator::add_breakpoint(uint32_t address, bool hardware) {
-    address &= ~1u;
-    if (hardware && std::count_if(breakpoints_.begin(), breakpoints_.end(),
-                                  [](const Breakpoint &b) { return b.hardware; }) ==
-                        static_cast<long>(kHardwareBreakpoints))
-        return false;
-    uc_hook h = 0;
-    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(breakpoint_hook), this, address,
-                    address) != UC_ERR_OK)
-        return false;
-    breakpoints_.push_back(Breakpoint{address, hardware, h});
-    code_changed(address, 2);
-    return true;
-}
-
-bool Emulator::remove_breakpoint(uint32_t address, bool hardware) {
-    address &= ~1u;
-    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(), [&](const Breakpoint &b) {
-        return b.address == address && b.hardware == hardware;
-    });
-    if (it == breakpoints_.end())
-        return false;
-    uc_hook_del(uc_, it->hook);
-    breakpoints_.erase(it);
-    code_changed(address, 2);
-    return true;
-}
-
-bool Emulator::add_watchpoint(uint32_t address, uint32_t length, gdb::Watch kind) {
-    if (watchpoints_.size() == kWatchpoints || length == 0 || address < kRamBase ||
-        address - kRamBase >= kRamSize || length > kRamSize - (address - kRamBase))
-        return false;
-    Watchpoint w{address, length, kind, {}};
-    // An access that starts below the watched bytes can still reach them.
-    const uint32_t from = std::max(kRamBase, address - 3), to = address + length - 1;
-    for (int type : {UC_HOOK_MEM_WRITE, UC_HOOK_MEM_READ}) {
-        if ((type == UC_HOOK_MEM_WRITE && kind == gdb::Watch::Read) ||
-            (type == UC_HOOK_MEM_READ && kind == gdb::Watch::Write))
-            continue;
-        uc_hook h = 0;
-        check(uc_hook_add(uc_, &h, type, reinterpret_cast<void *>(watch_hook), this, from, to),
-              "watch hook");
-        w.hooks.push_back(h);
-    }
-    watchpoints_.push_back(std::move(w));
-    update_trace_hook();
-    return true;
-}
-
-bool Emulator::remove_watchpoint(uint32_t address, uint32_t length, gdb::Watch kind) {
-    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint &w) {
-        return w.address == address && w.length == length && w.kind == kind;
-    });
-    if (it == watchpoints_.end())
-        return false;
-    for (size_t h : it->hooks)
-        uc_hook_del(uc_, h);
-    watchpoints_.erase(it);
-    update_trace_hook();
-    return true;
-}
-
-uint32_t Emulator::ipsr() const {
-    return static_cast<uint32_t>(b_.core.active_exception());
-}
-
-// A register as the debugger reads it: the whole word, without the read's side effects.
-bool Emulator::peek_register(uint32_t address, uint32_t &value) {
-    const board::Rules::Muted muted(b_.rules);
-    const std::optional<uint32_t> v = b_.bus.peek(address, 4);
-    if (!v)
-        return false;
-    value = *v;
-    return true;
-}
-
-// A register written by the debugger, as the core would write it.
-bool Emulator::poke_register(uint32_t address, unsigned size, uint32_t value) {
-    const board::Rules::Muted muted(b_.rules);
-    if (!b_.bus.write(address, size, value))
-        return false;
-    after_access();
-    return true;
-}
-
-std::optional<std::string> Emulator::monitor(const std::string &command) {
-    if (command == "time") {
-        const Time t = now();
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "board time %llu.%09llu s, %llu instructions\n",
-                      static_cast<unsigned long long>(t / board::kSecond),
-                      static_cast<unsigned long long>(t % board::kSecond),
-                      static_cast<unsigned long long>(instructions_));
-        return std::string(buf);
-    }
-    return std::nullopt;
 }
 
 } // namespace emu

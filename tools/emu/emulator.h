@@ -49,6 +49,9 @@ struct Figures {
     int command_flag = -1; // adc_main_loop_flag at the end, -1 if the image has none
 };
 
+// Prints the figures to stderr, with the speed of a run that took `wall_seconds`.
+void print_figures(const Figures &f, double wall_seconds);
+
 class Emulator : public gdb::Target {
   public:
     // Throws ImageError when the image does not fit this chip.

@@ -1,12 +1,10 @@
 // rtdprobe-emu: the target image, instruction by instruction, on the emulated board. Takes the
 // board options of rtdprobe-sim and writes the same serial bytes to stdout; diagnostics and
 // figures go to stderr.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <map>
 #include <optional>
 
 #include "input_file.h"
@@ -22,38 +20,6 @@ namespace {
 // The image for a 32 KiB flash is about 200 KB with its symbols and debug sections; anything
 // far larger is not one, and is refused before it is read.
 constexpr size_t kMaxImageBytes = 16u << 20;
-
-void print_figures(const emu::Figures &f, double wall_seconds) {
-    std::fprintf(stderr, "data-ready handler, instructions per call (least / median / most):\n");
-    std::map<std::pair<int, bool>, std::vector<uint64_t>> groups;
-    for (const auto &c : f.drdy_calls)
-        groups[{c.mode, c.reported}].push_back(c.instructions);
-    for (auto &[key, v] : groups) {
-        std::sort(v.begin(), v.end());
-        std::fprintf(stderr, "  %-22s %-14s %8llu / %8llu / %8llu  (%zu calls)\n",
-                     profile::mode_name(key.first), key.second ? "reporting" : "not reporting",
-                     static_cast<unsigned long long>(v.front()),
-                     static_cast<unsigned long long>(v[v.size() / 2]),
-                     static_cast<unsigned long long>(v.back()), v.size());
-    }
-    std::fprintf(stderr, "stack high-water mark: %u of %u bytes\n", f.stack_used, f.stack_size);
-    if (f.command_flag < 0)
-        std::fprintf(stderr, "console command flag: not in the image\n");
-    else if (f.command_flag >= 0x20 && f.command_flag < 0x7F)
-        std::fprintf(stderr, "console command flag: '%c'\n", f.command_flag);
-    else
-        std::fprintf(stderr, "console command flag: 0x%02x\n", f.command_flag);
-    const double board_s = static_cast<double>(f.board_time) / 1e9;
-    std::fprintf(stderr, "core asleep: %.1f %% of board time\n",
-                 f.board_time
-                     ? 100.0 * static_cast<double>(f.sleep_time) / static_cast<double>(f.board_time)
-                     : 0.0);
-    std::fprintf(stderr, "instructions: %llu, exceptions taken: %llu\n",
-                 static_cast<unsigned long long>(f.instructions),
-                 static_cast<unsigned long long>(f.exceptions));
-    std::fprintf(stderr, "speed: %.3f board s in %.3f wall s, %.0f board s per wall s\n", board_s,
-                 wall_seconds, wall_seconds > 0 ? board_s / wall_seconds : 0.0);
-}
 
 } // namespace
 
@@ -196,7 +162,7 @@ int main(int argc, char **argv) {
         if (vcd)
             vcd->finish();
         if (stats)
-            print_figures(emulator->figures(), wall.count());
+            emu::print_figures(emulator->figures(), wall.count());
         if (status == emu::kExitOk)
             status = sim::rules_status(*board, options.lenient);
         return status;
