@@ -18,7 +18,6 @@ using board::Time;
 
 constexpr uint32_t kPage = 0x1000; // Unicorn maps whole pages
 constexpr uint32_t kUsart1Tdr = base::kUsart1 + offsetof(USART_TypeDef, TDR);
-constexpr uint32_t kSpacerBase = 0x60000000, kSpacerSize = 1024 * 1024; // see the constructor
 // Never reached: the emulation runs until a hook stops it or the core sleeps.
 constexpr uint64_t kUntil = 0xFFFFFFFE;
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1;
@@ -70,6 +69,15 @@ void intr_hook(uc_engine *, uint32_t intno, void *user) {
 bool bad_access_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                      void *user) {
     return self(user)->on_bad_access(static_cast<int>(type), address, size);
+}
+
+// A store to RAM (mapped read-only, see the constructor), made here: `user` is RAM's first
+// byte. Host and target are both little-endian.
+bool ram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value,
+                    void *user) {
+    const auto v = static_cast<uint32_t>(value);
+    std::memcpy(static_cast<uint8_t *>(user) + (address - kRamBase), &v, static_cast<size_t>(size));
+    return true;
 }
 
 struct Page {
@@ -131,13 +139,13 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     // The M0 has no vector table offset: address 0 aliases the flash (boot from main flash).
     check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
           "map flash alias");
-    // Unicorn 2.0.1 takes every store to RAM through its self-modifying-code check, which
-    // costs far less when no page of code shares the RAM's table of page descriptors
-    // (1024 pages of 1 KiB). A block mapped for the time of the call puts the RAM's backing
-    // store that far away from the flash's; nothing is mapped there while the core runs.
-    check(uc_mem_map(uc_, kSpacerBase, kSpacerSize, UC_PROT_READ), "map spacer");
+    // Unicorn 2.0.1 takes every store to writable memory through its check for code written
+    // over (a page lock with a tree built and freed each time: about 1,300 host instructions).
+    // RAM is mapped without write permission instead and each store is made by the hook its
+    // refusal calls, at a fifth of that; loads stay on the core's fast path. Code run from RAM
+    // is not translated again after a store over it.
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
-    check(uc_mem_unmap(uc_, kSpacerBase, kSpacerSize), "unmap spacer");
+    check(uc_mem_protect(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_EXEC), "protect RAM");
     // The board's bus, page by page: an access between its blocks reaches the bus, which
     // finds no register there.
     for (const board::Bus::Region &r : b_.bus.regions())
@@ -148,6 +156,10 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     for (MmioPage &m : mmio_pages_)
         check(uc_mmio_map(uc_, m.base, kPage, mmio_read, &m, mmio_write, &m), "map peripherals");
     uc_hook h;
+    // Ahead of the access hook, which would refuse the store.
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(ram_store_hook),
+                      ram_.data(), kRamBase, kRamBase + kRamSize - 1),
+          "RAM store hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), this, 1, 0),
           "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(intr_hook), this, 1, 0),
