@@ -41,8 +41,12 @@ bool Emulator::debugger_interrupts(unsigned cost) {
 // halt is that of the instructions run.
 void Emulator::halt_before(uint32_t address, const gdb::Stop &why) {
     const uint32_t end = block_start_ + block_size_;
-    if (address >= block_start_ && address < end)
-        instructions_ -= count_instructions(address, end - address);
+    if (address >= block_start_ && address < end) {
+        const Charge rest = run_charge(address, end - address);
+        instructions_ -= rest.instructions;
+        cycles_ -= rest.cycles;
+    }
+    taken_target_ = kNoAddress; // the block's last instruction has not run
     halt_ = why;
     request_stop(Stop::Debug);
 }
@@ -312,7 +316,7 @@ bool Emulator::write_memory(uint32_t address, std::string_view bytes) {
         std::memcpy(p, bytes.data(), size);
         if (!(address >= kRamBase && address - kRamBase < kRamSize)) {
             code_changed(address, size);
-            std::fill(block_counts_.begin(), block_counts_.end(), 0);
+            std::fill(blocks_.begin(), blocks_.end(), BlockInfo{});
         }
         return true;
     }
@@ -412,11 +416,12 @@ bool Emulator::poke_register(uint32_t address, unsigned size, uint32_t value) {
 std::optional<std::string> Emulator::monitor(const std::string &command) {
     if (command == "time") {
         const Time t = now();
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "board time %llu.%09llu s, %llu instructions\n",
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "board time %llu.%09llu s, %llu instructions, %llu cycles\n",
                       static_cast<unsigned long long>(t / board::kSecond),
                       static_cast<unsigned long long>(t % board::kSecond),
-                      static_cast<unsigned long long>(instructions_));
+                      static_cast<unsigned long long>(instructions_),
+                      static_cast<unsigned long long>(cycles_));
         return std::string(buf);
     }
     return std::nullopt;

@@ -104,7 +104,7 @@ void check(uc_err err, const char *what) {
 
 Emulator::Emulator(board::Board &board, const ElfImage &image)
     : b_(board), image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0),
-      block_counts_(kFlashSize / 2, 0) {
+      blocks_(kFlashSize / 2, BlockInfo{}) {
     for (const auto &seg : image.segments) {
         const uint64_t end = static_cast<uint64_t>(seg.paddr) + seg.bytes.size();
         if (seg.paddr >= kFlashBase && end <= kFlashBase + kFlashSize)
@@ -194,12 +194,12 @@ Emulator::~Emulator() {
 // Time
 
 Time Emulator::now() const {
-    return time_base_ + board::cycles_to_time(instructions_ - cycles_base_, hz_);
+    return time_base_ + board::cycles_to_time(cycles_ - cycles_base_, hz_);
 }
 
 void Emulator::rebase_clock() {
     time_base_ = now();
-    cycles_base_ = instructions_;
+    cycles_base_ = cycles_;
     hz_ = b_.rcc.hclk_hz();
 }
 
@@ -219,10 +219,18 @@ void Emulator::sync(Time t) {
 void Emulator::after_access() {
     if (b_.rcc.hclk_hz() != hz_)
         rebase_clock();
+    const uint32_t acr = b_.rcc.flash_acr();
+    if (acr != flash_acr_) {
+        // The blocks are timed again with the new wait states.
+        flash_acr_ = acr;
+        waits_ = acr & flash::ACR_LATENCY;
+        fetch_waits_ = (acr & flash::ACR_PRFTBE) ? 0 : waits_;
+        std::fill(blocks_.begin(), blocks_.end(), BlockInfo{});
+    }
     next_event_ = std::min(b_.next_event_time(), end_.at);
-    // The instruction count at which board time reaches the next event.
+    // The cycle count at which board time reaches the next event.
     if (next_event_ == board::kNever) {
-        wake_instructions_ = UINT64_MAX;
+        wake_cycles_ = UINT64_MAX;
     } else {
         const Time d = next_event_ > time_base_ ? next_event_ - time_base_ : 0;
         // In 64 bits while the product fits (the next event is minutes away at most), which
@@ -233,7 +241,7 @@ void Emulator::after_access() {
                 : static_cast<uint64_t>(
                       (static_cast<unsigned __int128>(d) * hz_ + board::kSecond - 1) /
                       board::kSecond);
-        wake_instructions_ = cycles_base_ + cycles;
+        wake_cycles_ = cycles_base_ + cycles;
     }
     irq_ready_ = b_.core.wfi_wakes();
 }
@@ -284,28 +292,51 @@ uint32_t Emulator::ram_word(uint32_t address) const {
     return v;
 }
 
-// Thumb instructions in a block: 32-bit ones start with 0b11101, 0b11110 or 0b11111.
-uint32_t Emulator::count_instructions(uint32_t address, uint32_t size) const {
-    const uint8_t *p = host_bytes(address, size);
-    if (!p)
-        return (size + 1) / 2;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i + 1 < size; ++n) {
-        const uint16_t hw = static_cast<uint16_t>(p[i] | p[i + 1] << 8);
-        i += (hw & 0xF800u) >= 0xE800u ? 4 : 2;
-    }
-    return n;
+bool Emulator::in_flash(uint32_t address) {
+    return address - kFlashBase < kFlashSize || address < kFlashSize;
 }
 
-// The same count, remembered for blocks in flash (which the core cannot write).
-uint32_t Emulator::block_instructions(uint32_t address, uint32_t size) {
+// What the block of `size` bytes at `address` takes run to its end, with the wait states set
+// now: a wait state for each literal load and refill from flash (a branch's destination is
+// taken to be in the memory the branch is in), and for each word fetched while the prefetch
+// buffer is off.
+Emulator::BlockInfo Emulator::time_info(uint32_t address, uint32_t size) const {
+    BlockInfo b{static_cast<uint16_t>(size), 0, 0, kNoAddress, 0};
+    const uint8_t *p = host_bytes(address, size);
+    if (!p) {
+        b.instructions = static_cast<uint16_t>((size + 1) / 2);
+        b.cycles = b.instructions;
+        return b;
+    }
+    const BlockTiming t = time_block(p, address, size);
+    const uint32_t waits = in_flash(address) ? waits_ : 0;
+    const uint32_t fetch_waits = in_flash(address) ? fetch_waits_ : 0;
+    b.instructions = static_cast<uint16_t>(t.instructions);
+    b.cycles = t.cycles + waits * t.literal_loads + fetch_waits * ((size + 3) / 4) +
+               (t.end == BlockEnd::Branch ? waits : 0);
+    if (t.end == BlockEnd::Conditional) {
+        b.target = t.target;
+        b.taken_cost = kTakenBranchExtra + (in_flash(t.target) ? waits_ : 0);
+    }
+    return b;
+}
+
+Emulator::Charge Emulator::run_charge(uint32_t address, uint32_t size) const {
+    const BlockInfo b = time_info(address, size);
+    return {b.instructions, b.cycles};
+}
+
+// A block about to run, timed once for blocks in flash (which the core cannot write).
+const Emulator::BlockInfo &Emulator::block_info(uint32_t address, uint32_t size) {
     const uint32_t offset = address - kFlashBase;
-    if (offset >= kFlashSize || size == 0 || size > 0xFFFFu)
-        return count_instructions(address, size);
-    uint32_t &slot = block_counts_[offset / 2];
-    if (slot >> 16 != size)
-        slot = size << 16 | count_instructions(address, size);
-    return slot & 0xFFFFu;
+    if (offset < kFlashSize) {
+        BlockInfo &b = blocks_[offset / 2];
+        if (b.size != size)
+            b = time_info(address, size);
+        return b;
+    }
+    other_block_ = time_info(address, size);
+    return other_block_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,10 +355,20 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
     }
     block_start_ = static_cast<uint32_t>(address);
     block_size_ = size;
-    if (block_start_ == uncounted_block_)
+    if (block_start_ == taken_target_) // the last block's conditional branch was taken
+        cycles_ += taken_cost_;
+    if (block_start_ == uncounted_block_) {
         uncounted_block_ = kNoAddress;
-    else
-        instructions_ += block_instructions(static_cast<uint32_t>(address), size);
+        last_charge_ = Charge{0, 0};
+        taken_target_ = kNoAddress;
+    } else {
+        const BlockInfo &b = block_info(block_start_, size);
+        last_charge_ = Charge{b.instructions, b.cycles};
+        instructions_ += b.instructions;
+        cycles_ += b.cycles;
+        taken_target_ = b.target;
+        taken_cost_ = b.taken_cost;
+    }
     if (debugger_) {
         if (block_start_ != skip_breakpoint_)
             skip_breakpoint_ = kNoAddress;
@@ -337,24 +378,39 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
             // A stop requested here does not always keep the block from running (in handler
             // mode); the program counter written back makes the core start the block again, and
             // that start halts before it runs.
-            instructions_ -= block_instructions(block_start_, size);
+            uncharge_block();
             const uint32_t again = block_start_ | 1u;
             uc_reg_write(uc_, UC_ARM_REG_PC, &again);
             halt_next_block_ = gdb::Stop::of(gdb::Stop::Kind::Interrupt);
             return;
         }
     }
-    if (instructions_ >= wake_instructions_) {
+    if (cycles_ >= wake_cycles_) {
         sync(now());
         if (ended_) {
             request_stop(Stop::End);
             return;
         }
     }
-    // The block has not run yet: the exception returns to its start, and the block counts again
-    // when it runs then.
-    if (irq_ready_ && !primask() && !take_interrupts(block_start_))
-        irq_ready_ = false;
+    if (irq_ready_ && !primask()) {
+        // The block has not run yet: the exception returns to its start, and the block counts
+        // when it runs then.
+        const Charge block = last_charge_;
+        if (take_interrupts(block_start_)) {
+            instructions_ -= block.instructions;
+            cycles_ -= block.cycles;
+        } else {
+            irq_ready_ = false;
+        }
+    }
+}
+
+// The block just counted will not run now (the core halts or is sent elsewhere first).
+void Emulator::uncharge_block() {
+    instructions_ -= last_charge_.instructions;
+    cycles_ -= last_charge_.cycles;
+    last_charge_ = Charge{0, 0};
+    taken_target_ = kNoAddress;
 }
 
 // A WFI about to execute: sleeps here and continues after it, in a handler or at the next
@@ -363,6 +419,15 @@ void Emulator::on_wfi(uint32_t address) {
     if (stop_ != Stop::None)
         return; // stopping already (an access failed earlier in the block)
     const uint32_t next = address + 2;
+    // The core goes on at the next instruction, in a block of its own: what follows the WFI in
+    // this block does not run here. The WFI itself takes its cycles as it goes to sleep.
+    const uint32_t end = block_start_ + block_size_;
+    if (last_charge_.instructions != 0 && next > block_start_ && next < end) {
+        const Charge rest = run_charge(next, end - next);
+        instructions_ -= rest.instructions;
+        cycles_ -= rest.cycles;
+    }
+    taken_target_ = kNoAddress;
     sleep(next);
     if (stop_ != Stop::None)
         return;
@@ -537,6 +602,9 @@ bool Emulator::start_handler(int irq, uint32_t exc_return) {
     b_.core.enter(irq);
     exc_returns_.push_back(exc_return);
     ++figures_.exceptions;
+    // The vector is read from flash and the handler's first instructions fetched from it.
+    cycles_ += kExceptionEntryCycles + waits_ + (in_flash(vector & ~1u) ? waits_ : 0);
+    taken_target_ = kNoAddress;
     uint32_t ipsr = static_cast<uint32_t>(number), nzcv = 0;
     uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
     // The flags rewritten after IPSR, so the core notices the mode change (handler mode treats
@@ -576,6 +644,9 @@ void Emulator::exception_return() {
     std::memcpy(r, ram_.data() + (sp - kRamBase), sizeof r);
     sp += 32 + ((r[7] & kXpsrAligned) ? 4 : 0);
     uint32_t ipsr = r[7] & 0x3Fu, nzcv = r[7] & 0xF0000000u, ret = r[6] | 1u;
+    // The refill after the branch that returned was counted with the branch.
+    cycles_ += kExceptionReturnCycles;
+    taken_target_ = kNoAddress;
     // Unstacked in one call; the flags after IPSR, as on entry.
     int regs[10] = {UC_ARM_REG_R0,        UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                     UC_ARM_REG_R12,       UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_IPSR,
@@ -630,7 +701,7 @@ void Emulator::sleep(uint32_t wake_pc) {
         if (t > n) {
             figures_.sleep_time += t - n;
             time_base_ = t;
-            cycles_base_ = instructions_;
+            cycles_base_ = cycles_;
         }
         sync(t);
     }
@@ -682,6 +753,7 @@ int Emulator::run(const RunEnd &end, std::string &message, gdb::Debugger *debugg
         finish_debugging();
     figures_.board_time = b_.now();
     figures_.instructions = instructions_;
+    figures_.cycles = cycles_;
     message = message_;
     return status_;
 }

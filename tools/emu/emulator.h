@@ -1,5 +1,5 @@
 // The target image on an emulated Cortex-M0 (Unicorn) wired to the board model: memory map,
-// exception entry and return, board time from the instruction count, sleep in WFI.
+// exception entry and return, board time from the core's cycles, sleep in WFI.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "elf_image.h"
 #include "gdb_remote.h"
+#include "thumb_timing.h"
 
 struct uc_struct;
 
@@ -36,6 +37,7 @@ struct HandlerCall {
     int mode;      // the firmware's measurement mode at entry (stav)
     bool reported; // output was queued during the call
     uint64_t instructions;
+    uint64_t cycles; // from the first instruction to the return, entry and return excluded
 };
 
 struct Figures {
@@ -43,14 +45,16 @@ struct Figures {
     uint32_t stack_size = 0;
     uint32_t stack_used = 0; // deepest byte written below the top
     uint64_t instructions = 0;
+    uint64_t cycles = 0; // of the core clock, as the core takes them (sleep excluded)
     uint64_t exceptions = 0;
     board::Time board_time = 0;
     board::Time sleep_time = 0;
     int command_flag = -1; // adc_main_loop_flag at the end, -1 if the image has none
 };
 
-// Prints the figures to stderr, with the speed of a run that took `wall_seconds`.
-void print_figures(const Figures &f, double wall_seconds);
+// Prints the figures to stderr, with the speed of a run that took `wall_seconds` and the
+// handler calls' length at the core clock `hclk_hz`.
+void print_figures(const Figures &f, double wall_seconds, uint64_t hclk_hz);
 
 class Emulator : public gdb::Target {
   public:
@@ -113,8 +117,21 @@ class Emulator : public gdb::Target {
     void fail(int status, const std::string &message);
     uint32_t pc() const;
     std::string access_pc() const;
-    uint32_t count_instructions(uint32_t address, uint32_t size) const;
-    uint32_t block_instructions(uint32_t address, uint32_t size);
+    struct Charge {
+        uint64_t instructions, cycles;
+    };
+    // A block of code timed (see time_info); size 0: not yet.
+    struct BlockInfo {
+        uint16_t size, instructions;
+        uint32_t cycles;     // run to its end, a last conditional branch not taken
+        uint32_t target;     // a last conditional branch's destination, or kNoAddress
+        uint32_t taken_cost; // the cycles it adds when taken
+    };
+    static bool in_flash(uint32_t address);
+    BlockInfo time_info(uint32_t address, uint32_t size) const;
+    const BlockInfo &block_info(uint32_t address, uint32_t size);
+    Charge run_charge(uint32_t address, uint32_t size) const;
+    void uncharge_block();
     const uint8_t *host_bytes(uint32_t address, uint32_t size) const;
 
     void reset();
@@ -144,16 +161,24 @@ class Emulator : public gdb::Target {
     const ElfImage &image_;
     uc_struct *uc_ = nullptr;
     std::vector<uint8_t> flash_, ram_;
-    // Per flash halfword, the block starting there: size << 16 | instructions (0: not seen).
-    std::vector<uint32_t> block_counts_;
+    // Per flash halfword, the block starting there, timed when first seen.
+    std::vector<BlockInfo> blocks_;
+    BlockInfo other_block_{}; // one outside flash, timed each time it runs
 
-    uint64_t instructions_ = 0;
+    uint64_t instructions_ = 0, cycles_ = 0;
+    // FLASH_ACR as the blocks were timed: its wait states on each refill and data read from
+    // flash, and on every word of code fetched while the prefetch buffer is off.
+    uint32_t flash_acr_ = 0, waits_ = 0, fetch_waits_ = 0;
+    // The last block's conditional branch, charged when the next block starts at its
+    // destination.
+    uint32_t taken_target_ = 0xFFFFFFFF, taken_cost_ = 0;
+    Charge last_charge_{0, 0}; // of the block counted last, taken back if it does not run
     board::Time time_base_ = 0;
     uint64_t cycles_base_ = 0;
     uint64_t hz_ = 0;
     board::Time next_event_ = 0;
     bool irq_ready_ = false;
-    uint64_t wake_instructions_ = 0;
+    uint64_t wake_cycles_ = 0;
     RunEnd end_;
 
     Stop stop_ = Stop::None;
@@ -206,7 +231,7 @@ class Emulator : public gdb::Target {
 
     Figures figures_;
     bool in_drdy_ = false;
-    uint64_t drdy_start_ = 0;
+    uint64_t drdy_start_ = 0, drdy_start_cycles_ = 0;
     int drdy_mode_ = 0;
     uint32_t drdy_head_ = 0;
     uint64_t tx_writes_ = 0, drdy_tx_writes_ = 0;

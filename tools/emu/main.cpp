@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
         if (vcd)
             vcd->finish();
         if (stats)
-            emu::print_figures(emulator->figures(), wall.count());
+            emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
         if (status == emu::kExitOk)
             status = sim::rules_status(*board, options.lenient);
         return status;

@@ -1,9 +1,11 @@
-// Figures of the firmware as it runs: instructions per call of the data-ready handler, by the
-// mode the firmware was in and whether the call reported; the stack's high-water mark; the
+// Figures of the firmware as it runs: instructions and cycles per call of the data-ready handler,
+// by the mode the firmware was in and whether the call reported; the stack's high-water mark; the
 // console's command flag.
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core_map.h"
 #include "emulator.h"
@@ -16,6 +18,7 @@ void Emulator::handler_entered(int irq) {
         return;
     in_drdy_ = true;
     drdy_start_ = instructions_;
+    drdy_start_cycles_ = cycles_;
     drdy_mode_ =
         stav_ ? static_cast<int>(ram_word(stav_->value & ~3u) >> (8 * (stav_->value & 3u)) & 0xFFu)
               : 0;
@@ -29,7 +32,8 @@ void Emulator::handler_left(int irq) {
     in_drdy_ = false;
     const bool reported =
         tx_head_ ? ram_word(tx_head_->value) != drdy_head_ : tx_writes_ != drdy_tx_writes_;
-    figures_.drdy_calls.push_back(HandlerCall{drdy_mode_, reported, instructions_ - drdy_start_});
+    figures_.drdy_calls.push_back(HandlerCall{drdy_mode_, reported, instructions_ - drdy_start_,
+                                              cycles_ - drdy_start_cycles_});
 }
 
 Figures Emulator::figures() const {
@@ -48,18 +52,39 @@ Figures Emulator::figures() const {
     return f;
 }
 
-void print_figures(const Figures &f, double wall_seconds) {
-    std::fprintf(stderr, "data-ready handler, instructions per call (least / median / most):\n");
-    std::map<std::pair<int, bool>, std::vector<uint64_t>> groups;
-    for (const auto &c : f.drdy_calls)
-        groups[{c.mode, c.reported}].push_back(c.instructions);
-    for (auto &[key, v] : groups) {
-        std::sort(v.begin(), v.end());
-        std::fprintf(stderr, "  %-22s %-14s %8llu / %8llu / %8llu  (%zu calls)\n",
+// Least / median / most of `v`, sorted here.
+std::string spread(std::vector<uint64_t> &v) {
+    std::sort(v.begin(), v.end());
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%8llu / %8llu / %8llu",
+                  static_cast<unsigned long long>(v.front()),
+                  static_cast<unsigned long long>(v[v.size() / 2]),
+                  static_cast<unsigned long long>(v.back()));
+    return buf;
+}
+
+void print_figures(const Figures &f, double wall_seconds, uint64_t hclk_hz) {
+    std::fprintf(stderr, "data-ready handler per call, instructions and core cycles "
+                         "(least / median / most):\n");
+    struct Calls {
+        std::vector<uint64_t> instructions, cycles;
+    };
+    std::map<std::pair<int, bool>, Calls> groups;
+    for (const auto &c : f.drdy_calls) {
+        Calls &g = groups[{c.mode, c.reported}];
+        g.instructions.push_back(c.instructions);
+        g.cycles.push_back(c.cycles);
+    }
+    for (auto &[key, g] : groups) {
+        const size_t calls = g.cycles.size();
+        const std::string instructions = spread(g.instructions), cycles = spread(g.cycles);
+        std::fprintf(stderr, "  %-22s %-14s %s instructions (%zu calls)\n",
                      profile::mode_name(key.first), key.second ? "reporting" : "not reporting",
-                     static_cast<unsigned long long>(v.front()),
-                     static_cast<unsigned long long>(v[v.size() / 2]),
-                     static_cast<unsigned long long>(v.back()), v.size());
+                     instructions.c_str(), calls);
+        std::fprintf(stderr, "  %-22s %-14s %s cycles, median %.3f ms\n", "", "", cycles.c_str(),
+                     hclk_hz ? 1e3 * static_cast<double>(g.cycles[calls / 2]) /
+                                   static_cast<double>(hclk_hz)
+                             : 0.0);
     }
     std::fprintf(stderr, "stack high-water mark: %u of %u bytes\n", f.stack_used, f.stack_size);
     if (f.command_flag < 0)
@@ -73,9 +98,13 @@ void print_figures(const Figures &f, double wall_seconds) {
                  f.board_time
                      ? 100.0 * static_cast<double>(f.sleep_time) / static_cast<double>(f.board_time)
                      : 0.0);
-    std::fprintf(stderr, "instructions: %llu, exceptions taken: %llu\n",
-                 static_cast<unsigned long long>(f.instructions),
-                 static_cast<unsigned long long>(f.exceptions));
+    std::fprintf(
+        stderr,
+        "instructions: %llu, core cycles: %llu (%.2f per instruction), exceptions "
+        "taken: %llu\n",
+        static_cast<unsigned long long>(f.instructions), static_cast<unsigned long long>(f.cycles),
+        f.instructions ? static_cast<double>(f.cycles) / static_cast<double>(f.instructions) : 0.0,
+        static_cast<unsigned long long>(f.exceptions));
     std::fprintf(stderr, "speed: %.3f board s in %.3f wall s, %.0f board s per wall s\n", board_s,
                  wall_seconds, wall_seconds > 0 ? board_s / wall_seconds : 0.0);
 }

@@ -61,6 +61,8 @@ class Rcc : public Peripheral {
     FlashInterface &flash() { return flash_; }
     // The core clock is faster than the flash can deliver with the wait states set.
     bool flash_too_slow() const;
+    // FLASH_ACR: the wait states and the prefetch buffer the core's fetches meet.
+    uint32_t flash_acr() const { return acr_; }
 
     // Called after any change of the clock frequencies.
     std::function<void()> on_clock_change;
