@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Prints the emulator's speed on the default board (board seconds per wall second, two cycles):
-alone, with a debugger attached and no breakpoint, and what a breakpoint stop and resume costs,
-both to a client of the remote protocol and to gdb-multiarch.
+alone, with the host instructions of that run under callgrind (the repeatable figure), with a
+debugger attached and no breakpoint, and what a breakpoint stop and resume costs, both to a
+client of the remote protocol and to gdb-multiarch.
 
     bench/emu_speed.py [--emu build/host/tools/emu/rtdprobe-emu] [--image ...] [--runs 5]
 """
 import argparse
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -31,6 +33,19 @@ def plain_run(args):
     wall = time.perf_counter() - t0
     m = re.search(r"speed: ([\d.]+) board s in ([\d.]+) wall s", r.stderr)
     return float(m.group(1)), float(m.group(2)), wall
+
+
+def host_instructions(args):
+    """Host instructions of a run without a debugger, under callgrind: the repeatable figure on
+    a shared machine. None without valgrind."""
+    if not shutil.which(args.valgrind):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        r = subprocess.run([args.valgrind, "--tool=callgrind",
+                            "--callgrind-out-file=" + os.path.join(tmp, "out"), args.emu,
+                            "--image", args.image] + OPTIONS,
+                           capture_output=True, text=True, check=True)
+    return int(re.search(r"Collected : (\d+)", r.stderr).group(1))
 
 
 def attached_run(args):
@@ -91,6 +106,7 @@ def main():
     p.add_argument("--emu", default=os.path.join(root, "build/host/tools/emu/rtdprobe-emu"))
     p.add_argument("--image", default=os.path.join(root, "build/stm32f030/rtdprobe.elf"))
     p.add_argument("--gdb", default="gdb-multiarch")
+    p.add_argument("--valgrind", default="valgrind")
     p.add_argument("--nm", default="arm-none-eabi-nm")
     p.add_argument("--runs", type=int, default=5)
     args = p.parse_args()
@@ -103,6 +119,9 @@ def main():
     print("default board, %s: %.3f board s" % (" ".join(OPTIONS), board))
     print("no debugger         best %5.0f, median %5.0f board s per wall s (--stats)"
           % (max(speeds), statistics.median(speeds)))
+    host = host_instructions(args)
+    print("no debugger         %s host instructions (callgrind)"
+          % ("%.0f million" % (host / 1e6) if host else "no valgrind: no count of"))
     attached = [attached_run(args) for _ in range(args.runs)]
     print("debugger attached   best %5.0f, median %5.0f board s per wall s (continue to exit)"
           % (board / min(attached), board / statistics.median(attached)))
