@@ -99,6 +99,17 @@ TEST(GdbFraming, ReaderEvents) {
         {"upper-case checksum", "$OK#9A", {E::Packet}, "OK"},
         {"bad checksum", "$g#68", {E::BadChecksum}, ""},
         {"checksum not hex", "$g#x7", {E::BadChecksum}, ""},
+        {"first checksum digit not hex", "$g#zz", {E::BadChecksum}, ""},
+        {"then a good packet", "$g#zz$g#67", {E::BadChecksum, E::Packet}, "g"},
+        {"payload of the announced size",
+         "$" + std::string(gdb::kPacketSize, 'a') + "#" +
+             gdb::to_hex(std::string(1, char(gdb::checksum(std::string(gdb::kPacketSize, 'a'))))),
+         {E::Packet},
+         std::string(gdb::kPacketSize, 'a')},
+        {"one byte past it without an end, then a packet",
+         "$" + std::string(gdb::kPacketSize + 1, 'a') + "$g#67",
+         {E::Overlong, E::Packet},
+         "g"},
         {"Ctrl-C between packets", "\x03$c#63", {E::Interrupt, E::Packet}, "c"},
         {"restart inside a packet", "$m0,4$g#67", {E::Packet}, "g"},
         {"escaped binary kept as sent",
@@ -332,6 +343,12 @@ TEST_F(GdbConnection, ResetRepliesOnceTheBoardIsBackAtReset) {
     EXPECT_EQ(r.rfind("$", 0), 0u);
     EXPECT_NE(r.find("+"), std::string::npos);
     EXPECT_EQ(r.find(gdb::frame("T05")), std::string::npos); // the reply, not a stop
+}
+
+TEST_F(GdbConnection, APacketWithoutItsEndDropsTheDebugger) {
+    send("$" + std::string(gdb::kPacketSize + 1, 'm'));
+    EXPECT_EQ(conn_->halted(target_, Stop{}), Action::Detach);
+    EXPECT_FALSE(conn_->open());
 }
 
 TEST_F(GdbConnection, HangUpIsADetach) {

@@ -1,10 +1,11 @@
 // libFuzzer target for what a user hands the tools: the board options as rtdprobe-sim and
 // rtdprobe-emu take them, replay files and scenarios, and for what a serial line hands
-// rtdprobe-monitor: the board's reports. The first byte picks the parser (its value modulo 4:
-// options, replay, scenario, reports); the input is what follows the first line, for the
-// options one argument a line. The parsers refuse bad input with OptionError (or CLI11's
-// ParseError); any other exception, a crash, a hang, a sanitizer report or a broken check of
-// the report reader is a finding.
+// rtdprobe-monitor: the board's reports, and for what a debugger hands rtdprobe-emu: GDB's
+// packets. The first byte picks the parser ('0' options, '1' replay, '2' scenario, '3' reports,
+// '4' GDB packets; any byte counts from '0' modulo 5); the input is what follows the first
+// line, for the options one argument a line. The parsers refuse bad input with OptionError (or
+// CLI11's ParseError); any other exception, a crash, a hang, a sanitizer report or a broken check
+// of the report reader is a finding.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "options.h"
 #include "scenario.h"
 #include "cli.h"
+#include "gdb_remote.h"
 #include "report.h"
 
 namespace {
@@ -100,6 +102,29 @@ void read_reports(const std::string &text) {
         std::abort();
 }
 
+// The bytes as a debugger's connection delivers them: every packet handed on is bounded by the
+// size the server announces, and its payload goes through the decoding the commands use.
+void read_packets(const std::string &bytes) {
+    gdb::PacketReader reader;
+    size_t since_start = 0;
+    for (char c : bytes) {
+        since_start = c == '$' ? 0 : since_start + 1;
+        const gdb::PacketReader::Event e = reader.feed(c);
+        if (e == gdb::PacketReader::Event::Overlong && since_start <= gdb::kPacketSize)
+            std::abort();
+        if (e != gdb::PacketReader::Event::Packet)
+            continue;
+        const std::string &payload = reader.packet();
+        if (payload.size() > gdb::kPacketSize)
+            std::abort();
+        std::string decoded;
+        if (gdb::unescape(payload, decoded) && decoded.size() > payload.size())
+            std::abort();
+        if (gdb::from_hex(payload, decoded) && decoded.size() * 2 != payload.size())
+            std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -107,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
     const size_t newline = text.find('\n');
-    const int parser = data[0] % 4;
+    const int parser = static_cast<uint8_t>(data[0] - '0') % 5;
     text.erase(0, newline == std::string::npos ? 1 : newline + 1);
     try {
         if (parser == 0)
@@ -116,8 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             board::parse_replay(text, "fuzz.replay");
         else if (parser == 2)
             parse_scenario(text);
-        else
+        else if (parser == 3)
             read_reports(text);
+        else
+            read_packets(text);
     } catch (const board::OptionError &) {
     }
     return 0;

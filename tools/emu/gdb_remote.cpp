@@ -1,6 +1,7 @@
 #include "gdb_remote.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +16,7 @@ namespace {
 
 constexpr char kEscape = '}';
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
-constexpr size_t kPacketSize = 0x4000; // what the debugger may send in one packet
-constexpr int kThumbBreakpoint = 2;    // Z0/Z1 kind: a 16-bit instruction
+constexpr int kThumbBreakpoint = 2; // Z0/Z1 kind: a 16-bit instruction
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -157,13 +157,24 @@ PacketReader::Event PacketReader::feed(char c) {
             state_ = State::Check1;
         else if (c == '$') // a new start: the previous packet was cut short
             payload_.clear();
-        else
+        else if (payload_.size() < kPacketSize)
             payload_ += c;
+        else {
+            payload_.clear();
+            state_ = State::Idle;
+            return Event::Overlong;
+        }
         return Event::None;
-    case State::Check1:
-        check_ = hex_digit(c) << 4;
-        state_ = hex_digit(c) < 0 ? State::Idle : State::Check2;
-        return state_ == State::Idle ? Event::BadChecksum : Event::None;
+    case State::Check1: {
+        const int high = hex_digit(c);
+        if (high < 0) {
+            state_ = State::Idle;
+            return Event::BadChecksum;
+        }
+        check_ = high << 4;
+        state_ = State::Check2;
+        return Event::None;
+    }
     case State::Check2:
         state_ = State::Idle;
         if (hex_digit(c) < 0 || (check_ | hex_digit(c)) != checksum(payload_))
@@ -536,6 +547,13 @@ bool Connection::read_some(bool block) {
         case PacketReader::Event::Interrupt:
             interrupt_ = true;
             break;
+        case PacketReader::Event::Overlong:
+            std::fprintf(stderr,
+                         "rtdprobe-emu: gdb: a packet ran past %zu bytes without its end; the "
+                         "debugger is disconnected\n",
+                         kPacketSize);
+            close();
+            return false;
         case PacketReader::Event::Ack:
         case PacketReader::Event::None:
             break;

@@ -23,9 +23,14 @@ bool unescape(std::string_view data, std::string &out);
 std::string to_hex(std::string_view bytes);
 bool from_hex(std::string_view hex, std::string &bytes);
 
+// The longest packet the server takes, as it announces in qSupported.
+constexpr size_t kPacketSize = 0x4000;
+
 class PacketReader {
   public:
-    enum class Event { None, Packet, BadChecksum, Interrupt, Ack, Nak };
+    // Overlong: a payload grew past kPacketSize without its end; the peer does not speak the
+    // protocol as announced.
+    enum class Event { None, Packet, BadChecksum, Interrupt, Ack, Nak, Overlong };
     // Feeds one received byte; on Event::Packet, `packet()` holds the payload as sent (binary
     // data still escaped: only the command that carries it knows where it starts).
     Event feed(char c);
