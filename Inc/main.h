@@ -24,6 +24,6 @@ void MX_SPI1_Init(void);
 void MX_USART1_UART_Init(void);
 
 // A clock, SPI or UART set-up that fails stops here; nothing can be reported yet.
-[[noreturn]] void _Error_Handler(const char *file, int line);
+[[noreturn]] __attribute__((noinline)) void _Error_Handler(const char *file, int line);
 
 #endif

@@ -141,5 +141,6 @@ void _Error_Handler(const char *file, int line) {
     (void)file;
     (void)line;
     while (1) {
+        __NOP();
     }
 }

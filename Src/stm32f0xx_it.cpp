@@ -9,6 +9,7 @@ extern "C" void NMI_Handler(void) {}
 
 extern "C" void HardFault_Handler(void) {
     while (1) {
+        __NOP();
     }
 }
 

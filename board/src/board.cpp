@@ -164,7 +164,12 @@ Board::Board(const BoardOptions &board_options)
     };
 
     for (const auto &fault : options.faults) {
-        scheduler.at(fault.start, [this, fault] { apply_fault(fault, true); });
+        // A fault from power-on is there before the firmware's first instruction, which on
+        // the simulated board comes before any event runs.
+        if (fault.start == 0)
+            apply_fault(fault, true);
+        else
+            scheduler.at(fault.start, [this, fault] { apply_fault(fault, true); });
         if (fault.has_end)
             scheduler.at(fault.end, [this, fault] { apply_fault(fault, false); });
     }
@@ -204,6 +209,12 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
             spi_fault_window_ = on;
         else
             spi_fault_next_ = on;
+        break;
+    case FaultKind::PllNoLock:
+        rcc.set_pll_dead(on);
+        break;
+    case FaultKind::UsartNoAck:
+        usart1.set_no_ack(on);
         break;
     case FaultKind::SpiFrame:
         if (fault.frame != 0)

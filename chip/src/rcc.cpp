@@ -169,13 +169,18 @@ void Rcc::write_cfgr(uint32_t value) {
     update_status();
 }
 
+void Rcc::set_pll_dead(bool dead) {
+    pll_dead_ = dead;
+    update_status();
+}
+
 void Rcc::update_status() {
     cr_ = (cr_ & rcc::CR_HSION) ? (cr_ | rcc::CR_HSIRDY) : (cr_ & ~rcc::CR_HSIRDY);
     cr_ &= ~rcc::CR_HSERDY; // no crystal on this board
     // The PLL locks when its source runs.
     const bool pll_source_ready = (cfgr_ & rcc::CFGR_PLLSRC) ? false : (cr_ & rcc::CR_HSIRDY) != 0;
-    cr_ = ((cr_ & rcc::CR_PLLON) && pll_source_ready) ? (cr_ | rcc::CR_PLLRDY)
-                                                      : (cr_ & ~rcc::CR_PLLRDY);
+    cr_ = ((cr_ & rcc::CR_PLLON) && pll_source_ready && !pll_dead_) ? (cr_ | rcc::CR_PLLRDY)
+                                                                    : (cr_ & ~rcc::CR_PLLRDY);
     const uint32_t sw = cfgr_ & rcc::CFGR_SW;
     const bool ready = (sw == kSwHsi && (cr_ & rcc::CR_HSIRDY)) ||
                        (sw == kSwHse && (cr_ & rcc::CR_HSERDY)) ||

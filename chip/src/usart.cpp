@@ -260,9 +260,9 @@ uint32_t Usart::isr() const {
         isr |= usart::ISR_TC;
     if (txe_)
         isr |= usart::ISR_TXE;
-    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE))
+    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE) && !no_ack_)
         isr |= usart::ISR_TEACK;
-    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE))
+    if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE) && !no_ack_)
         isr |= usart::ISR_REACK;
     return isr;
 }

@@ -4,6 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "board/board.h"
 #include "stm32f0xx_hal.h"
@@ -32,7 +39,12 @@ struct Host {
     uint64_t quiet_changes = ~uint64_t{0};
     Time quiet_until = 0;
     bool halted = false;
+    int halt_status = 0;
+    std::string halt_message;
     bool ending = false;
+    // `changes` at the last NOP: a NOP with nothing done since the one before is a loop of
+    // NOPs alone.
+    uint64_t nop_changes = ~uint64_t{0};
     // Status reads since the last write or step of board time, to tell a polling loop.
     struct Seen {
         uint32_t address, value;
@@ -62,7 +74,7 @@ void check_end() {
     }
 }
 
-[[noreturn]] void halt();
+[[noreturn]] void halt(int status, std::string message);
 
 // Board time stops at the end of the run, except for what the end's report does itself.
 Time limit() {
@@ -88,8 +100,8 @@ void call_handler(int irq) {
         break;
     default:
         // Bound to the default handler on the chip: an endless loop.
-        std::fprintf(stderr, "platform: unexpected interrupt %d, the firmware stops\n", irq);
-        halt();
+        halt(kExitDefaultHandler, "exception " + std::to_string(irq + 16) + " (IRQ " +
+                                      std::to_string(irq) + ") entered Default_Handler");
     }
 }
 
@@ -135,11 +147,59 @@ void step() {
     check_end();
 }
 
-// The firmware is stuck in an endless loop: the board goes on without it until the run ends.
-void halt() {
+// The firmware has stopped for good. On the simulated board the CPU takes no time, so its
+// endless loop would never give time back: the run ends here, with what the end reports.
+void halt(int status, std::string message) {
     host.halted = true;
-    for (;;)
-        step();
+    host.halt_status = status;
+    host.halt_message = std::move(message);
+    if (!host.ending) {
+        host.ending = true;
+        if (host.on_end)
+            host.on_end();
+    }
+    std::exit(status);
+}
+
+// The function holding `address`, from the program's own symbol table (the firmware's
+// functions are local to the program, and their clones too); empty when it has none.
+std::string function_at(const void *address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    const uint64_t offset =
+        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    std::string found;
+    elf_version(EV_CURRENT);
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    if (Elf *elf = elf_begin(fd, ELF_C_READ, nullptr)) {
+        for (Elf_Scn *scn = nullptr; found.empty() && (scn = elf_nextscn(elf, scn));) {
+            GElf_Shdr shdr;
+            if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || !shdr.sh_entsize)
+                continue;
+            Elf_Data *data = elf_getdata(scn, nullptr);
+            for (size_t i = 0; data && i < shdr.sh_size / shdr.sh_entsize; ++i) {
+                GElf_Sym sym;
+                if (gelf_getsym(data, static_cast<int>(i), &sym) &&
+                    GELF_ST_TYPE(sym.st_info) == STT_FUNC && offset >= sym.st_value &&
+                    offset < sym.st_value + sym.st_size) {
+                    found = elf_strptr(elf, shdr.sh_link, sym.st_name);
+                    break;
+                }
+            }
+        }
+        elf_end(elf);
+    }
+    ::close(fd);
+    found = found.substr(0, found.find('.')); // constprop.0 and the like
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> plain(
+        abi::__cxa_demangle(found.c_str(), nullptr, nullptr, &status), std::free);
+    if (status == 0 && plain)
+        found = plain.get();
+    return found.substr(0, found.find('('));
 }
 
 } // namespace
@@ -185,6 +245,12 @@ void record_handler_entries(bool on) {
 bool halted() {
     return host.halted;
 }
+int halt_status() {
+    return host.halt_status;
+}
+const std::string &halt_message() {
+    return host.halt_message;
+}
 
 } // namespace host_core
 
@@ -197,6 +263,13 @@ using host_core::host;
 
 namespace host_core {
 namespace {
+
+std::string unmapped(const char *kind, unsigned size, uint32_t address) {
+    char text[96];
+    std::snprintf(text, sizeof text, "unmapped access: %s of %u bytes at 0x%08x", kind, size,
+                  address);
+    return text;
+}
 
 // A loop that reads status registers over and over, writing none, sees the same values until
 // the board's next event: after this many such reads its spinning is board time. The chip
@@ -233,9 +306,7 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     const std::optional<uint32_t> value = bd.bus.read(address, size, moves);
     if (!value) {
         // A bus error on the chip: HardFault, whose handler loops.
-        std::fprintf(stderr, "platform: read of %u bytes at 0x%08x, where no register answers\n",
-                     size, address);
-        host_core::halt();
+        host_core::halt(host_core::kExitUnmapped, host_core::unmapped("read", size, address));
     }
     if (moves && host_core::spinning(address, *value)) {
         // The loop spins until the next event; what it reads next is read after it.
@@ -248,9 +319,7 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
     ++host.changes;
     if (!host.board->bus.write(address, size, value)) {
-        std::fprintf(stderr, "platform: write of %u bytes at 0x%08x, where no register answers\n",
-                     size, address);
-        host_core::halt();
+        host_core::halt(host_core::kExitUnmapped, host_core::unmapped("write", size, address));
     }
     host_core::forget_reads();
     // An interrupt the write made pending is taken after it.
@@ -347,7 +416,20 @@ void __WFI(void) {
 
 // On the chip the unused vectors lead here: an endless loop.
 void Default_Handler(void) {
-    host_core::halt();
+    host_core::halt(host_core::kExitDefaultHandler, "Default_Handler entered");
+}
+
+// The firmware's endless loops spin on NOP, and nothing else in it uses one. A NOP with no
+// register access, PRIMASK change or step of board time since the last is such a loop: nothing
+// it could see will ever change. Out of line, so that its return address lies in the loop.
+__attribute__((noinline)) void __NOP(void) {
+    if (host.nop_changes == host.changes) {
+        const std::string where = host_core::function_at(__builtin_return_address(0));
+        host_core::halt(host_core::kExitHalted,
+                        "the board halted: the firmware loops for ever" +
+                            (where.empty() ? std::string() : " in " + where));
+    }
+    host.nop_changes = host.changes;
 }
 
 } // extern "C"

@@ -87,6 +87,9 @@ uint32_t __get_PRIMASK(void);
 void __set_PRIMASK(uint32_t primask);
 // Sleeps until an interrupt is pending (it is then taken if PRIMASK allows).
 void __WFI(void);
+// One instruction that does nothing. The firmware's endless loops spin on it: a loop with an
+// effect the compiler must keep is a loop the compiler may not assume to end.
+void __NOP(void);
 // The exception being handled (0 in thread mode), and the barriers after a change that must
 // take effect before the next instruction.
 uint32_t __get_IPSR(void);

@@ -41,6 +41,10 @@ extern "C" void __ISB(void) {
 extern "C" void __WFI(void) {
     __asm volatile("wfi" ::: "memory");
 }
+
+extern "C" void __NOP(void) {
+    __asm volatile("nop");
+}
 #endif
 
 static_assert(nvic::PRIO_BITS == __NVIC_PRIO_BITS, "one priority width");

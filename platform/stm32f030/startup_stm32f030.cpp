@@ -5,11 +5,12 @@
 
 extern "C" {
 
-// Linker script symbols.
-extern uint32_t __stack_top;
-extern uint32_t __data_load, __data_start, __data_end; // .data and .tdata, copied as one block
-extern uint32_t __bss_start, __bss_end;                // .tbss and .bss, zeroed as one block
-extern char __tls_base;
+// Linker script symbols: addresses, declared as arrays so that walking from one to the other
+// compares pointers into arrays rather than past single objects.
+extern uint32_t __stack_top[];
+extern uint32_t __data_load[], __data_start[], __data_end[]; // .data and .tdata, one block
+extern uint32_t __bss_start[], __bss_end[];                  // .tbss and .bss, one block
+extern char __tls_base[];
 typedef void (*InitFunc)(void);
 extern InitFunc __preinit_array_start[], __preinit_array_end[];
 extern InitFunc __init_array_start[], __init_array_end[];
@@ -55,7 +56,7 @@ typedef void (*Vector)(void);
 
 // 16 processor entries, then device interrupts 0 to 27. Reserved entries stay zero.
 __attribute__((section(".isr_vector"), used)) const Vector vector_table[16 + 28] = {
-    reinterpret_cast<Vector>(&__stack_top),
+    reinterpret_cast<Vector>(__stack_top),
     Reset_Handler,
     NMI_Handler,
     HardFault_Handler,
@@ -101,19 +102,27 @@ __attribute__((section(".isr_vector"), used)) const Vector vector_table[16 + 28]
     USART1_IRQHandler,              // 27
 };
 
+// Runs once, laid out as written: GCC's block reordering moves the set-up's endless loops away
+// from their checks and costs the image long branches around them.
+#if defined(__GNUC__) && !defined(__clang__)
+#define LAID_OUT_AS_WRITTEN __attribute__((optimize("no-reorder-blocks")))
+#else
+#define LAID_OUT_AS_WRITTEN
+#endif
+
 // Plain word loops: the compiler is kept from turning them into library calls (and libc must
 // not run before its data is in place).
-void Reset_Handler(void) {
+LAID_OUT_AS_WRITTEN void Reset_Handler(void) {
     SystemInit();
-    const uint32_t *src = &__data_load;
-    for (uint32_t *dst = &__data_start; dst < &__data_end;) {
+    const uint32_t *src = __data_load;
+    for (uint32_t *dst = __data_start; dst < __data_end;) {
         *dst++ = *src++;
     }
-    for (uint32_t *dst = &__bss_start; dst < &__bss_end;) {
+    for (uint32_t *dst = __bss_start; dst < __bss_end;) {
         *dst++ = 0U;
     }
     // The thread-local block sits in .data/.bss above, already initialised.
-    _set_tls(&__tls_base);
+    _set_tls(__tls_base);
     for (InitFunc *f = __preinit_array_start; f < __preinit_array_end; ++f) {
         (*f)();
     }
@@ -121,17 +130,22 @@ void Reset_Handler(void) {
         (*f)();
     }
     (void)main();
+    // Endless loops spin on a NOP, which no compiler may remove: an empty one may be assumed to
+    // end, and compiled to nothing.
     for (;;) {
+        __NOP();
     }
 }
 
 void Default_Handler(void) {
     for (;;) {
+        __NOP();
     }
 }
 
 __attribute__((weak)) void HardFault_Handler(void) {
     for (;;) {
+        __NOP();
     }
 }
 

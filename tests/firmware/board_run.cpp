@@ -216,7 +216,7 @@ BoardRun run_board(const RunSetup &setup) {
         sim::run_firmware(*bd, setup.length, [&setup, out] {
             write_all(out, serialize(*bd, setup));
             ::close(out);
-            _exit(0);
+            _exit(host_core::halt_status());
         });
     }
     ::close(fds[1]);

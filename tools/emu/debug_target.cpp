@@ -149,7 +149,8 @@ void Emulator::serve_debugger() {
 // The run is over, or the core cannot go on: a fault stays halted for the debugger to look at,
 // then the end is reported.
 void Emulator::finish_debugging() {
-    if (status_ == kExitUnmapped || status_ == kExitHardFault || status_ == kExitDefaultHandler) {
+    if (status_ == kExitUnmapped || status_ == kExitHardFault || status_ == kExitDefaultHandler ||
+        status_ == kExitHalted) {
         gdb::Stop fault;
         fault.kind = gdb::Stop::Kind::Fault;
         fault.text = message_;

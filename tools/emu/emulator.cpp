@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <memory>
 
 #include <unicorn/unicorn.h>
 
@@ -24,6 +27,9 @@ constexpr uint32_t kExcReturnThread = 0xFFFFFFF9, kExcReturnHandler = 0xFFFFFFF1
 constexpr uint32_t kXpsrAligned = 1u << 9;
 constexpr uint16_t kWfi = 0xBF30;
 constexpr unsigned kPollSleeps = 256;
+// The firmware's endless loops: a NOP (the hint, or MOV r8, r8 as the assembler writes it for
+// the M0) and a branch back to it.
+constexpr uint16_t kNopHint = 0xBF00, kNopMov = 0x46C0, kBranchBack2 = 0xE7FD;
 // Unicorn's interrupt numbers (QEMU's EXCP_*).
 constexpr uint32_t kIntrUndefined = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4,
                    kIntrBreakpoint = 7, kIntrExceptionExit = 8, kIntrInvalidState = 18,
@@ -62,6 +68,9 @@ void code_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
 }
 void wfi_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
     self(user)->on_wfi(static_cast<uint32_t>(address));
+}
+void halt_loop_hook(uc_engine *, uint64_t address, uint32_t, void *user) {
+    self(user)->on_halt_loop(static_cast<uint32_t>(address));
 }
 void intr_hook(uc_engine *, uint32_t intno, void *user) {
     self(user)->on_interrupt(intno);
@@ -176,11 +185,18 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
             continue;
         for (uint32_t a = (sec.addr + 1) & ~1u; a + 2 <= sec.addr + sec.size; a += 2) {
             const uint8_t *op = host_bytes(a, 2);
-            if ((op[0] | op[1] << 8) != kWfi)
-                continue;
-            check(
-                uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_hook), this, a, a),
-                "WFI hook");
+            const uint16_t hw = static_cast<uint16_t>(op[0] | op[1] << 8);
+            if (hw == kWfi)
+                check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(wfi_hook), this,
+                                  a, a),
+                      "WFI hook");
+            // An endless loop ends the run as the core enters it: it never gives time back
+            // to anything the firmware could see.
+            if ((hw == kNopHint || hw == kNopMov) && a + 4 <= sec.addr + sec.size &&
+                (op[2] | op[3] << 8) == kBranchBack2)
+                check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(halt_loop_hook),
+                                  this, a, a),
+                      "halt hook");
         }
     }
 }
@@ -442,6 +458,22 @@ void Emulator::on_wfi(uint32_t address) {
         step_done_ = true;
         halt_next_block_ = gdb::Stop{};
     }
+}
+
+void Emulator::on_halt_loop(uint32_t address) {
+    if (stop_ != Stop::None)
+        return;
+    std::string where = image_.function_at(address);
+    where = where.substr(0, where.find('.')); // constprop.0 and the like
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> plain(
+        abi::__cxa_demangle(where.c_str(), nullptr, nullptr, &status), std::free);
+    if (status == 0 && plain)
+        where = plain.get();
+    where = where.substr(0, where.find('('));
+    fail(kExitHalted, "the board halted: the firmware loops for ever" +
+                          (where.empty() ? std::string() : " in " + where) + " at pc " +
+                          hex32(address));
 }
 
 void Emulator::on_interrupt(uint32_t intno) {

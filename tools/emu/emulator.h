@@ -26,6 +26,7 @@ enum ExitStatus : int {
     kExitDefaultHandler = 5, // an exception whose vector is Default_Handler
     kExitImage = 6,          // the image cannot be loaded or the emulator failed
     kExitStuck = 7,          // the core sleeps and nothing will ever wake it
+    kExitHalted = 9,         // the firmware stopped for good in one of its endless loops
 };
 
 struct RunEnd {
@@ -96,6 +97,7 @@ class Emulator : public gdb::Target {
     void on_block(uint64_t address, uint32_t size);
     void on_watched_instruction(uint64_t address) { exact_pc_ = static_cast<uint32_t>(address); }
     void on_wfi(uint32_t address);
+    void on_halt_loop(uint32_t address);
     void on_interrupt(uint32_t intno);
     bool on_bad_access(int type, uint64_t address, int size);
     uint64_t on_mmio_read(uint32_t address, unsigned size);

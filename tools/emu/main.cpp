@@ -41,7 +41,8 @@ int main(int argc, char **argv) {
                    "reset vector until a debugger attaches and continues");
     app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
-               "for ever, 8 a datasheet rule broken (without --lenient).");
+               "for ever, 8 a datasheet rule broken (without --lenient), 9 the firmware halted in "
+               "an endless loop.");
     sim::parse_or_exit(app, argc, argv);
 
     sim::CommonOptions options;

@@ -22,6 +22,7 @@ constexpr NamedFault kFaults[] = {
     {"open", FaultKind::SensorOpen},        {"short", FaultKind::SensorShorted},
     {"supply-low", FaultKind::SupplyLow},   {"supply-high", FaultKind::SupplyHigh},
     {"absent", FaultKind::ConverterAbsent}, {"spi-error", FaultKind::SpiError},
+    {"pll-no-lock", FaultKind::PllNoLock},  {"usart-no-ack", FaultKind::UsartNoAck},
 };
 
 } // namespace

@@ -133,7 +133,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "rtdprobe-sim: pty: %llu characters typed, %llu overruns\n",
                          static_cast<unsigned long long>(typed),
                          static_cast<unsigned long long>(board.usart1.overruns()));
-        std::exit(sim::rules_status(board, options.lenient));
+        if (host_core::halted())
+            std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
+        const int rules = sim::rules_status(board, options.lenient);
+        std::exit(host_core::halted() ? host_core::halt_status() : rules);
     };
 
     std::function<void()> on_step;

@@ -19,6 +19,8 @@ enum class FaultKind {
     ConverterAbsent,
     SpiError,
     SpiFrame, // one chosen frame fails whole
+    PllNoLock,  // the PLL never reports lock
+    UsartNoAck, // USART1 never acknowledges its transmitter and receiver enables
 };
 
 struct FaultSpec {

@@ -31,6 +31,9 @@ class Rcc : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
 
+    // A PLL that never locks: PLLRDY stays clear whatever the PLL's source does.
+    void set_pll_dead(bool dead);
+
     uint64_t sysclk_hz() const;
     uint64_t hclk_hz() const;
     uint64_t pclk_hz() const;
@@ -68,6 +71,7 @@ class Rcc : public Peripheral {
     std::function<void()> on_clock_change;
 
   private:
+    bool pll_dead_ = false;
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);
     void update_status();

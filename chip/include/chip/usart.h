@@ -57,6 +57,9 @@ class Usart : public Peripheral {
 
     uint64_t overruns() const { return overruns_; }
 
+    // A block that never acknowledges its enables: TEACK and REACK stay clear.
+    void set_no_ack(bool on) { no_ack_ = on; }
+
   private:
     void write_cr1(uint32_t value);
     uint32_t isr() const;
@@ -85,6 +88,7 @@ class Usart : public Peripheral {
     UartFormat shift_format_;
     Time shift_start_ = 0;
     uint64_t overruns_ = 0;
+    bool no_ack_ = false;
     UartFormat format_;   // as the registers give it, see settings_changed()
     Time frame_time_ = 0; // of one character in format_
 };

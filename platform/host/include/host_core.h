@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -36,8 +37,17 @@ const std::vector<HandlerEntry> &handler_entries();
 // Record handler entries (off by default: the tick makes a thousand a second).
 void record_handler_entries(bool on);
 
-// Set when the firmware ended up in an endless loop (unexpected interrupt, failed set-up, an
-// access no register answers).
+// The firmware stopped for good: an exception bound to the default handler, an access no
+// register answers (HardFault on the chip), or one of its own endless loops (a failed set-up,
+// a fault). The run ends there: `on_end` is called and the program exits with the status.
 bool halted();
+// The exit status of such a stop (the emulator's for the same stop), 0 while running.
+int halt_status();
+// What stopped it and where, e.g. "the board halted: the firmware loops for ever in
+// _Error_Handler".
+const std::string &halt_message();
+
+// Exit statuses of a halt, as rtdprobe-emu gives them.
+constexpr int kExitUnmapped = 3, kExitDefaultHandler = 5, kExitHalted = 9;
 
 } // namespace host_core
