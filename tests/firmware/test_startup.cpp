@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_run.h"
+#include "options.h"
 
 namespace {
 
