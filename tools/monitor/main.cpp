@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cycles.h"
+#include "mqtt.h"
 #include "plot.h"
 #include "records.h"
 #include "report.h"
@@ -24,7 +25,7 @@ constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite =
 volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void on_signal(int) {
-    g_stop = 1;
+    g_stop = g_stop + 1; // a second one also ends the wait for the broker at the end
 }
 
 void catch_stop_signals() {
@@ -67,6 +68,8 @@ int main(int argc, char **argv) {
                "Seconds to read at most (with --check, default: two cycles' time more than the "
                "cycles asked, 80 s for one)")
             ->check(CLI::PositiveNumber);
+    monitor::MqttOptions mqtt;
+    monitor::add_mqtt_options(app, mqtt);
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
     try {
         app.parse(argc, argv);
@@ -98,6 +101,12 @@ int main(int argc, char **argv) {
         fail("--plot", error);
         return kBadUse;
     }
+    std::unique_ptr<monitor::Publisher> publisher;
+    if (!mqtt.url.empty() &&
+        !(publisher = monitor::Publisher::start(mqtt, source_path, source->live(), error))) {
+        fail("--mqtt", error);
+        return kBadUse;
+    }
     catch_stop_signals();
 
     const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
@@ -123,6 +132,8 @@ int main(int argc, char **argv) {
         if ((csv.is_open() && !csv.write(monitor::csv_line(r))) ||
             (jsonl.is_open() && !jsonl.write(monitor::json_line(r))))
             write_failed = true;
+        if (publisher)
+            publisher->publish(r);
         view.on_line(r.line, r.cycle);
         if (plot.is_open()) {
             const double x =
@@ -179,6 +190,8 @@ int main(int argc, char **argv) {
     }
     if (write_failed)
         fail("records", "cannot write: the disk may be full");
+    if (publisher)
+        publisher->finish(g_stop);
 
     int status = kPass;
     if (check) {

@@ -1,0 +1,693 @@
+#include "mqtt.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <libserialport.h>
+#include <mosquitto.h>
+#include <mutex>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace monitor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kKeepaliveSeconds = 20; // the broker's last will comes within 30 s of a drop
+constexpr auto kFirstRetry = 500ms;   // then twice as long each time, up to kLastRetry
+constexpr auto kLastRetry = 30s;      //
+constexpr auto kConnackWait = 10s;    // for the broker's answer to a connection
+constexpr auto kStartWait = 5s;       // for the first attempt's outcome before recording
+constexpr auto kDrainPatience = 10s;  // at the end: without a record taken, give up
+constexpr auto kGoodbyeWait = 2s;     // for the broker to take "offline"
+constexpr int kLibraryInFlight = 20;  // libmosquitto's own limit of unacknowledged messages
+
+bool is_topic_text_ok(const std::string &s) {
+    return mosquitto_validate_utf8(s.data(), static_cast<int>(s.size())) == MOSQ_ERR_SUCCESS;
+}
+
+bool has_control(const std::string &s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+} // namespace
+
+bool parse_mqtt_url(const std::string &url, MqttTarget &target, std::string &error) {
+    MqttTarget t;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        t.tls = true;
+        t.port = 8883;
+    } else {
+        error = "not an mqtt:// or mqtts:// URL";
+        return false;
+    }
+    const size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (authority.find('@') != std::string::npos) {
+        error = "no user or password in the URL: give --mqtt-user and --mqtt-password-file";
+        return false;
+    }
+    std::string port_text;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            error = "an IPv6 address without its closing ]";
+            return false;
+        }
+        t.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') {
+            error = "text after the IPv6 address";
+            return false;
+        }
+        if (!after.empty())
+            port_text = after.substr(1);
+        if (after == ":")
+            port_text = "-";
+    } else {
+        const size_t colon = authority.find(':');
+        t.host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            port_text = colon + 1 < authority.size() ? authority.substr(colon + 1) : "-";
+    }
+    if (t.host.empty()) {
+        error = "no host";
+        return false;
+    }
+    if (has_control(t.host) || t.host.find_first_of(" ") != std::string::npos) {
+        error = "a host name with spaces or control characters";
+        return false;
+    }
+    if (!port_text.empty()) {
+        const bool digits =
+            port_text.size() <= 5 && std::all_of(port_text.begin(), port_text.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; });
+        const int port = digits ? std::stoi(port_text) : 0;
+        if (port < 1 || port > 65535) {
+            error = "port " + port_text + " is not 1 to 65535";
+            return false;
+        }
+        t.port = port;
+    }
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (!path.empty()) {
+        if (path.find("//") != std::string::npos || path.find_first_of("+#") != std::string::npos ||
+            path.front() == '$' || has_control(path) || !is_topic_text_ok(path)) {
+            error = "prefix \"" + path +
+                    "\" is not topic levels (no empty level, no + or #, no $ at the start)";
+            return false;
+        }
+        t.prefix = path;
+    }
+    target = t;
+    return true;
+}
+
+std::string board_name_problem(const std::string &name) {
+    if (name.empty())
+        return "an empty board name";
+    if (name.find_first_of("/+#") != std::string::npos)
+        return "board name \"" + name + "\" has a /, + or # (topic separators and wildcards)";
+    if (has_control(name))
+        return "board name has control characters";
+    if (!is_topic_text_ok(name))
+        return "board name is not UTF-8";
+    return "";
+}
+
+std::string default_board_name(const std::string &source_path) {
+    if (source_path == "-")
+        return "stdin";
+    sp_port *port = nullptr;
+    if (sp_get_port_by_name(source_path.c_str(), &port) == SP_OK) {
+        const char *serial = sp_get_port_transport(port) == SP_TRANSPORT_USB
+                                 ? sp_get_port_usb_serial(port)
+                                 : nullptr;
+        std::string out = serial ? serial : "";
+        sp_free_port(port);
+        if (!out.empty())
+            return out;
+    }
+    const size_t slash = source_path.find_last_of('/');
+    return slash == std::string::npos ? source_path : source_path.substr(slash + 1);
+}
+
+std::string topic_level(const Record &r) {
+    const report::Kind k = r.line.kind;
+    if ((k == report::Kind::Report || k == report::Kind::Error) &&
+        r.line.channel != report::Channel::None)
+        return report::channel_name(r.line.channel);
+    return "event";
+}
+
+void add_mqtt_options(CLI::App &app, MqttOptions &o) {
+    auto *url = app.add_option("--mqtt", o.url,
+                               "Publish every record to this MQTT broker, QoS 1: "
+                               "mqtt://HOST[:PORT][/PREFIX] (port 1883, prefix rtdprobe), "
+                               "mqtts:// for TLS (port 8883)");
+    app.add_option("--board", o.board,
+                   "The board's name in the topics PREFIX/BOARD/... (default: the USB "
+                   "adapter's serial number, else the source's file name)")
+        ->needs(url);
+    auto *user = app.add_option("--mqtt-user", o.user, "User name for the broker")->needs(url);
+    app.add_option("--mqtt-password-file", o.password_file,
+                   "File whose first line is the broker password")
+        ->needs(user);
+    app.add_option("--mqtt-cafile", o.cafile,
+                   "CA certificate to trust for an mqtts:// broker (default: the system's)")
+        ->needs(url);
+    app.add_option("--mqtt-queue", o.queue,
+                   "Records kept while the broker is away; the oldest go first (default 20000)")
+        ->check(CLI::Range(size_t{10}, size_t{10000000}))
+        ->needs(url);
+}
+
+// The queue and the connection's state, shared by the recording thread (publish, finish) and
+// the network thread, which alone calls libmosquitto.
+struct Publisher::State {
+    MqttTarget target;
+    std::string board, client_id, user, password, cafile, where;
+    size_t limit = 0;
+    bool patient = false; // the source is a recording: wait for room rather than drop
+    int in_flight_limit = kLibraryInFlight;
+
+    struct Pending {
+        std::string topic, payload;
+        int mid = -1; // handed to the current connection
+        bool acked = false;
+    };
+    std::mutex m;
+    std::condition_variable changed;
+    std::deque<Pending> queue; // oldest first; the first `handed` are on the current connection
+    size_t handed = 0;
+    int in_flight = 0;
+    uint64_t delivered = 0, dropped = 0, dropped_in_outage = 0;
+    bool full_said = false;
+
+    enum class First { Pending, Connected, Down, Fatal } first = First::Pending;
+    std::string first_error;
+    bool connected = false, down_said = false;
+    bool finishing = false, abort = false, done = false;
+
+    // Filled by the callbacks, within mosquitto_loop on the network thread.
+    int connack = -1;
+    bool lost = false;
+    int goodbye_mid = -1;
+    bool goodbye_acked = false;
+
+    std::string topic(const std::string &level) const {
+        return target.prefix + "/" + board + "/" + level;
+    }
+    void say(const std::string &text) const {
+        std::fprintf(stderr, "rtdprobe-monitor: broker %s %s\n", where.c_str(), text.c_str());
+    }
+
+    void run();
+    // One connection from attempt to loss. False when it ended before the broker's answer.
+    bool connect_and_serve(std::string &why);
+    void serve(mosquitto *mosq);
+    void hand_on(mosquitto *mosq);
+    void on_ack(int mid);
+    void on_lost();
+    void goodbye(mosquitto *mosq);
+};
+
+namespace {
+
+void on_connect(mosquitto *, void *obj, int rc) {
+    static_cast<Publisher::State *>(obj)->connack = rc;
+}
+
+void on_disconnect(mosquitto *, void *obj, int) {
+    static_cast<Publisher::State *>(obj)->lost = true;
+}
+
+} // namespace
+
+void Publisher::State::on_ack(int mid) {
+    std::lock_guard<std::mutex> lock(m);
+    if (mid == goodbye_mid) {
+        goodbye_acked = true;
+        return;
+    }
+    for (size_t i = 0; i < handed; ++i) {
+        if (queue[i].mid == mid && !queue[i].acked) {
+            queue[i].acked = true;
+            --in_flight;
+            ++delivered;
+            break;
+        }
+    }
+    while (handed > 0 && queue.front().acked) {
+        queue.pop_front();
+        --handed;
+    }
+    changed.notify_all();
+}
+
+namespace {
+
+void on_publish(mosquitto *, void *obj, int mid) {
+    static_cast<Publisher::State *>(obj)->on_ack(mid);
+}
+
+} // namespace
+
+void Publisher::State::hand_on(mosquitto *mosq) {
+    std::lock_guard<std::mutex> lock(m);
+    while (handed < queue.size() && in_flight < in_flight_limit) {
+        Pending &p = queue[handed];
+        int mid = 0;
+        const int rc =
+            mosquitto_publish(mosq, &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
+                              p.payload.data(), 1, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lost = true;
+            return;
+        }
+        p.mid = mid;
+        ++handed;
+        ++in_flight;
+    }
+}
+
+// What was handed on and not acknowledged goes again on the next connection: QoS 1 allows
+// the broker to see a record twice, never to miss one.
+void Publisher::State::on_lost() {
+    std::lock_guard<std::mutex> lock(m);
+    std::deque<Pending> kept;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (i < handed && queue[i].acked)
+            continue;
+        queue[i].mid = -1;
+        kept.push_back(std::move(queue[i]));
+    }
+    queue.swap(kept);
+    handed = 0;
+    in_flight = 0;
+    connected = false;
+    changed.notify_all();
+}
+
+void Publisher::State::goodbye(mosquitto *mosq) {
+    const std::string offline = "offline";
+    int mid = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        goodbye_acked = false;
+        if (mosquitto_publish(mosq, &mid, topic("status").c_str(), static_cast<int>(offline.size()),
+                              offline.data(), 1, true) != MOSQ_ERR_SUCCESS)
+            return;
+        goodbye_mid = mid;
+    }
+    const auto until = Clock::now() + kGoodbyeWait;
+    while (Clock::now() < until) {
+        if (mosquitto_loop(mosq, 50, 1) != MOSQ_ERR_SUCCESS || lost)
+            return;
+        std::lock_guard<std::mutex> lock(m);
+        if (goodbye_acked)
+            break;
+    }
+    mosquitto_disconnect(mosq);
+    mosquitto_loop(mosq, 50, 1);
+}
+
+void Publisher::State::serve(mosquitto *mosq) {
+    const std::string online = "online";
+    if (mosquitto_publish(mosq, nullptr, topic("status").c_str(), static_cast<int>(online.size()),
+                          online.data(), 1, true) != MOSQ_ERR_SUCCESS)
+        return;
+    while (true) {
+        hand_on(mosq);
+        if (lost)
+            return;
+        bool leave = false;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            leave = abort || (finishing && queue.empty());
+        }
+        if (leave) {
+            goodbye(mosq);
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            changed.notify_all();
+            return;
+        }
+        if (mosquitto_loop(mosq, 50, 1) != MOSQ_ERR_SUCCESS || lost)
+            return;
+    }
+}
+
+bool Publisher::State::connect_and_serve(std::string &why) {
+    mosquitto *mosq = mosquitto_new(client_id.c_str(), false, this);
+    if (!mosq) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct Destroy {
+        mosquitto *p;
+        ~Destroy() { mosquitto_destroy(p); }
+    } destroy{mosq};
+    connack = -1;
+    lost = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        goodbye_mid = -1;
+    }
+    mosquitto_connect_callback_set(mosq, on_connect);
+    mosquitto_disconnect_callback_set(mosq, on_disconnect);
+    mosquitto_publish_callback_set(mosq, on_publish);
+    const std::string offline = "offline", status = topic("status");
+    mosquitto_will_set(mosq, status.c_str(), static_cast<int>(offline.size()), offline.data(), 1,
+                       true);
+    if (!user.empty())
+        mosquitto_username_pw_set(mosq, user.c_str(),
+                                  password.empty() ? nullptr : password.c_str());
+    if (target.tls) {
+        const int rc = cafile.empty() ? mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                                      : mosquitto_tls_set(mosq, cafile.c_str(), nullptr, nullptr,
+                                                          nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            why = std::string("TLS: ") + mosquitto_strerror(rc);
+            std::lock_guard<std::mutex> lock(m);
+            first = first == First::Pending ? First::Fatal : first;
+            return false;
+        }
+    }
+    errno = 0;
+    int rc = mosquitto_connect(mosq, target.host.c_str(), target.port, kKeepaliveSeconds);
+    const int connect_errno = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        why = rc == MOSQ_ERR_ERRNO ? std::strerror(connect_errno) : mosquitto_strerror(rc);
+        // No route to the broker's network at all: a wrong address rather than a broker down.
+        std::lock_guard<std::mutex> lock(m);
+        if (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_EAI ||
+            (rc == MOSQ_ERR_ERRNO && connect_errno == ENETUNREACH))
+            first = first == First::Pending ? First::Fatal : first;
+        return false;
+    }
+    const auto until = Clock::now() + kConnackWait;
+    while (connack < 0) {
+        rc = mosquitto_loop(mosq, 50, 1);
+        if (rc != MOSQ_ERR_SUCCESS || lost) {
+            why = rc == MOSQ_ERR_TLS     ? "TLS handshake failed"
+                  : rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                         : "the connection closed before the broker answered";
+            std::lock_guard<std::mutex> lock(m);
+            if (rc == MOSQ_ERR_TLS)
+                first = first == First::Pending ? First::Fatal : first;
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        if (abort)
+            return false;
+        if (Clock::now() > until) {
+            why = "no answer to the connection";
+            return false;
+        }
+    }
+    if (connack != 0) {
+        why = std::string("refused the connection: ") + mosquitto_connack_string(connack);
+        std::lock_guard<std::mutex> lock(m);
+        first = first == First::Pending ? First::Fatal : first;
+        return false;
+    }
+    uint64_t waiting = 0, dropped_then = 0;
+    bool was_down = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        connected = true;
+        was_down = down_said;
+        down_said = false;
+        full_said = false;
+        waiting = queue.size();
+        dropped_then = dropped_in_outage;
+        dropped_in_outage = 0;
+        if (first == First::Pending)
+            first = First::Connected;
+        changed.notify_all();
+    }
+    if (was_down) {
+        std::string text = "is back; " + std::to_string(waiting) + " records were waiting";
+        if (dropped_then > 0)
+            text += ", " + std::to_string(dropped_then) + " dropped from the full queue";
+        say(text);
+    }
+    serve(mosq);
+    on_lost();
+    std::lock_guard<std::mutex> lock(m);
+    if (!done && !abort) {
+        down_said = true;
+        say("went away; recording on, the records wait in the queue until it is back");
+    }
+    why.clear();
+    return true;
+}
+
+void Publisher::State::run() {
+    // Signals are for the recording thread; a write to a closed socket is an error here.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+    auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+    while (true) {
+        std::string why;
+        const bool served = connect_and_serve(why);
+        std::unique_lock<std::mutex> lock(m);
+        if (done || abort)
+            break;
+        if (served) {
+            retry = kFirstRetry;
+        } else {
+            if (first == First::Fatal) {
+                first_error = why;
+                changed.notify_all();
+                break;
+            }
+            if (first == First::Pending) {
+                first = First::Down;
+                first_error = why;
+                changed.notify_all();
+            } else if (!down_said) {
+                down_said = true;
+                say("is away (" + why +
+                    "); recording on, the records wait in the queue until it is back");
+            }
+        }
+        changed.wait_for(lock, retry, [&] { return abort; });
+        if (abort)
+            break;
+        retry = std::min<Clock::duration>(retry * 2, kLastRetry);
+    }
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    changed.notify_all();
+}
+
+namespace {
+
+bool read_password(const std::string &path, std::string &password, std::string &error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "--mqtt-password-file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty()) {
+        error = "--mqtt-password-file " + path + ": no password on its first line";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Publisher::Publisher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Publisher::~Publisher() {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->abort = true;
+        state_->changed.notify_all();
+    }
+    // A connection attempt blocks in the library until the network answers; the thread
+    // keeps its own share of the state and ends with the process.
+    std::unique_lock<std::mutex> lock(state_->m);
+    if (state_->changed.wait_for(lock, kGoodbyeWait + 1s, [&] { return state_->done; })) {
+        lock.unlock();
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::string &source_path,
+                                            bool live, std::string &error) {
+    auto s = std::make_shared<State>();
+    s->patient = !live;
+    std::string why;
+    if (!parse_mqtt_url(o.url, s->target, why)) {
+        error = o.url + ": " + why;
+        return nullptr;
+    }
+    s->board = o.board.empty() ? default_board_name(source_path) : o.board;
+    why = board_name_problem(s->board);
+    if (!why.empty()) {
+        error = why + (o.board.empty() ? "; name the board with --board" : "");
+        return nullptr;
+    }
+    if (!o.cafile.empty()) {
+        if (!s->target.tls) {
+            error = "--mqtt-cafile needs an mqtts:// broker";
+            return nullptr;
+        }
+        if (::access(o.cafile.c_str(), R_OK) != 0) {
+            error = "--mqtt-cafile " + o.cafile + ": " + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    s->user = o.user;
+    s->cafile = o.cafile;
+    if (!o.password_file.empty() && !read_password(o.password_file, s->password, error))
+        return nullptr;
+    s->limit = o.queue;
+    s->in_flight_limit = static_cast<int>(std::min<size_t>(kLibraryInFlight, o.queue / 2));
+    s->client_id = "rtdprobe-monitor:" + s->target.prefix + "/" + s->board;
+    const bool v6 = s->target.host.find(':') != std::string::npos;
+    s->where =
+        (v6 ? "[" + s->target.host + "]" : s->target.host) + ":" + std::to_string(s->target.port);
+
+    // A name that does not resolve is a mistake to show now; a resolver not answering yet
+    // (the network still coming up) is waited for like a broker down.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int gai = getaddrinfo(s->target.host.c_str(), nullptr, &hints, &found);
+    if (found)
+        freeaddrinfo(found);
+    if (gai != 0 && gai != EAI_AGAIN) {
+        error = "cannot find the broker's host " + s->target.host + ": " + gai_strerror(gai);
+        return nullptr;
+    }
+
+    mosquitto_lib_init();
+    std::unique_ptr<Publisher> p(new Publisher(s));
+    p->thread_ = std::thread([s] { s->run(); });
+    std::unique_lock<std::mutex> lock(s->m);
+    s->changed.wait_for(lock, kStartWait, [&] { return s->first != State::First::Pending; });
+    switch (s->first) {
+    case State::First::Fatal:
+        error = "broker " + s->where + ": " + s->first_error;
+        lock.unlock();
+        return nullptr; // the thread has ended: the destructor joins it
+    case State::First::Down:
+        s->down_said = true;
+        s->say("is away (" + s->first_error +
+               "); recording on, the records wait in the queue until it is back");
+        break;
+    case State::First::Pending:
+        s->down_said = true;
+        s->say("has not answered yet; recording on, the records wait in the queue");
+        break;
+    case State::First::Connected:
+        break;
+    }
+    return p;
+}
+
+void Publisher::publish(const Record &r) {
+    std::string payload = json_line(r);
+    payload.pop_back(); // the line's newline
+    State &s = *state_;
+    std::unique_lock<std::mutex> lock(s.m);
+    // A recording read faster than the broker takes it waits for room, while the broker
+    // keeps taking records; a live line cannot wait.
+    auto last_progress = Clock::now();
+    uint64_t delivered = s.delivered;
+    while (s.patient && s.queue.size() >= s.limit && s.connected && !s.done &&
+           Clock::now() - last_progress < kDrainPatience) {
+        s.changed.wait_for(lock, 100ms);
+        if (s.delivered != delivered) {
+            delivered = s.delivered;
+            last_progress = Clock::now();
+        }
+    }
+    if (s.queue.size() >= s.limit) {
+        // Handed records cannot be called back; with all handed, the new one goes instead.
+        const bool all_handed = s.handed >= s.queue.size();
+        if (!all_handed)
+            s.queue.erase(s.queue.begin() + static_cast<std::ptrdiff_t>(s.handed));
+        ++s.dropped;
+        ++s.dropped_in_outage;
+        if (!s.full_said) {
+            s.full_said = true;
+            s.say("queue full at " + std::to_string(s.limit) +
+                  " records: the oldest waiting records are dropped");
+        }
+        if (all_handed)
+            return;
+    }
+    s.queue.push_back({s.topic(topic_level(r)), std::move(payload)});
+}
+
+void Publisher::finish(const volatile std::sig_atomic_t &signals) {
+    State &s = *state_;
+    std::unique_lock<std::mutex> lock(s.m);
+    s.finishing = true;
+    s.changed.notify_all();
+    auto last_progress = Clock::now();
+    uint64_t delivered = s.delivered;
+    bool said_wait = false;
+    while (!s.done) {
+        s.changed.wait_for(lock, 100ms);
+        if (s.delivered != delivered) {
+            delivered = s.delivered;
+            last_progress = Clock::now();
+        }
+        if (signals >= 2 || Clock::now() - last_progress > kDrainPatience ||
+            (s.queue.empty() && !s.connected))
+            break;
+        if (!said_wait && !s.queue.empty() && Clock::now() - last_progress > 1s) {
+            said_wait = true;
+            s.say("has " + std::to_string(s.queue.size()) +
+                  " records still to take; waiting (Ctrl-C again to stop)");
+        }
+    }
+    s.abort = true;
+    s.changed.notify_all();
+    if (!s.queue.empty())
+        s.say("did not take " + std::to_string(s.queue.size()) + " records");
+    if (s.dropped > 0)
+        s.say("missed " + std::to_string(s.dropped) +
+              " records in all, dropped from the full queue");
+}
+
+} // namespace monitor

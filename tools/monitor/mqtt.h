@@ -1,0 +1,80 @@
+// Publishing the records to an MQTT broker, one message per record with QoS 1, so that the
+// boards of a lab or a line feed one broker. A network thread of its own empties a bounded
+// queue: a broker that is away never holds up the recording.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "records.h"
+
+namespace CLI {
+class App;
+}
+
+namespace monitor {
+
+struct MqttTarget {
+    std::string host;
+    int port = 1883;
+    std::string prefix = "rtdprobe";
+    bool tls = false; // mqtts://, port 8883 unless given
+};
+
+// "mqtt://HOST[:PORT][/PREFIX]" or "mqtts://...", HOST a name, an IPv4 address or an IPv6
+// address in brackets; PREFIX one or more topic levels. False with `error`.
+bool parse_mqtt_url(const std::string &url, MqttTarget &target, std::string &error);
+
+// Empty when `name` can stand for a board in a topic, else why it cannot.
+std::string board_name_problem(const std::string &name);
+
+// The USB adapter's serial number when the source is a port that reports one, else the
+// source's file name ("stdin" for -).
+std::string default_board_name(const std::string &source_path);
+
+// The last level of a record's topic: its channel for a report or error line of a channel,
+// "event" for everything else (power-on, headers, the SPI error line, mangled lines).
+std::string topic_level(const Record &r);
+
+struct MqttOptions {
+    std::string url, board, user, password_file, cafile;
+    size_t queue = 20000; // records: over four hours of a board's line (about 4,700 an hour)
+};
+
+// Adds --mqtt, --board, --mqtt-user, --mqtt-password-file, --mqtt-cafile, --mqtt-queue.
+void add_mqtt_options(CLI::App &app, MqttOptions &options);
+
+class Publisher {
+  public:
+    // Checks the options, reads the password file and makes the first connection attempt.
+    // Returns null with `error` for a bad URL, board name or file, a host that does not
+    // resolve, a network that cannot be reached, and a broker that refuses the credentials
+    // or fails the TLS handshake at once. A broker merely down (refusing the connection, or
+    // not answering yet) is said on stderr and waited for while the recording goes on.
+    // For a source that is not `live` (a recording), a full queue waits while the broker
+    // takes records instead of dropping the oldest.
+    static std::unique_ptr<Publisher> start(const MqttOptions &options,
+                                            const std::string &source_path, bool live,
+                                            std::string &error);
+    ~Publisher();
+
+    // Queues the record; when the queue is full the oldest waiting record goes.
+    void publish(const Record &r);
+
+    // Hands on what is queued and waits while the broker takes it, giving up after 10 s in
+    // which nothing was taken or once `signals` reaches 2 (a second Ctrl-C); then publishes
+    // "offline" and disconnects. Says on stderr what was dropped or not delivered.
+    void finish(const volatile std::sig_atomic_t &signals);
+
+    struct State;
+
+  private:
+    explicit Publisher(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+} // namespace monitor
