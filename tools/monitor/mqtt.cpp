@@ -165,10 +165,11 @@ void add_mqtt_options(CLI::App &app, MqttOptions &o) {
                                "Publish every record to this MQTT broker, QoS 1: "
                                "mqtt://HOST[:PORT][/PREFIX] (port 1883, prefix rtdprobe), "
                                "mqtts:// for TLS (port 8883)");
-    app.add_option("--board", o.board,
-                   "The board's name in the topics PREFIX/BOARD/... (default: the USB "
-                   "adapter's serial number, else the source's file name)")
-        ->needs(url);
+    o.board_option =
+        app.add_option("--board", o.board,
+                       "The board's name in the topics PREFIX/BOARD/... (default: the USB "
+                       "adapter's serial number, else the source's file name)")
+            ->needs(url);
     auto *user = app.add_option("--mqtt-user", o.user, "User name for the broker")->needs(url);
     app.add_option("--mqtt-password-file", o.password_file,
                    "File whose first line is the broker password")
@@ -409,10 +410,14 @@ bool Publisher::State::connect_and_serve(std::string &why) {
     const auto until = Clock::now() + kConnackWait;
     while (connack < 0) {
         rc = mosquitto_loop(mosq, 50, 1);
+        if (connack >= 0)
+            break; // a refusal closes the connection right after its answer
         if (rc != MOSQ_ERR_SUCCESS || lost) {
             why = rc == MOSQ_ERR_TLS     ? "TLS handshake failed"
                   : rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                         : "the connection closed before the broker answered";
+                  : target.tls           ? "the connection closed before the broker answered"
+                                         : "the connection closed before the broker "
+                                           "answered: a TLS port (mqtts://)?";
             std::lock_guard<std::mutex> lock(m);
             if (rc == MOSQ_ERR_TLS)
                 first = first == First::Pending ? First::Fatal : first;
@@ -558,10 +563,11 @@ std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::str
         error = o.url + ": " + why;
         return nullptr;
     }
-    s->board = o.board.empty() ? default_board_name(source_path) : o.board;
+    const bool named = o.board_option && o.board_option->count() > 0;
+    s->board = named ? o.board : default_board_name(source_path);
     why = board_name_problem(s->board);
     if (!why.empty()) {
-        error = why + (o.board.empty() ? "; name the board with --board" : "");
+        error = why + (named ? "" : "; name the board with --board");
         return nullptr;
     }
     if (!o.cafile.empty()) {

@@ -13,7 +13,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+} // namespace CLI
 
 namespace monitor {
 
@@ -42,6 +43,7 @@ std::string topic_level(const Record &r);
 struct MqttOptions {
     std::string url, board, user, password_file, cafile;
     size_t queue = 20000; // records: over four hours of a board's line (about 4,700 an hour)
+    const CLI::Option *board_option = nullptr; // tells an empty --board from none
 };
 
 // Adds --mqtt, --board, --mqtt-user, --mqtt-password-file, --mqtt-cafile, --mqtt-queue.

@@ -1,0 +1,433 @@
+"""rtdprobe-monitor --mqtt against a real mosquitto broker on a free port of localhost, read
+back with mosquitto_sub.
+
+    mqtt_monitor.py SIM MONITOR WORKDIR CASE
+
+CASE is one of:
+  publish      a simulated run: one message per record, in order, the record's JSON object
+               on PREFIX/BOARD/CHANNEL or PREFIX/BOARD/event, the retained status online
+               while the monitor runs and offline after; the prefix and board from the URL
+               and --board, or by default from the source; with --check, --csv and --jsonl
+  will         the monitor killed: the broker's last will turns the status offline
+  outage       the broker stopped for several seconds while a board's lines come in, then
+               started again: the monitor says so once each way and nothing is lost
+  start        bad URLs, board names and files, and an unknown host: exit 2 with the reason;
+               a broker down at the start: the monitor records on, its queue keeps the newest
+               records and counts what it dropped, and it delivers them once the broker is up
+  credentials  a broker with a password file behind TLS: delivered with the right user,
+               password and CA; refused (exit 2) otherwise; the password never printed
+
+Exits 77 (skipped) when the broker or its clients are not installed.
+"""
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sim, monitor, work, case = sys.argv[1:5]
+work = os.path.join(work, "mqtt-" + case)
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+os.chmod(work, 0o755)
+
+MOSQUITTO = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/sbin")
+SUB, PUB = shutil.which("mosquitto_sub"), shutil.which("mosquitto_pub")
+if not (MOSQUITTO and SUB and PUB):
+    print("skipped: mosquitto and mosquitto-clients are not installed (scripts/install-deps test)")
+    sys.exit(77)
+
+failures = []
+started = []
+
+
+def fail(text):
+    failures.append(text)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    fail(f"gave up waiting for {what}")
+    return False
+
+
+class Broker:
+    """A mosquitto of the test's own, anonymous on `port`; `second` is the configuration of a
+    second listener on `port2` (its own settings: TLS, a password file)."""
+
+    def __init__(self, name, second=""):
+        self.port, self.port2 = free_port(), free_port()
+        self.dir = os.path.join(work, name)
+        os.makedirs(self.dir)
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        # Run as root, mosquitto would take another user, who cannot read the test's files.
+        user = pwd.getpwuid(os.getuid()).pw_name
+        with open(self.conf, "w") as f:
+            f.write(f"user {user}\npersistence true\npersistence_location {self.dir}/\n")
+            if second:
+                f.write("per_listener_settings true\n")
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
+            if second:
+                f.write(f"listener {self.port2} 127.0.0.1\n{second}")
+        self.proc = None
+        self.runs = 0
+
+    def start(self):
+        log = open(os.path.join(self.dir, f"broker{self.runs}.log"), "w")
+        self.runs += 1
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=log,
+                                     stderr=subprocess.STDOUT)
+        started.append(self.proc)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+
+        wait_for(listening, 10, "the broker to listen")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)  # it saves its persistence file as it ends
+        self.proc.wait(timeout=10)
+
+    def url(self, path=""):
+        return f"mqtt://127.0.0.1:{self.port}{path}"
+
+
+class Subscriber:
+    """mosquitto_sub on `topic` with QoS 1; `session` makes it a persistent session, kept by
+    the broker across its restart and reconnected by mosquitto_sub itself."""
+
+    def __init__(self, broker, topic, name="sub", session=False):
+        self.path = os.path.join(work, name + ".out")
+        args = [SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-F", "%t\t%p",
+                "-t", topic,
+                "-t", "ready/" + name]
+        if session:
+            args += ["-c", "-i", "rtdprobe-test-" + name]
+        self.proc = subprocess.Popen(args, stdout=open(self.path, "w"), stderr=subprocess.DEVNULL)
+        started.append(self.proc)
+        mark = ["-h", "127.0.0.1", "-p", str(broker.port), "-t", "ready/" + name, "-m", "x"]
+        # Subscribed once a message on its own topic comes through.
+        wait_for(lambda: subprocess.run([PUB, *mark]).returncode == 0 and
+                 any(t == "ready/" + name for t, _ in self.messages(all_=True)),
+                 10, "mosquitto_sub to subscribe")
+
+    def messages(self, all_=False):
+        out = []
+        for line in open(self.path, encoding="utf-8"):
+            topic, _, payload = line.rstrip("\n").partition("\t")
+            if all_ or not topic.startswith("ready/"):
+                out.append((topic, payload))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def retained(broker, topic):
+    """The retained message on `topic`, or None."""
+    r = subprocess.run([SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-C", "1",
+                        "-W", "2"], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def sim_run(name, *args):
+    path = os.path.join(work, name)
+    with open(path, "wb") as out:
+        subprocess.run([sim, *args], stdout=out, check=True)
+    return path
+
+
+def records(path):
+    return [line.rstrip("\n") for line in open(path, encoding="ascii")]
+
+
+def topic_of(prefix, board, record):
+    r = json.loads(record)
+    level = r["channel"] if r["kind"] in ("report", "error") and r["channel"] else "event"
+    return f"{prefix}/{board}/{level}"
+
+
+def expect_records(sub, prefix, board, jsonl, what):
+    """The subscriber got each record of `jsonl` once, in order, on its topic."""
+    want = [(topic_of(prefix, board, r), r) for r in records(jsonl)]
+    wait_for(lambda: len([m for m in sub.messages() if not m[0].endswith("/status")]) >= len(want),
+             10, f"the records of {what}")
+    got = [m for m in sub.messages() if m[0].startswith(f"{prefix}/{board}/") and
+           not m[0].endswith("/status")]
+    if got != want:
+        fail(f"{what}: {len(got)} messages for {len(want)} records; first difference "
+             f"{next(((g, w) for g, w in zip(got, want) if g != w), None)}")
+
+
+def run_monitor(*args, stdin=None, timeout=60):
+    return subprocess.run([monitor, *args], capture_output=True, text=True, stdin=stdin,
+                          timeout=timeout)
+
+
+def case_publish():
+    broker = Broker("broker")
+    broker.start()
+    run = sim_run("bench-3.txt", "--cycles", "1", "--noise", "2")
+    sub = Subscriber(broker, "#")
+    # URL and board given, with the other outputs; then all by default, on a file and on stdin.
+    table = [
+        (["--mqtt", broker.url("/lab/line-1/"), "--board", "probe 7", "--check",
+          "--csv", os.path.join(work, "a.csv")], None, "lab/line-1", "probe 7"),
+        (["--mqtt", broker.url()], None, "rtdprobe", "bench-3.txt"),
+        (["--mqtt", broker.url("/x")], "-", "x", "stdin"),
+    ]
+    for n, (args, source, prefix, board) in enumerate(table):
+        jsonl = os.path.join(work, f"r{n}.jsonl")
+        stdin = open(run, "rb") if source == "-" else None
+        r = run_monitor(*args, "--jsonl", jsonl, source or run, stdin=stdin)
+        what = f"run {n} ({prefix}/{board})"
+        want_out = "PASS: 1 whole cycle, every report in range\n" if "--check" in args else ""
+        if r.returncode != 0 or r.stdout != want_out or r.stderr != "":
+            fail(f"{what}: status {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}")
+        expect_records(sub, prefix, board, jsonl, what)
+        status = [p for t, p in sub.messages() if t == f"{prefix}/{board}/status"]
+        if status != ["online", "offline"]:
+            fail(f"{what}: status messages {status}")
+        if retained(broker, f"{prefix}/{board}/status") != "offline":
+            fail(f"{what}: the retained status is not offline after the run")
+    if len(records(os.path.join(work, "r0.jsonl"))) < 35:
+        fail("fewer records than a cycle has")
+
+
+def case_will():
+    broker = Broker("broker")
+    broker.start()
+    run = sim_run("run.txt", "--cycles", "1")
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "-"],
+                           stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    started.append(mon)
+    mon.stdin.write(open(run, "rb").read()[:200])
+    mon.stdin.flush()
+    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", 10,
+             "the status online while the monitor runs")
+    mon.kill()  # no goodbye: the broker publishes the last will
+    mon.wait()
+    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "offline", 10,
+             "the last will to set the status offline")
+
+
+def case_outage():
+    broker = Broker("broker")
+    broker.start()
+    sub = Subscriber(broker, "rtdprobe/#", session=True)
+    run = sim_run("run.txt", "--cycles", "2", "--noise", "2")
+    lines = open(run, "rb").read().split(b"\n")
+    jsonl = os.path.join(work, "r.jsonl")
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl,
+                            "-"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=False)
+    started.append(mon)
+
+    def send(part):
+        # A board's line, a little faster than the real one.
+        for line in part:
+            mon.stdin.write(line + b"\n")
+            mon.stdin.flush()
+            time.sleep(0.02)
+
+    third = len(lines) // 3
+    send(lines[:third])
+    broker.stop()
+    send(lines[third:2 * third])  # about 1 s of lines while the broker is away
+    time.sleep(3)
+    broker.start()
+    send(lines[2 * third:])
+    mon.stdin.close()
+    mon.wait(timeout=60)
+    err = mon.stderr.read().decode()
+    if mon.returncode != 0:
+        fail(f"monitor status {mon.returncode}")
+    where = re.escape(f"127.0.0.1:{broker.port}")
+    if not re.fullmatch(rf"rtdprobe-monitor: broker {where} went away; recording on, the records "
+                        rf"wait in the queue until it is back\n"
+                        rf"(rtdprobe-monitor: broker {where} has \d+ records still to take; "
+                        rf"waiting \(Ctrl-C again to stop\)\n)?"
+                        rf"rtdprobe-monitor: broker {where} is back; \d+ records were waiting\n",
+                        err):
+        fail(f"stderr: {err!r}")
+    want = records(jsonl)
+    wait_for(lambda: len({p for t, p in sub.messages() if not t.endswith("/status")}) >= len(want),
+             15, "the records after the restart")
+    got = [p for t, p in sub.messages() if not t.endswith("/status")]
+    missing = [r for r in want if r not in got]
+    duplicates = len(got) - len(set(got))
+    print(f"outage: {len(want)} records, {len(missing)} missing, {duplicates} duplicated "
+          "(QoS 1 may repeat)")
+    if missing:
+        fail(f"{len(missing)} records lost across the restart, the first {missing[0]}")
+    if len(want) < 60:
+        fail(f"only {len(want)} records")
+
+
+def case_start():
+    run = sim_run("run.txt", "--cycles", "1")
+    pw = os.path.join(work, "empty-password")
+    open(pw, "w").close()
+    nothing = f"mqtt://127.0.0.1:{free_port()}"
+    bad = [
+        (["--mqtt", "http://127.0.0.1"], "not an mqtt:// or mqtts:// URL"),
+        (["--mqtt", "mqtt://"], "no host"),
+        (["--mqtt", "mqtt://127.0.0.1:0"], "port 0 is not 1 to 65535"),
+        (["--mqtt", "mqtt://127.0.0.1:65536"], "port 65536 is not 1 to 65535"),
+        (["--mqtt", "mqtt://127.0.0.1:18x3"], "port 18x3 is not 1 to 65535"),
+        (["--mqtt", "mqtt://[::1"], "closing ]"),
+        (["--mqtt", "mqtt://rtd:secret@127.0.0.1"], "no user or password in the URL"),
+        (["--mqtt", "mqtt://127.0.0.1/lab/+"], "is not topic levels"),
+        (["--mqtt", "mqtt://127.0.0.1/lab//x"], "is not topic levels"),
+        (["--mqtt", "mqtt://127.0.0.1/$SYS"], "is not topic levels"),
+        (["--mqtt", "mqtt://no-such-host.invalid"], "cannot find the broker's host"),
+        (["--mqtt", nothing, "--board", "a/b"], "has a /, + or #"),
+        (["--mqtt", nothing, "--board", "a+"], "has a /, + or #"),
+        (["--mqtt", nothing, "--board", "#"], "has a /, + or #"),
+        (["--mqtt", nothing, "--board", "tab\there"], "control characters"),
+        (["--mqtt", nothing, "--board", ""], "an empty board name"),
+        (["--mqtt", nothing, "--mqtt-user", "u", "--mqtt-password-file", pw], "no password"),
+        (["--mqtt", nothing, "--mqtt-user", "u", "--mqtt-password-file", pw + "-none"],
+         "No such file"),
+        (["--mqtt", nothing, "--mqtt-cafile", run], "needs an mqtts://"),
+        (["--board", "b1"], "--board requires --mqtt"),
+    ]
+    for args, words in bad:
+        r = run_monitor(*args, run, timeout=20)
+        if r.returncode != 2 or words not in r.stderr:
+            fail(f"{args}: status {r.returncode}, stderr {r.stderr!r}, wanted {words!r}")
+    # A source whose file name cannot be a board names the option that can.
+    odd = os.path.join(work, "run+1.txt")
+    shutil.copy(run, odd)
+    r = run_monitor("--mqtt", nothing, odd, timeout=20)
+    if r.returncode != 2 or "name the board with --board" not in r.stderr:
+        fail(f"default name run+1.txt: status {r.returncode}, stderr {r.stderr!r}")
+
+    # The broker down at the start: the recording goes on, the queue keeps the newest ten, and
+    # the broker started a moment later takes them. A persistent subscriber, its session made
+    # before, gets them once it is back.
+    broker = Broker("broker")
+    broker.start()
+    Subscriber(broker, "rtdprobe/#", session=True).stop()
+    broker.stop()
+    jsonl = os.path.join(work, "r.jsonl")
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl,
+                            "--mqtt-queue", "10", run], stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    wait_for(lambda: os.path.exists(jsonl) and len(open(jsonl).readlines()) >= 35, 10,
+             "the recording with the broker down")
+    broker.start()
+    mon.wait(timeout=30)
+    err = mon.stderr.read()
+    n = len(records(jsonl))
+    where = re.escape(f"127.0.0.1:{broker.port}")
+    wanted = (rf"rtdprobe-monitor: broker {where} is away \(Connection refused\); recording on, "
+              rf"the records wait in the queue until it is back\n"
+              rf"rtdprobe-monitor: broker {where} queue full at 10 records: the oldest waiting "
+              rf"records are dropped\n"
+              rf"(rtdprobe-monitor: broker {where} has 10 records still to take; waiting "
+              rf"\(Ctrl-C again to stop\)\n)?"
+              rf"rtdprobe-monitor: broker {where} is back; 10 records were waiting, {n - 10} "
+              rf"dropped from the full queue\n"
+              rf"rtdprobe-monitor: broker {where} missed {n - 10} records in all, dropped from "
+              rf"the full queue\n")
+    if mon.returncode != 0 or not re.fullmatch(wanted, err):
+        fail(f"broker down at the start: status {mon.returncode}, stderr {err!r}")
+    sub = Subscriber(broker, "rtdprobe/#", session=True)
+    want = records(jsonl)[-10:]
+    wait_for(lambda: len([m for m in sub.messages() if not m[0].endswith("/status")]) >= 10, 10,
+             "the ten newest records")
+    got = [p for t, p in sub.messages() if not t.endswith("/status")]
+    if got != want:
+        fail(f"the queue delivered {len(got)} records, not the ten newest: {got[:1]}")
+
+
+def make_tls(d):
+    """A CA and a certificate for localhost that it signed."""
+    def ssl(*args):
+        subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
+    ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=rtdprobe test CA",
+        "-keyout", "ca.key", "-out", "ca.crt")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+        "server.key", "-out", "server.csr")
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    ssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+        "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
+
+
+def case_credentials():
+    if not shutil.which("openssl"):
+        print("skipped: openssl is not installed")
+        sys.exit(77)
+    d = os.path.join(work, "keys")
+    os.makedirs(d)
+    make_tls(d)
+    secret = "rtd-7f3c9"
+    passwd = os.path.join(d, "passwd")
+    with open(passwd, "w") as f:
+        f.write(f"rtd:{secret}\n")
+    subprocess.run(["mosquitto_passwd", "-U", passwd], check=True)  # hashes the file in place
+    # The monitor on a listener with TLS and passwords, the test's reader on the anonymous one.
+    broker = Broker("broker", second=f"cafile {d}/ca.crt\ncertfile {d}/server.crt\n"
+                                     f"keyfile {d}/server.key\nallow_anonymous false\n"
+                                     f"password_file {passwd}\n")
+    broker.start()
+    sub = Subscriber(broker, "rtdprobe/#")
+    run = sim_run("run.txt", "--cycles", "1")
+    good, wrong = os.path.join(d, "good-pw"), os.path.join(d, "wrong-pw")
+    open(good, "w").write(secret + "\n")
+    open(wrong, "w").write("not-" + secret + "\n")
+    ca = ["--mqtt-cafile", os.path.join(d, "ca.crt")]
+    table = [
+        ("right user, password and CA", ["--mqtt-user", "rtd", "--mqtt-password-file", good, *ca],
+         0, ""),
+        ("wrong password", ["--mqtt-user", "rtd", "--mqtt-password-file", wrong, *ca], 2,
+         "refused the connection"),
+        ("no user", ca, 2, "refused the connection"),
+        ("the system's CAs", ["--mqtt-user", "rtd", "--mqtt-password-file", good], 2, "TLS"),
+    ]
+    for what, args, status, words in table:
+        jsonl = os.path.join(work, "r.jsonl")
+        if os.path.exists(jsonl):
+            os.unlink(jsonl)
+        r = run_monitor("--mqtt", f"mqtts://localhost:{broker.port2}", "--board", "b1",
+                        "--jsonl", jsonl, *args, run, timeout=30)
+        if r.returncode != status or words not in r.stderr:
+            fail(f"{what}: status {r.returncode}, stderr {r.stderr!r}, wanted {words!r}")
+        if secret in r.stdout + r.stderr:
+            fail(f"{what}: the password was printed")
+        if status == 0:
+            expect_records(sub, "rtdprobe", "b1", jsonl, what)
+
+
+try:
+    {"publish": case_publish, "will": case_will, "outage": case_outage, "start": case_start,
+     "credentials": case_credentials}[case]()
+finally:
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
