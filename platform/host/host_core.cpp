@@ -367,6 +367,22 @@ __attribute__((noinline)) bool quiet_until_next_event(Time wrap) {
     return true;
 }
 
+// A quiet wrap: its period added, the handler taken without the general event path. Inline,
+// so that the wraps taken one after the other cost only what they do.
+__attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap) {
+    bd.scheduler.move_to(wrap);
+    bd.systick.wrapped();
+    bd.core.take_at_once(board::kIrqSysTick, SysTick_Handler);
+    if (__builtin_expect(host.changes != host.quiet_changes, 0)) // the handler did more than count
+        dispatch();
+}
+
+// WFI when something changed since the quiet wraps began, or they came to their end.
+__attribute__((noinline)) void wfi_unquiet(Time wrap) {
+    if (quiet_until_next_event(wrap))
+        take_quiet_wrap(*host.board, wrap);
+}
+
 } // namespace
 } // namespace host_core
 
@@ -404,14 +420,9 @@ void __ISB(void) {}
 void __WFI(void) {
     Board &bd = *host.board;
     const Time wrap = bd.systick.next_wrap();
-    if (__builtin_expect(host.quiet_changes != host.changes || wrap >= host.quiet_until, 0) &&
-        !host_core::quiet_until_next_event(wrap))
-        return;
-    bd.scheduler.move_to(wrap);
-    bd.systick.wrapped();
-    bd.core.take_at_once(board::kIrqSysTick, SysTick_Handler);
-    if (host.changes != host.quiet_changes) // the handler did more than count
-        dispatch();
+    if (__builtin_expect(host.quiet_changes != host.changes || wrap >= host.quiet_until, 0))
+        return host_core::wfi_unquiet(wrap);
+    host_core::take_quiet_wrap(bd, wrap);
 }
 
 // On the chip the unused vectors lead here: an endless loop.

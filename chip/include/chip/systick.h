@@ -36,7 +36,7 @@ class SysTickTimer : public Peripheral {
         if (period_ns_ != 0) // whole nanoseconds per period: no rounding to carry
             next_wrap_ += period_ns_;
         else
-            next_wrap_ = wrap_time(++wraps_since_anchor_);
+            count_next_wrap();
     }
 
   private:
@@ -48,6 +48,11 @@ class SysTickTimer : public Peripheral {
     }
     void anchor(Time now, uint64_t cycles_to_wrap);
     Time wrap_time(uint64_t wraps) const;
+    // The next wrap of a period that is not a whole number of nanoseconds: out of line, so
+    // that the usual wrap's few instructions stay apart from it.
+    __attribute__((noinline)) void count_next_wrap() {
+        next_wrap_ = wrap_time(++wraps_since_anchor_);
+    }
 
     const Scheduler &scheduler_;
     const Rcc &rcc_;
