@@ -1,7 +1,9 @@
 // Board seconds per wall second of the simulated board on its default settings: the firmware
 // runs one hour of board time (or the time given as the first argument, in seconds) with
 // nothing kept in memory, five times over in fresh processes, and the figures are printed
-// (the best run shows the machine at its quietest, the median what to expect).
+// (the best run shows the machine at its quietest, the median what to expect). Beside them, the
+// host instructions the same board time costs `rtdprobe-sim` under callgrind, when valgrind is
+// installed: a figure that does not swing with the machine's load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +53,29 @@ double one_run(double seconds, uint64_t &bytes_out) {
     return result[0];
 }
 
+// Host instructions of `rtdprobe-sim --seconds SECONDS` under callgrind, 0 when valgrind is
+// not installed or the run fails.
+unsigned long long callgrind_instructions(double seconds) {
+    if (std::system("command -v valgrind >/dev/null 2>&1") != 0)
+        return 0;
+    char command[1024];
+    std::snprintf(command, sizeof command,
+                  "valgrind --tool=callgrind --callgrind-out-file=/dev/null '%s' --seconds %.17g "
+                  "2>&1 >/dev/null",
+                  RTDPROBE_SIM, seconds);
+    FILE *out = popen(command, "r");
+    if (!out)
+        return 0;
+    unsigned long long collected = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        const char *at = std::strstr(line, "Collected : ");
+        if (at)
+            collected = std::strtoull(at + std::strlen("Collected : "), nullptr, 10);
+    }
+    return pclose(out) == 0 ? collected : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -71,5 +96,11 @@ int main(int argc, char **argv) {
                 walls[kRuns / 2] * 1e3, kRuns);
     std::printf("speed        best %.0f, median %.0f board seconds per wall second\n",
                 seconds / walls.front(), seconds / walls[kRuns / 2]);
+    const unsigned long long instructions = callgrind_instructions(seconds);
+    if (instructions != 0)
+        std::printf("callgrind    %.1f million host instructions (rtdprobe-sim, %.1f s)\n",
+                    static_cast<double>(instructions) / 1e6, seconds);
+    else
+        std::printf("callgrind    not measured (valgrind is not installed)\n");
     return 0;
 }
