@@ -344,7 +344,13 @@ void Usart::update_irq() {
     bool rx = (cr1_ & usart::CR1_RXNEIE) && (rxne_ || ore_);
     bool err = (cr3_ & usart::CR3_EIE) && (fe_ || ore_);
     bool tx = ((cr1_ & usart::CR1_TXEIE) && txe_) || ((cr1_ & usart::CR1_TCIE) && tc_);
-    irq_.set(rx || err || tx);
+    // Setting the line again changes nothing while it stays low, nor while it stays high with
+    // its request still pending: most characters leave it so.
+    const bool high = rx || err || tx;
+    if (high != irq_high_ || (high && !irq_.nvic->pending(irq_.irq))) {
+        irq_high_ = high;
+        irq_.set(high);
+    }
 }
 
 } // namespace board

@@ -77,6 +77,7 @@ class Usart : public Peripheral {
     Rules &rules_;
     bool baud_reported_ = false;
     IrqLine irq_;
+    bool irq_high_ = false; // the request line as last set
     Scheduler::Slot frame_end_;
     uint64_t kernel_hz_ = 8000000;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;

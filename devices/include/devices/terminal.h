@@ -53,6 +53,9 @@ class Terminal {
     std::vector<Received> received_;
     std::deque<uint8_t> typing_;
     bool sending_ = false;
+    // The last formats compared in receive(), and what the comparison gave.
+    UartFormat decoded_sender_, decoded_own_;
+    bool decoded_garbled_ = true;
 };
 
 } // namespace board
