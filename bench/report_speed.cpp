@@ -22,8 +22,7 @@ std::string simulated_text(uint64_t cycles) {
         board::BoardOptions options;
         options.conditions.noise_lsb = 2;
         board::Board *bd = new board::Board(options);
-        bd->keep_trace = false;
-        bd->keep_frames = false;
+        bd->terminal.keep = true;
         sim::RunLength length;
         length.cycles = cycles;
         sim::run_firmware(*bd, length, [out, bd] {

@@ -24,9 +24,6 @@ namespace {
 double one_run(double seconds, uint64_t &bytes_out) {
     const bench::ChildResult child = bench::run_in_child([seconds](int out) {
         static board::Board bd;
-        bd.keep_trace = false;
-        bd.keep_frames = false;
-        bd.terminal.keep = false;
         static uint64_t bytes = 0;
         bd.terminal.on_byte = [](uint8_t) { ++bytes; };
         const auto start = std::chrono::steady_clock::now();

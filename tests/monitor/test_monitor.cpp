@@ -333,6 +333,16 @@ TEST_F(Monitor, SilentOrGarbledLineIsIncomplete) {
                      "were noise, cut or unknown: is the line at 115200 8N1?\n");
 }
 
+// A record that cannot be written ends the reading with status 4, naming the file and why.
+TEST_F(Monitor, ARecordThatCannotBeWrittenEndsTheRun) {
+    const fs::path run = sim("--seconds 2", "short.txt");
+    Result r = sh(kMonitor + " --jsonl /dev/full " + run.string());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("--jsonl: /dev/full: cannot write: No space left on device"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
     const fs::path run = sim("--seconds 2", "short.txt");
     struct Row {
@@ -349,6 +359,7 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
         {"--plot /nonexistent/dir/p.svg F", "--plot: cannot write"},
         {"--csv /nonexistent/dir/r.csv F", "--csv: /nonexistent/dir/r.csv"},
         {"--jsonl /nonexistent/dir/r.jsonl F", "--jsonl: /nonexistent/dir/r.jsonl"},
+        {"--csv /dev/full F", "--csv: /dev/full: No space left on device"}, // its header
     };
     for (const Row &row : rows) {
         std::string args = row.args;

@@ -42,7 +42,7 @@ struct HandlerCall {
 };
 
 struct Figures {
-    std::vector<HandlerCall> drdy_calls;
+    std::vector<HandlerCall> drdy_calls; // only with Emulator::keep_handler_calls
     uint32_t stack_size = 0;
     uint32_t stack_used = 0; // deepest byte written below the top
     uint64_t instructions = 0;
@@ -64,6 +64,10 @@ class Emulator : public gdb::Target {
     ~Emulator() override;
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
+
+    // Keep every data-ready call in figures().drdy_calls (for --stats); off, a run keeps
+    // nothing that grows with its length.
+    bool keep_handler_calls = false;
 
     // Runs from reset until `end`, or until a failure; returns the exit status and, for a
     // failure, fills `message`. With a debugger the core is held at the reset vector until the

@@ -3,13 +3,13 @@
 // figures go to stderr.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 
 #include "input_file.h"
 #include "vcd.h"
 #include "cli.h"
+#include "output.h"
 #include "elf_image.h"
 #include "emulator.h"
 #include "profile.h"
@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
                "for ever, 8 a datasheet rule broken (without --lenient), 9 the firmware halted in "
-               "an endless loop.");
+               "an endless loop, 10 an output could not be written whole.");
     sim::parse_or_exit(app, argc, argv);
 
     sim::CommonOptions options;
@@ -80,6 +80,8 @@ int main(int argc, char **argv) {
             return emu::kExitUsage;
         }
     }
+    static sim::Output out, trace, vcd_file;
+    out.use_stdout();
     std::optional<emu::ElfImage> loaded;
     std::unique_ptr<board::Board> board;
     std::unique_ptr<emu::Emulator> emulator;
@@ -88,10 +90,11 @@ int main(int argc, char **argv) {
     auto power_on = [&] {
         emulator.reset();
         board = std::make_unique<board::Board>(options.board);
-        board->terminal.on_byte = [](uint8_t byte) { std::fputc(byte, stdout); };
+        board->terminal.on_byte = [](uint8_t byte) { out.put(static_cast<char>(byte)); };
         options.scenario.start(*board);
         profile::attach(*board);
         emulator = std::make_unique<emu::Emulator>(*board, *loaded);
+        emulator->keep_handler_calls = stats;
         profile::end_after_cycles(*board, options.length.cycles,
                                   [&emulator](board::Time at) { emulator->end_by(at); });
     };
@@ -104,15 +107,25 @@ int main(int argc, char **argv) {
     }
     const emu::ElfImage &image = *loaded;
 
-    std::ofstream trace, vcd_file;
-    if (!sim::open_output(trace, options.trace_path, "--trace", "rtdprobe-emu") ||
-        !sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-emu"))
+    if ((!options.trace_path.empty() &&
+         !trace.open(options.trace_path, "--trace", "rtdprobe-emu")) ||
+        (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-emu")))
         return emu::kExitUsage;
+    // The trace is streamed as it happens: the board keeps none of it.
+    auto stream_trace = [&] {
+        if (!trace.is_open())
+            return;
+        board->on_signal = [&board](board::Signal signal, bool level) {
+            trace.stream() << board::Board::trace_line(
+                board::TraceEvent{board->now(), signal, level});
+        };
+    };
+    stream_trace();
 
     try {
         std::unique_ptr<board::VcdRecorder> vcd;
         if (vcd_file.is_open())
-            vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file);
+            vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file.stream());
         std::unique_ptr<gdb::Connection> debugger;
         if (listener) {
             std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
@@ -127,19 +140,22 @@ int main(int argc, char **argv) {
         const auto t0 = std::chrono::steady_clock::now();
         int status = emulator->run(end, message, debugger.get());
         while (emulator->restart_requested()) {
-            std::fflush(stdout);
+            out.flush();
             vcd.reset();
             power_on();
-            if (vcd_file.is_open()) { // the dump starts again with the board
-                vcd_file.close();
-                if (!sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-emu"))
+            // The trace and the dump start again with the board.
+            if (trace.is_open() && !trace.open(options.trace_path, "--trace", "rtdprobe-emu"))
+                return emu::kExitUsage;
+            stream_trace();
+            if (vcd_file.is_open()) {
+                if (!vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-emu"))
                     return emu::kExitUsage;
-                vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file);
+                vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file.stream());
             }
             status = emulator->run(end, message, debugger.get());
         }
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
-        std::fflush(stdout);
+        out.close();
         uint32_t start = 0, size = 0;
         if (!debugger && emulator->failed_access_block(start, size)) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
@@ -156,17 +172,15 @@ int main(int argc, char **argv) {
         }
         if (status != emu::kExitOk)
             std::fprintf(stderr, "rtdprobe-emu: %s\n", message.c_str());
-        if (trace.is_open()) {
-            trace << board->trace_text();
-            trace.close();
-        }
+        trace.close();
         if (vcd)
             vcd->finish();
+        vcd_file.close();
         if (stats)
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
         if (status == emu::kExitOk)
             status = sim::rules_status(*board, options.lenient);
-        return status;
+        return sim::outputs_status("rtdprobe-emu", {&out, &trace, &vcd_file}, status);
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitImage;

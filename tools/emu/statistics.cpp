@@ -32,8 +32,9 @@ void Emulator::handler_left(int irq) {
     in_drdy_ = false;
     const bool reported =
         tx_head_ ? ram_word(tx_head_->value) != drdy_head_ : tx_writes_ != drdy_tx_writes_;
-    figures_.drdy_calls.push_back(HandlerCall{drdy_mode_, reported, instructions_ - drdy_start_,
-                                              cycles_ - drdy_start_cycles_});
+    if (keep_handler_calls)
+        figures_.drdy_calls.push_back(HandlerCall{drdy_mode_, reported, instructions_ - drdy_start_,
+                                                  cycles_ - drdy_start_cycles_});
 }
 
 Figures Emulator::figures() const {

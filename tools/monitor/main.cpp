@@ -129,9 +129,14 @@ int main(int argc, char **argv) {
         ++line_number;
         mangled += r.line.kind == report::Kind::Partial || r.line.kind == report::Kind::Noise ||
                    r.line.kind == report::Kind::Unknown;
-        if ((csv.is_open() && !csv.write(monitor::csv_line(r))) ||
-            (jsonl.is_open() && !jsonl.write(monitor::json_line(r))))
+        if (csv.is_open() && !csv.write(monitor::csv_line(r))) {
+            fail("--csv", csv_path + ": cannot write: " + csv.error());
             write_failed = true;
+        }
+        if (jsonl.is_open() && !jsonl.write(monitor::json_line(r))) {
+            fail("--jsonl", jsonl_path + ": cannot write: " + jsonl.error());
+            write_failed = true;
+        }
         if (publisher)
             publisher->publish(r);
         view.on_line(r.line, r.cycle);
@@ -188,8 +193,6 @@ int main(int argc, char **argv) {
         if (ended || (stop_at_cycles && cycles.whole() >= cycles_wanted))
             break;
     }
-    if (write_failed)
-        fail("records", "cannot write: the disk may be full");
     if (publisher)
         publisher->finish(g_stop);
 

@@ -132,7 +132,11 @@ RecordFile::~RecordFile() {
 bool RecordFile::open(const std::string &path, const char *header, std::string &error) {
     if (path == "-") {
         fd_ = 1;
-        return header == nullptr || write(header);
+        if (header != nullptr && !write(header)) {
+            error = error_;
+            return false;
+        }
+        return true;
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -166,8 +170,10 @@ bool RecordFile::open(const std::string &path, const char *header, std::string &
         error = std::strerror(errno);
         return false;
     }
-    if (keep == 0 && header)
-        return write(header);
+    if (keep == 0 && header && !write(header)) {
+        error = error_;
+        return false;
+    }
     return true;
 }
 
@@ -177,8 +183,10 @@ bool RecordFile::write(const std::string &line) {
         ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            error_ = std::strerror(n < 0 ? errno : EIO);
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;

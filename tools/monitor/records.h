@@ -39,11 +39,13 @@ class RecordFile {
     bool open(const std::string &path, const char *header, std::string &error);
     bool is_open() const { return fd_ >= 0; }
     bool is_stdout() const { return fd_ == 1; }
-    // False when the write failed.
+    // False when the write failed; error() then gives the system's reason.
     bool write(const std::string &line);
+    const std::string &error() const { return error_; }
 
   private:
     int fd_ = -1;
+    std::string error_;
 };
 
 } // namespace monitor

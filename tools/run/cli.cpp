@@ -188,18 +188,6 @@ void refuse_same_file(const std::string &path, const char *option, const std::st
                           " file, which the run reads");
 }
 
-bool open_output(std::ofstream &file, const std::string &path, const char *option,
-                 const char *program) {
-    if (path.empty())
-        return true;
-    file.open(path, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        std::fprintf(stderr, "%s: %s: cannot write '%s'\n", program, option, path.c_str());
-        return false;
-    }
-    return true;
-}
-
 int rules_status(const board::Board &board, bool lenient) {
     if (board.rules.count() == 0)
         return 0;

@@ -59,10 +59,6 @@ CommonOptions finish(const RawOptions &raw);
 void refuse_same_file(const std::string &path, const char *option, const std::string &input,
                       const char *input_option);
 
-// Creates or truncates an output file for writing, once the run is going to start.
-bool open_output(std::ofstream &file, const std::string &path, const char *option,
-                 const char *program);
-
 // Parses argv; on bad input prints the message and exits with status 2 (0 for --help).
 void parse_or_exit(CLI::App &app, int argc, char **argv);
 

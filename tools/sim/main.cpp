@@ -3,13 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "vcd.h"
 #include "cli.h"
+#include "output.h"
 #include "host_core.h"
 #include "pacing.h"
 #include "pty.h"
@@ -71,9 +71,11 @@ int main(int argc, char **argv) {
     }
     // Every check has passed and the port is open: only now are the outputs created or
     // truncated.
-    std::ofstream trace, vcd_file;
-    if (!sim::open_output(trace, options.trace_path, "--trace", "rtdprobe-sim") ||
-        !sim::open_output(vcd_file, options.vcd_path, "--vcd", "rtdprobe-sim"))
+    static sim::Output out, trace, vcd_file;
+    out.use_stdout();
+    if ((!options.trace_path.empty() &&
+         !trace.open(options.trace_path, "--trace", "rtdprobe-sim")) ||
+        (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-sim")))
         return 2;
     std::unique_ptr<sim::Progress> progress;
     if (isatty(STDERR_FILENO))
@@ -85,20 +87,16 @@ int main(int argc, char **argv) {
         catch_stop_signals();
 
     static board::Board board(options.board);
-    // Everything is streamed as it happens, so a run of any length keeps nothing in memory.
-    board.keep_trace = false;
-    board.keep_frames = false;
-    board.terminal.keep = false;
     if (trace.is_open()) {
-        static std::ofstream *trace_file = &trace;
         board.on_signal = [](board::Signal signal, bool level) {
-            *trace_file << board::Board::trace_line(board::TraceEvent{board.now(), signal, level});
+            trace.stream() << board::Board::trace_line(
+                board::TraceEvent{board.now(), signal, level});
         };
     }
     static bool stdout_pending = false;
     static sim::Pty *line = pty.get();
     board.terminal.on_byte = [](uint8_t byte) {
-        std::fputc(byte, stdout);
+        out.put(static_cast<char>(byte));
         stdout_pending = true;
         if (line)
             line->write(byte);
@@ -107,7 +105,7 @@ int main(int argc, char **argv) {
     options.scenario.start(board);
     std::unique_ptr<board::VcdRecorder> vcd;
     if (vcd_file.is_open())
-        vcd = std::make_unique<board::VcdRecorder>(board, vcd_file);
+        vcd = std::make_unique<board::VcdRecorder>(board, vcd_file.stream());
 
     if (pty) {
         std::fprintf(stderr,
@@ -122,13 +120,13 @@ int main(int argc, char **argv) {
     pacer.start(board.now());
 
     auto end = [&] {
-        std::fflush(stdout);
+        out.close();
         if (progress)
             progress->done(board.now());
         if (vcd)
             vcd->finish();
-        if (trace.is_open())
-            trace.close();
+        vcd_file.close();
+        trace.close();
         if (pty)
             std::fprintf(stderr, "rtdprobe-sim: pty: %llu characters typed, %llu overruns\n",
                          static_cast<unsigned long long>(typed),
@@ -136,7 +134,8 @@ int main(int argc, char **argv) {
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
         const int rules = sim::rules_status(board, options.lenient);
-        std::exit(host_core::halted() ? host_core::halt_status() : rules);
+        std::exit(sim::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file},
+                                      host_core::halted() ? host_core::halt_status() : rules));
     };
 
     std::function<void()> on_step;
@@ -147,7 +146,7 @@ int main(int argc, char **argv) {
             if (realtime) {
                 pacer.pace(board.now());
                 if (stdout_pending) {
-                    std::fflush(stdout);
+                    out.flush();
                     stdout_pending = false;
                 }
             }

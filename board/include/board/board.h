@@ -89,9 +89,10 @@ class Board {
     std::vector<TraceEvent> trace;
     // Every frame on the converter's bus.
     std::vector<SpiFrame> spi_frames;
-    // What is kept in memory: a long run that needs none of it turns these off.
-    bool keep_trace = true;
-    bool keep_frames = true;
+    // Kept in memory only when a caller asks for them (a test that looks at them afterwards):
+    // a run streams what it needs through the hooks below, and its memory stays flat.
+    bool keep_trace = false;
+    bool keep_frames = false;
     // Every traced signal change and every bus frame as they happen, kept or not.
     std::function<void(Signal, bool)> on_signal;
     std::function<void(const SpiFrame &)> on_frame;

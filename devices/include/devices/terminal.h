@@ -29,8 +29,8 @@ class Terminal {
     // A character from the board.
     void receive(uint8_t value, const UartFormat &sender, Time start);
     const std::vector<Received> &received() const { return received_; }
-    // Keep what arrives in received(); a long run that streams it turns this off.
-    bool keep = true;
+    // Keep what arrives in received() (off unless asked for: on_byte streams it).
+    bool keep = false;
     std::string text() const;
 
     // Types `text` starting at board time `at`: characters go out back to back, and each

@@ -1,0 +1,66 @@
+// An output a run writes as it goes: stdout, the trace or the value-change dump. The first
+// write that fails is kept with the system's reason and the rest of the output is dropped, so
+// that the end of the run can say which output is cut short and why.
+#pragma once
+
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Exit status of a run whose output could not be written whole.
+constexpr int kExitOutput = 10;
+
+class Output : private std::streambuf {
+  public:
+    Output();
+    ~Output() override;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // Writes to the file descriptor 1.
+    void use_stdout();
+    // Creates or truncates `path` for `option`; on failure prints "PROGRAM: OPTION: cannot
+    // write 'PATH': REASON" and returns false.
+    bool open(const std::string &path, const char *option, const char *program);
+    bool is_open() const { return fd_ >= 0; }
+
+    std::ostream &stream() { return stream_; }
+    void put(char c) {
+        if (pptr() == epptr()) {
+            overflow(static_cast<unsigned char>(c));
+            return;
+        }
+        *pptr() = c;
+        pbump(1);
+    }
+    // Hands what is buffered to the system.
+    void flush();
+    // Flushes and closes (stdout stays open); a failure of either counts as a failed write.
+    void close();
+
+    bool failed() const { return error_ != 0; }
+    // "NAME: cannot write: REASON" for a failed output, NAME "stdout" or "OPTION PATH".
+    std::string failure() const;
+
+  private:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char *s, std::streamsize n) override;
+    int sync() override;
+    void write_out(const char *data, size_t size);
+
+    int fd_ = -1;
+    std::string name_;
+    int error_ = 0;
+    std::vector<char> buffer_;
+    std::ostream stream_;
+};
+
+// At the end of a run: reports every output that failed on stderr, as "PROGRAM: NAME: cannot
+// write: REASON", and returns kExitOutput if one did, else `status`. A run that failed in
+// another way keeps its own status.
+int outputs_status(const char *program, const std::vector<const Output *> &outputs, int status);
+
+} // namespace sim
