@@ -111,15 +111,21 @@ constexpr uint8_t ADC_MODE_INTERNAL_TEMPERATURE = 5;
 constexpr uint8_t ADC_MODE_UNAP = 6;
 constexpr uint8_t ADC_MODE_UREF = 7;
 
+// The measurement cycle: how long main stays in each mode after entering it, in ms
+constexpr uint32_t ADC_DWELL_TEMP = 20000;
+constexpr uint32_t ADC_DWELL_CHECK = 1000;
+constexpr uint32_t ADC_START_WAIT = 100; // ms from START to unmasking data ready
+
 constexpr uint16_t ADC_BUFFER_SIZE = 2;      // bytes of one sample exchange
 constexpr uint32_t ADC_SPI_TIMEOUT = 0xFFFF; // ms, every SPI call to the converter
 
 // PT100 channel
-constexpr double ADC_R_REF = 994.4010318; // reference resistor, ohms
-constexpr double ADC_PRECISION = 32768.0; // counts at positive full scale
-constexpr double ADC_GAIN = 4.0;          // gain in PT100 and external-reference modes
-constexpr double ADC_I_REF = 1.0E-3;      // excitation current, amperes
-constexpr int16_t ADC_LIMIT_MIN = 9000;   // valid samples lie strictly between these two
+constexpr uint16_t ADC_MESSAGE_REDUCTION1 = 20; // report period, in calls
+constexpr double ADC_R_REF = 994.4010318;       // reference resistor, ohms
+constexpr double ADC_PRECISION = 32768.0;       // counts at positive full scale
+constexpr double ADC_GAIN = 4.0;                // gain in PT100 and external-reference modes
+constexpr double ADC_I_REF = 1.0E-3;            // excitation current, amperes
+constexpr int16_t ADC_LIMIT_MIN = 9000;         // valid samples lie strictly between these two
 constexpr int16_t ADC_LIMIT_MAX = 27600;
 constexpr double ADC_PT100_CONST_C0 = -245.19;
 constexpr double ADC_PT100_CONST_C1 = 2.5293;

@@ -6,7 +6,6 @@
 #include "main.h"
 #include "utils.h"
 
-constexpr uint16_t ADC_MESSAGE_REDUCTION1 = 20; // report period of the PT100 channel, in calls
 constexpr size_t REPORT_BUFFER_SIZE = 80;
 
 uint8_t stav;
@@ -109,7 +108,7 @@ HAL_StatusTypeDef adc_set_regs(uint8_t start_reg, uint8_t number_reg, const uint
 HAL_StatusTypeDef adc_start(void) {
     uint8_t config[1] = {ADC_CMD_START};
     const HAL_StatusTypeDef status = HAL_SPI_Transmit(&hspi1, config, 1, ADC_SPI_TIMEOUT);
-    HAL_Delay(100); // first conversion under the new settings
+    HAL_Delay(ADC_START_WAIT); // first conversion under the new settings
     if (!adc_settings_lost) {
         HAL_NVIC_EnableIRQ(SPI1_DRDY_EXTI_IRQn);
     }

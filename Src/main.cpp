@@ -20,19 +20,19 @@ int main(void) {
     // data-ready interrupt meanwhile.
     while (1) {
         adc_init();
-        HAL_Delay(20000);
+        HAL_Delay(ADC_DWELL_TEMP);
         adc_init_extref();
-        HAL_Delay(1000);
+        HAL_Delay(ADC_DWELL_CHECK);
         adc_init_ain0();
-        HAL_Delay(1000);
+        HAL_Delay(ADC_DWELL_CHECK);
         adc_init_ain1();
-        HAL_Delay(1000);
+        HAL_Delay(ADC_DWELL_CHECK);
         adc_init_unap();
-        HAL_Delay(1000);
+        HAL_Delay(ADC_DWELL_CHECK);
         adc_init_uref();
-        HAL_Delay(1000);
+        HAL_Delay(ADC_DWELL_CHECK);
         adc_init_internal_temperature();
-        HAL_Delay(1000);
+        HAL_Delay(ADC_DWELL_CHECK);
     }
 }
 

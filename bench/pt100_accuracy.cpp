@@ -37,7 +37,7 @@ double reported(double celsius) {
     report::LineSplitter split([&](std::string_view line, bool ended) {
         const report::Line l = report::parse_line(line);
         if (ended && std::isnan(celsius_printed) && l.kind == report::Kind::Report &&
-            l.channel == report::Channel::Pt100)
+            l.channel == report::channel_named("pt100"))
             celsius_printed = report::number(l.degc);
     });
     split.feed(text);

@@ -1,6 +1,6 @@
 #include "board_run.h"
 
-#include "profile.h"
+#include "on_board.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 
 #include "elf_image.h"
 #include "emulator.h"
-#include "profile.h"
 #include "report.h"
 #include "chip/stm32f030_regs.h"
 
@@ -273,7 +272,8 @@ BoardRun run_board(const RunSetup &setup) {
 int mode_of_image(const std::vector<uint8_t> &image) {
     if (image.size() != 4)
         return 0;
-    return profile::mode_of({image[0], image[1], image[2], image[3]});
+    const profile::Mode *m = profile::mode_of({image[0], image[1], image[2], image[3]});
+    return m ? m->number : 0;
 }
 
 std::vector<BusCommand> bus_commands(const std::vector<SpiWrite> &writes,

@@ -479,7 +479,8 @@ TEST(Pt100Channel, OpenSensorThenRecovery) {
             EXPECT_EQ(lines.size(), reporting ? 1u : 0u);
             for (const std::string &line : lines) {
                 const report::Line l = report::parse_line(line);
-                EXPECT_TRUE(l.kind == report::Kind::Report && l.channel == report::Channel::Pt100 &&
+                EXPECT_TRUE(l.kind == report::Kind::Report &&
+                            l.channel == report::channel_of_mode(ADC_MODE_TEMP) &&
                             l.verdict == report::Verdict::InRange)
                     << line;
             }

@@ -14,6 +14,17 @@ using report::Channel;
 using report::Kind;
 using report::Verdict;
 
+// The channels by the names records give them.
+namespace ch {
+const Channel Pt100 = report::channel_named("pt100");
+const Channel Extref = report::channel_named("extref");
+const Channel Ain0 = report::channel_named("ain0");
+const Channel Ain1 = report::channel_named("ain1");
+const Channel Supply = report::channel_named("supply");
+const Channel Reference = report::channel_named("reference");
+const Channel ConverterTemperature = report::channel_named("converter-temperature");
+} // namespace ch
+
 struct Row {
     std::string text;
     Kind kind;
@@ -26,62 +37,61 @@ struct Row {
 const std::vector<Row> kRows = {
     // Value reports, as the firmware prints them (the worked examples and window edges).
     {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
-     Kind::Report, Channel::Pt100, Verdict::InRange, "108.4895", "+21.7709", "+0.1085",
-     "14300 37dc"},
+     Kind::Report, ch::Pt100, Verdict::InRange, "108.4895", "+21.7709", "+0.1085", "14300 37dc"},
     {"\t68.2877 Ohm\t-80.0705 dC\t+0.0683 V\t+9001 sample in DEC\t2329 sample in HEX", Kind::Report,
-     Channel::Pt100, Verdict::InRange, "68.2877", "-80.0705", "+0.0683", "9001 2329"},
+     ch::Pt100, Verdict::InRange, "68.2877", "-80.0705", "+0.0683", "9001 2329"},
     {"\t Extern reference 0.21 V =  +0.2100 V\t+27525 sample in DEC\t6b85 sample in HEX",
-     Kind::Report, Channel::Extref, Verdict::InRange, "", "", "+0.2100", "27525 6b85"},
+     Kind::Report, ch::Extref, Verdict::InRange, "", "", "+0.2100", "27525 6b85"},
     {"\t AIN0 to AVSS\t\t =  +1.2500 V\t+20000 sample in DEC\t4e20 sample in HEX", Kind::Report,
-     Channel::Ain0, Verdict::InRange, "", "", "+1.2500", "20000 4e20"},
+     ch::Ain0, Verdict::InRange, "", "", "+1.2500", "20000 4e20"},
     {"\t AIN1 to AVSS\t\t =  +1.3750 V\t+22000 sample in DEC\t55f0 sample in HEX", Kind::Report,
-     Channel::Ain1, Verdict::InRange, "", "", "+1.3750", "22000 55f0"},
+     ch::Ain1, Verdict::InRange, "", "", "+1.3750", "22000 55f0"},
     {"\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t3390 sample in HEX", Kind::Report,
-     Channel::Supply, Verdict::InRange, "", "", "+3.3000", "13200 3390"},
+     ch::Supply, Verdict::InRange, "", "", "+3.3000", "13200 3390"},
     {"\t Reference voltage\t =  +1.0000 V\t+4000  sample in DEC\t fa0 sample in HEX", Kind::Report,
-     Channel::Reference, Verdict::InRange, "", "", "+1.0000", "4000 fa0"},
+     ch::Reference, Verdict::InRange, "", "", "+1.0000", "4000 fa0"},
     {"\t Internal temperature\t =  +25.0000 dC\t+800  sample in DEC\t 320 sample in HEX",
-     Kind::Report, Channel::ConverterTemperature, Verdict::InRange, "", "+25.0000", "", "800 320"},
+     Kind::Report, ch::ConverterTemperature, Verdict::InRange, "", "+25.0000", "", "800 320"},
     {"\t Internal temperature\t =  +0.0000 dC\t  +0  sample in DEC\t   0 sample in HEX",
-     Kind::Report, Channel::ConverterTemperature, Verdict::InRange, "", "+0.0000", "", "0 0"},
+     Kind::Report, ch::ConverterTemperature, Verdict::InRange, "", "+0.0000", "", "0 0"},
     // A negative reading prints its magnitude, with one blank before "sample".
     {"\t Internal temperature\t =  -10.0000 dC\t+320 sample in DEC\t 140 sample in HEX",
-     Kind::Report, Channel::ConverterTemperature, Verdict::InRange, "", "-10.0000", "", "320 140"},
+     Kind::Report, ch::ConverterTemperature, Verdict::InRange, "", "-10.0000", "", "320 140"},
     // Error lines.
-    {"Sample value error: open or short circuit", Kind::Error, Channel::Pt100, Verdict::OpenOrShort,
-     "", "", "", ""},
+    {"Sample value error: open or short circuit", Kind::Error, ch::Pt100, Verdict::OpenOrShort, "",
+     "", "", ""},
     {"Sample value error: \t EXTERN REFERENCE =  +0.2300 V\tERROR!!! HIGH OR LOW VOLTAGE",
-     Kind::Error, Channel::Extref, Verdict::OutOfRange, "", "", "+0.2300", ""},
+     Kind::Error, ch::Extref, Verdict::OutOfRange, "", "", "+0.2300", ""},
     {"Sample value error: \t AIN0 to AVSS =  -0.0001 V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Ain0, Verdict::OutOfRange, "", "", "-0.0001", ""},
+     ch::Ain0, Verdict::OutOfRange, "", "", "-0.0001", ""},
     {"Sample value error: \t AIN1 to AVSS =  +1.5625 V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Ain1, Verdict::OutOfRange, "", "", "+1.5625", ""},
+     ch::Ain1, Verdict::OutOfRange, "", "", "+1.5625", ""},
     {"Sample value error: \t Supply voltage =  +3.0000 V\tERROR!!! HIGH OR LOW VOLTAGE",
-     Kind::Error, Channel::Supply, Verdict::OutOfRange, "", "", "+3.0000", ""},
+     Kind::Error, ch::Supply, Verdict::OutOfRange, "", "", "+3.0000", ""},
     {"Sample value error: \t Reference voltage =  +1.2000 V\tERROR!!! HIGH OR LOW VOLTAGE",
-     Kind::Error, Channel::Reference, Verdict::OutOfRange, "", "", "+1.2000", ""},
+     Kind::Error, ch::Reference, Verdict::OutOfRange, "", "", "+1.2000", ""},
     {"\t Internal temperature =  +100.0000 dC\tTEMPERATURE IS VERY HIGH!!!", Kind::Error,
-     Channel::ConverterTemperature, Verdict::VeryHigh, "", "+100.0000", "", ""},
+     ch::ConverterTemperature, Verdict::VeryHigh, "", "+100.0000", "", ""},
     {"\t Internal temperature =  -65.0000 dC\tTEMPERATURE IS VERY LOW!!!", Kind::Error,
-     Channel::ConverterTemperature, Verdict::VeryLow, "", "-65.0000", "", ""},
+     ch::ConverterTemperature, Verdict::VeryLow, "", "-65.0000", "", ""},
     {"SPI start receive error", Kind::Error, Channel::None, Verdict::SpiError, "", "", "", ""},
     // Start-up line and headers.
     {"POWER ON", Kind::PowerOn, Channel::None, Verdict::None, "", "", "", ""},
-    {"Measurement temperature:", Kind::Header, Channel::Pt100, Verdict::None, "", "", "", ""},
-    {"Values of voltage and temperature for control function:", Kind::Header, Channel::Extref,
+    {"Measurement temperature:", Kind::Header, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"Values of voltage and temperature for control function:", Kind::Header, ch::Extref,
      Verdict::None, "", "", "", ""},
     // Cut lines: the channel is named when the cut still shows it.
-    {"\t108.4895 Ohm\t+21.77", Kind::Partial, Channel::Pt100, Verdict::None, "", "", "", ""},
-    {"\t AIN0 to AVSS\t\t =  +1.25", Kind::Partial, Channel::Ain0, Verdict::None, "", "", "", ""},
+    {"\t108.4895 Ohm\t+21.77", Kind::Partial, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t AIN0 to AVSS\t\t =  +1.25", Kind::Partial, ch::Ain0, Verdict::None, "", "", "", ""},
     {"Sample value error: ", Kind::Partial, Channel::None, Verdict::None, "", "", "", ""},
-    {"\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t33", Kind::Partial, Channel::Supply,
+    {"\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t33", Kind::Partial, ch::Supply,
      Verdict::None, "", "", "", ""},
-    {"Measurement temp", Kind::Partial, Channel::Pt100, Verdict::None, "", "", "", ""},
+    {"Measurement temp", Kind::Partial, ch::Pt100, Verdict::None, "", "", "", ""},
     // The tail of a report glued to the head of another, its line feed lost on the way.
-    {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+1\t108.4895 Ohm", Kind::Partial, Channel::Pt100,
+    {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+1\t108.4895 Ohm", Kind::Partial, ch::Pt100,
      Verdict::None, "", "", "", ""},
     {"\t108.489 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
-     Kind::Partial, Channel::Pt100, Verdict::None, "", "", "", ""},
+     Kind::Partial, ch::Pt100, Verdict::None, "", "", "", ""},
     // Line noise: bytes no report has, or a changed digit that makes the sample disagree with
     // itself.
     {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dd sample in HEX",
@@ -118,7 +128,7 @@ TEST(ReportLine, ALineWithoutItsLineFeedIsCut) {
     report::Line l = report::parse_unended(
         "\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t3390 sample in HEX");
     EXPECT_EQ(l.kind, Kind::Partial);
-    EXPECT_EQ(l.channel, Channel::Supply);
+    EXPECT_EQ(l.channel, ch::Supply);
     EXPECT_EQ(report::parse_unended("hello").kind, Kind::Unknown);
     EXPECT_EQ(report::parse_unended("\x01").kind, Kind::Noise);
 }
@@ -185,12 +195,12 @@ TEST(ReportWindow, ChecksInTheUnitsTheyPrint) {
         Channel c;
         double low, high;
     };
-    for (const W &w : std::vector<W>{{Channel::Extref, 23600 / 131072.0, 30150 / 131072.0},
-                                     {Channel::Ain0, 1.0625, 1.375},
-                                     {Channel::Ain1, 1.1875, 1.5625},
-                                     {Channel::Supply, 3.0, 3.5},
-                                     {Channel::Reference, 0.8, 1.2},
-                                     {Channel::ConverterTemperature, -60.0, 100.0}}) {
+    for (const W &w : std::vector<W>{{ch::Extref, 23600 / 131072.0, 30150 / 131072.0},
+                                     {ch::Ain0, 1.0625, 1.375},
+                                     {ch::Ain1, 1.1875, 1.5625},
+                                     {ch::Supply, 3.0, 3.5},
+                                     {ch::Reference, 0.8, 1.2},
+                                     {ch::ConverterTemperature, -60.0, 100.0}}) {
         SCOPED_TRACE(report::channel_name(w.c));
         EXPECT_NEAR(report::window_of(w.c).low, w.low, 1e-12);
         EXPECT_NEAR(report::window_of(w.c).high, w.high, 1e-12);

@@ -12,7 +12,7 @@
 #include "output.h"
 #include "elf_image.h"
 #include "emulator.h"
-#include "profile.h"
+#include "on_board.h"
 #include "gdb_remote.h"
 
 namespace {

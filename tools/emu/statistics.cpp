@@ -80,8 +80,8 @@ void print_figures(const Figures &f, double wall_seconds, uint64_t hclk_hz) {
         const size_t calls = g.cycles.size();
         const std::string instructions = spread(g.instructions), cycles = spread(g.cycles);
         std::fprintf(stderr, "  %-22s %-14s %s instructions (%zu calls)\n",
-                     profile::mode_name(key.first), key.second ? "reporting" : "not reporting",
-                     instructions.c_str(), calls);
+                     profile::mode_name(profile::mode(key.first)),
+                     key.second ? "reporting" : "not reporting", instructions.c_str(), calls);
         std::fprintf(stderr, "  %-22s %-14s %s cycles, median %.3f ms\n", "", "", cycles.c_str(),
                      hclk_hz ? 1e3 * static_cast<double>(g.cycles[calls / 2]) /
                                    static_cast<double>(hclk_hz)

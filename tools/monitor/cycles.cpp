@@ -7,7 +7,7 @@ using report::Kind;
 using report::Verdict;
 
 void Cycles::on_line(const report::Line &line) {
-    if (line.kind == Kind::Header && line.channel == Channel::Pt100) {
+    if (line.kind == Kind::Header && report::index_of(line.channel) == 0) {
         if (open_)
             close(!cycle_.broken);
         open_ = true;
@@ -27,7 +27,7 @@ void Cycles::on_line(const report::Line &line) {
         ++cycle_.spi_errors;
         return;
     }
-    ChannelTally &t = cycle_.channels[report::index_of(line.channel)];
+    ChannelTally &t = cycle_.channels[static_cast<size_t>(report::index_of(line.channel))];
     ++t.records;
     if (line.verdict != Verdict::InRange) {
         if (t.failing++ == 0) {
@@ -62,8 +62,8 @@ std::vector<Failure> Cycles::failures(size_t count) const {
     std::vector<Failure> out;
     for (size_t i = 0; i < count && i < whole_.size(); ++i) {
         const Cycle &c = whole_[i];
-        for (int k = 0; k < report::kChannels; ++k) {
-            const ChannelTally &t = c.channels[k];
+        for (int k = 0; k < report::channel_count(); ++k) {
+            const ChannelTally &t = c.channels[static_cast<size_t>(k)];
             const Channel channel = report::channel_at(k);
             std::string text = report::channel_name(channel);
             if (t.records == 0) {

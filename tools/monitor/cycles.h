@@ -1,8 +1,9 @@
-// Measurement cycles as the line shows them: a cycle opens with the PT100 header and closes
-// with the next one. The acceptance check judges whole cycles only.
+// Measurement cycles as the line shows them: a cycle opens with the header of the cycle's
+// first channel (PT100) and closes with the next one. The acceptance check judges whole cycles
+// only.
 #pragma once
 
-#include <array>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ struct ChannelTally {
 
 struct Cycle {
     uint64_t number = 0;
-    std::array<ChannelTally, report::kChannels> channels;
+    std::vector<ChannelTally> channels =
+        std::vector<ChannelTally>(static_cast<size_t>(report::channel_count()));
     unsigned spi_errors = 0;
     bool broken = false; // the line broke off or the board restarted within it
 };
@@ -39,7 +41,7 @@ class Cycles {
     void on_break();
     // No more lines: the open cycle is whole if every channel gave a line.
     void on_end();
-    // Number of the cycle in progress; 0 before the first PT100 header.
+    // Number of the cycle in progress; 0 before the first header that opens one.
     uint64_t current() const { return number_; }
     size_t whole() const { return whole_.size(); }
     // Failures of the first `count` whole cycles.

@@ -10,14 +10,13 @@
 #include "cycles.h"
 #include "mqtt.h"
 #include "plot.h"
+#include "profile.h"
 #include "records.h"
 #include "report.h"
 #include "source.h"
 #include "view.h"
 
 namespace {
-
-constexpr double kCycleSeconds = 26.7; // 20 s of PT100, six 1 s checks, seven mode entries
 
 // Exit statuses of the acceptance check.
 constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite = 4;
@@ -79,7 +78,7 @@ int main(int argc, char **argv) {
     }
     const bool stop_at_cycles = check || cycles_option->count() > 0;
     if (timeout_option->count() == 0 && check)
-        timeout = (static_cast<double>(cycles_wanted) + 2) * kCycleSeconds;
+        timeout = (static_cast<double>(cycles_wanted) + 2) * profile::cycle_seconds();
 
     std::string error;
     std::unique_ptr<monitor::Source> source = monitor::open_source(source_path, error);

@@ -54,6 +54,15 @@ std::string quoted(const std::string &s) {
 // Status column of the scratch file.
 enum Status { InRange = 1, Outside = 0, NoValue = 2 };
 
+// A channel with an error line that prints no value (an open or shorted sensor): such lines
+// are marked along the bottom of its panel instead of the window.
+bool prints_no_value(const profile::Mode &m) {
+    for (const auto &f : m.errors)
+        if (std::string(f.pattern).find('%') == std::string::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 Plot::~Plot() {
@@ -128,23 +137,29 @@ bool Plot::draw(std::string &error) {
         x0 -= 1;
         x1 += 1;
     }
+    const int panels = report::channel_count();
+    const int height = 200 + 200 * panels;
     std::ostringstream gp;
     gp.precision(10);
     if (png_)
-        gp << "set terminal pngcairo size 1100,1600 font 'sans,9'\n";
+        gp << "set terminal pngcairo size 1100," << height << " font 'sans,9'\n";
     else
-        gp << "set terminal svg size 1100,1600 dynamic background rgb 'white' font 'sans,9'\n";
+        gp << "set terminal svg size 1100," << height
+           << " dynamic background rgb 'white' font 'sans,9'\n";
     gp << "set output " << quoted(path_) << "\n"
-       << "set multiplot layout 7,1 title 'rtdprobe: PT100 temperature and board checks'\n"
+       << "set multiplot layout " << panels << ",1 title "
+       << quoted(std::string("rtdprobe: ") + report::channel_title(report::channel_at(0)) +
+                 " temperature and board checks")
+       << "\n"
        << "set grid\nset key outside right top\nset lmargin 12\nset rmargin 26\n"
        << "set offsets 0, 0, graph 0.08, graph 0.08\nset y2range [0:1]\nunset y2tics\n"
        << "set xrange [" << x0 << ":" << x1 << "]\n";
     const std::string data = quoted(data_path_);
-    for (int k = 0; k < report::kChannels; ++k) {
+    for (int k = 0; k < panels; ++k) {
         const Channel c = report::channel_at(k);
         gp << "set title " << quoted(report::channel_title(c)) << "\n"
            << "set ylabel " << quoted(report::unit_of(c)) << "\n";
-        if (k == report::kChannels - 1)
+        if (k == panels - 1)
             gp << "set xlabel "
                << quoted(time_axis_ ? "seconds since " + started_ : "line of the recording")
                << "\n";
@@ -156,10 +171,10 @@ bool Plot::draw(std::string &error) {
         gp << "plot " << points(InRange)
            << " with linespoints pt 7 ps 0.35 lc rgb '#1f5fbf' title 'in range', \\\n  "
            << points(Outside) << " with points pt 7 ps 0.7 lc rgb '#d02020' title 'outside'";
-        if (c == Channel::Pt100) {
+        if (prints_no_value(report::mode_of(c))) {
             // An open or shorted sensor prints no value: its lines are marked along the
             // bottom, on a scale of their own so the temperatures keep theirs.
-            gp << ", \\\n  " << data << " using 1:(($2==0 && $4==" << NoValue
+            gp << ", \\\n  " << data << " using 1:(($2==" << k << " && $4==" << NoValue
                << ") ? 0.04 : 1/0) axes x1y2 with points pt 2 ps 0.8 lc rgb '#d02020' "
                   "title 'open or short'";
         } else {

@@ -40,12 +40,12 @@ void View::on_line(const report::Line &line, uint64_t cycle) {
     ++verdicts_[static_cast<size_t>(line.verdict)];
     if (line.channel == Channel::None)
         return;
-    Latest &l = latest_[report::index_of(line.channel)];
+    Latest &l = latest_[static_cast<size_t>(report::index_of(line.channel))];
     std::string_view v = report::main_value(line);
     l.value = v.empty() ? "-" : std::string(v) + " " + report::unit_of(line.channel);
     l.verdict = line.verdict;
     l.cycle = cycle;
-    if (line.channel == Channel::Pt100 && line.verdict == Verdict::InRange) {
+    if (report::index_of(line.channel) == 0 && line.verdict == Verdict::InRange) {
         const double t = report::number(line.degc);
         if (t_count_ == 0 || t < t_min_)
             t_min_ = t;
@@ -74,8 +74,8 @@ std::string View::render(const std::string &source, const std::string &state) co
         row(format("last line %.1f s ago", quiet));
     row("");
     const Latest &pt = latest_[0];
-    row(format("PT100 temperature  %-14s %s", pt.value.empty() ? "-" : pt.value.c_str(),
-               report::verdict_name(pt.verdict)));
+    row(format("%s temperature  %-14s %s", report::channel_title(report::channel_at(0)),
+               pt.value.empty() ? "-" : pt.value.c_str(), report::verdict_name(pt.verdict)));
     if (t_count_ > 0)
         row(format("  since start      min %+.4f  max %+.4f  mean %+.4f dC  (%llu reports)", t_min_,
                    t_max_, t_sum_ / static_cast<double>(t_count_),
@@ -83,9 +83,9 @@ std::string View::render(const std::string &source, const std::string &state) co
     else
         row("  since start      no report in range yet");
     row("");
-    for (int k = 1; k < report::kChannels; ++k) {
+    for (int k = 1; k < report::channel_count(); ++k) {
         const Channel c = report::channel_at(k);
-        const Latest &l = latest_[k];
+        const Latest &l = latest_[static_cast<size_t>(k)];
         const report::Window w = window_of(c);
         row(format("%-22s %-14s %-13s window %g .. %g %s  (cycle %llu)", report::channel_title(c),
                    l.value.empty() ? "-" : l.value.c_str(), report::verdict_name(l.verdict), w.low,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -31,7 +32,7 @@ class View {
     // PT100 temperature since start, over in-range reports.
     double t_min_ = 0, t_max_ = 0, t_sum_ = 0;
     uint64_t t_count_ = 0;
-    std::array<Latest, report::kChannels> latest_;
+    std::vector<Latest> latest_ = std::vector<Latest>(static_cast<size_t>(report::channel_count()));
     std::array<uint64_t, 7> verdicts_{}; // by report::Verdict
     std::array<uint64_t, 7> kinds_{};    // by report::Kind
 };

@@ -1,78 +1,164 @@
 #include "profile.h"
 
-#include <deque>
-#include <memory>
+#include "adc.h"
 
 namespace profile {
 
-const std::array<Registers, kModes> kModeImages = {{
-    {0x05, 0x04, 0x46, 0x80},
-    {0xA5, 0x04, 0x46, 0x80},
-    {0x91, 0x04, 0x06, 0x80},
-    {0x81, 0x04, 0x06, 0x80},
-    {0xA1, 0x06, 0x06, 0x80},
-    {0xD1, 0x04, 0x06, 0x80},
-    {0xC1, 0x04, 0x46, 0x80},
-}};
+namespace {
 
-int mode_of(const Registers &registers) {
-    for (int i = 0; i < kModes; ++i)
-        if (registers == kModeImages[static_cast<size_t>(i)])
-            return i + 1;
-    return 0;
+using V = Verdict;
+
+// Counts to printed units: the firmware judges raw samples, the tools the printed values.
+constexpr double kExtrefVolts = ADC_U_REF / ADC_PRECISION / ADC_GAIN;
+constexpr double kInternalVolts = ADC_U_REF_INTER / ADC_PRECISION;
+constexpr double kMonitorVolts = kInternalVolts * 4.0; // the supply and reference monitors / 4
+
+Window counts(int16_t low, int16_t high, double volts_per_count) {
+    return {low * volts_per_count, high * volts_per_count};
 }
 
-const char *mode_name(int mode) {
-    static const char *const names[] = {"no mode yet", "PT100",    "external reference",
-                                        "AIN1",        "AIN0",     "converter temperature",
-                                        "supply",      "reference"};
-    return mode >= 1 && mode <= kModes ? names[mode] : names[0];
+// Built on first use, so that tables of other files may read it while they are built.
+const std::vector<Mode> &table() {
+    static const std::vector<Mode> modes = {
+        {ADC_MODE_TEMP,
+         {0x05, 0x04, 0x46, 0x80},
+         ADC_DWELL_TEMP,
+         ADC_MESSAGE_REDUCTION1,
+         "pt100",
+         "PT100",
+         "dC",
+         "Measurement temperature:",
+         {{"\t%R Ohm\t%T dC\t%V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"Sample value error: open or short circuit", V::OpenOrShort}},
+         // The temperatures of the first samples outside ADC_LIMIT_MIN and ADC_LIMIT_MAX.
+         {-80.0894, 292.5447}},
+        {ADC_MODE_EXTREF,
+         {0xA5, 0x04, 0x46, 0x80},
+         ADC_DWELL_CHECK,
+         ADC_MESSAGE_REDUCTION,
+         "extref",
+         "Extern reference",
+         "V",
+         "Values of voltage and temperature for control function:",
+         {{"\t Extern reference 0.21 V =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"Sample value error: \t EXTERN REFERENCE =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
+           V::OutOfRange}},
+         counts(ADC_EXTREF_MIN, ADC_EXTREF_MAX, kExtrefVolts)},
+        {ADC_MODE_AIN0,
+         {0x81, 0x04, 0x06, 0x80},
+         ADC_DWELL_CHECK,
+         ADC_MESSAGE_REDUCTION,
+         "ain0",
+         "AIN0 to AVSS",
+         "V",
+         nullptr,
+         {{"\t AIN0 to AVSS\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"Sample value error: \t AIN0 to AVSS =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
+           V::OutOfRange}},
+         counts(ADC_AIN0_MIN, ADC_AIN0_MAX, kInternalVolts)},
+        {ADC_MODE_AIN1,
+         {0x91, 0x04, 0x06, 0x80},
+         ADC_DWELL_CHECK,
+         ADC_MESSAGE_REDUCTION,
+         "ain1",
+         "AIN1 to AVSS",
+         "V",
+         nullptr,
+         {{"\t AIN1 to AVSS\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"Sample value error: \t AIN1 to AVSS =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
+           V::OutOfRange}},
+         counts(ADC_AIN1_MIN, ADC_AIN1_MAX, kInternalVolts)},
+        {ADC_MODE_UNAP,
+         {0xD1, 0x04, 0x06, 0x80},
+         ADC_DWELL_CHECK,
+         ADC_MESSAGE_REDUCTION,
+         "supply",
+         "Supply voltage",
+         "V",
+         nullptr,
+         {{"\t Supply voltage\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"Sample value error: \t Supply voltage =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
+           V::OutOfRange}},
+         counts(ADC_UNAP_MIN, ADC_UNAP_MAX, kMonitorVolts)},
+        {ADC_MODE_UREF,
+         {0xC1, 0x04, 0x46, 0x80},
+         ADC_DWELL_CHECK,
+         ADC_MESSAGE_REDUCTION,
+         "reference",
+         "Reference voltage",
+         "V",
+         nullptr,
+         {{"\t Reference voltage\t =  %V V\t%D  sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"Sample value error: \t Reference voltage =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
+           V::OutOfRange}},
+         counts(ADC_UREF_MIN, ADC_UREF_MAX, kMonitorVolts)},
+        {ADC_MODE_INTERNAL_TEMPERATURE,
+         {0xA1, 0x06, 0x06, 0x80},
+         ADC_DWELL_CHECK,
+         ADC_MESSAGE_REDUCTION2,
+         "converter-temperature",
+         "Converter temperature",
+         "dC",
+         nullptr,
+         // A positive reading prints its code with two blanks before "sample", a negative one its
+         // magnitude with one.
+         {{"\t Internal temperature\t =  %T dC\t%D  sample in DEC\t%H sample in HEX", V::InRange},
+          {"\t Internal temperature\t =  %T dC\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"\t Internal temperature =  %T dC\tTEMPERATURE IS VERY HIGH!!!", V::VeryHigh},
+          {"\t Internal temperature =  %T dC\tTEMPERATURE IS VERY LOW!!!", V::VeryLow}},
+         // -60 degC is still normal, +100 degC (code 3200) already very high.
+         {-(TEMP_MINUS_SIXTY * TEMP_STEP), 3200 * TEMP_STEP}},
+    };
+    return modes;
 }
 
-void attach(board::Board &board) {
-    if (board.options.replay.empty())
-        return;
-    // Each result the firmware reads in a mode is the next queued for that mode; a
-    // conversion overwritten before it is read takes none. An empty queue leaves the analog
-    // model's result.
-    auto queues = std::make_shared<std::array<std::deque<uint16_t>, kModes + 1>>();
-    for (const auto &r : board.options.replay)
-        if (r.mode >= 1 && r.mode <= kModes)
-            (*queues)[static_cast<size_t>(r.mode)].push_back(r.result);
-    board.adc.serve = [queues](const Registers &registers) -> std::optional<uint16_t> {
-        auto &queue = (*queues)[static_cast<size_t>(mode_of(registers))];
-        if (mode_of(registers) == 0 || queue.empty())
-            return std::nullopt;
-        const uint16_t result = queue.front();
-        queue.pop_front();
-        return result;
-    };
+} // namespace
+
+const char *const kPowerOnLine = "POWER ON";
+const LineForm kSpiErrorLine = {"SPI start receive error", V::SpiError};
+const uint32_t kEntryWaitMs = ADC_START_WAIT;
+
+const std::vector<Mode> &modes() {
+    return table();
 }
 
-void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(board::Time)> end) {
-    if (cycles == 0)
-        return;
-    struct Count {
-        uint64_t entries = 0;
-        unsigned data_left = 0;
-    };
-    auto count = std::make_shared<Count>();
-    const uint64_t last = cycles * kModeEntriesPerCycle;
-    auto previous = board.on_spi_write;
-    board.on_spi_write = [&board, count, last, end = std::move(end), previous](uint8_t byte,
-                                                                               bool sent) {
-        if (previous)
-            previous(byte, sent);
-        const bool starts = count->data_left == 0;
-        if (starts)
-            count->data_left = board::Ads1120::exchange_bytes(byte);
-        --count->data_left;
-        if (!sent)
-            count->data_left = 0; // the driver gives up the rest of the exchange
-        // The entry after the last one starts the next cycle: the run ends shortly after.
-        if (starts && (byte & 0xFEu) == 0x06u && ++count->entries == last + 1)
-            end(board.now() + kCycleEndQuiet);
-    };
+const Mode *mode(int number) {
+    for (const Mode &m : table())
+        if (m.number == number)
+            return &m;
+    return nullptr;
+}
+
+const Mode *mode_of(const Registers &registers) {
+    for (const Mode &m : table())
+        if (m.image == registers)
+            return &m;
+    return nullptr;
+}
+
+size_t place_of(const Mode &m) {
+    return static_cast<size_t>(&m - table().data());
+}
+
+const char *mode_name(const Mode *m) {
+    return m ? m->title : "no mode yet";
+}
+
+std::string numbers_text() {
+    int low = table().front().number, high = low;
+    for (const Mode &m : table()) {
+        low = m.number < low ? m.number : low;
+        high = m.number > high ? m.number : high;
+    }
+    // The firmware numbers its modes from 1 without a gap.
+    return std::to_string(low) + " to " + std::to_string(high);
+}
+
+double cycle_seconds() {
+    uint64_t ms = 0;
+    for (const Mode &m : table())
+        ms += kEntryWaitMs + m.dwell_ms;
+    return static_cast<double>(ms) / 1000.0;
 }
 
 } // namespace profile

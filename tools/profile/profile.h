@@ -1,47 +1,86 @@
-// What the tools know of this firmware, and the board models do not: its measurement modes
-// and the converter register images that stand for them, what a cycle is, and the names of
-// the symbols its statistics read. A different firmware or converter set-up is a different
-// profile; the models stay as they are.
+// What the tools know of this firmware, and the board models do not: one row per measurement
+// mode, in the order the cycle enters them, and the names of the symbols the emulator's
+// statistics read. Everything else the tools need of the firmware (how many modes, how long a
+// cycle lasts, which line belongs to which channel, the windows a report is judged by) is
+// derived from these rows. A different firmware or converter set-up is a different profile;
+// the models stay as they are.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
-
-#include "board/board.h"
+#include <string>
+#include <vector>
 
 namespace profile {
 
-// Modes 1 to 7: PT100, external reference, AIN1, AIN0, converter temperature, supply,
-// reference.
-constexpr int kModes = 7;
 using Registers = std::array<uint8_t, 4>;
-// The converter's four registers as the firmware writes them in each mode, mode 1 first.
-extern const std::array<Registers, kModes> kModeImages;
-// The mode the registers stand for, 0 for none.
-int mode_of(const Registers &registers);
-const char *mode_name(int mode);
 
-// Each cycle enters every mode once; a mode entry begins with the converter's RESET.
-constexpr uint64_t kModeEntriesPerCycle = kModes;
-// A run measured in cycles ends this long after the RESET that starts the next cycle: the
-// output queued by then has left the line and the next header is not yet due, so the end
-// does not depend on how long the CPU took over the last report.
-constexpr board::Time kCycleEndQuiet = 50 * board::kMs;
+// How the firmware judged a sample, as its line shows.
+enum class Verdict : uint8_t {
+    None, // not a measurement (headers, start-up line, noise)
+    InRange,
+    OutOfRange,  // a voltage check outside its window
+    VeryHigh,    // converter temperature at +100 degC or above
+    VeryLow,     // converter temperature below -60 degC
+    OpenOrShort, // PT100 sample outside the measurable range
+    SpiError,    // the sample exchange with the converter failed
+};
+
+// A line's form: literal text with fields in the firmware's formats.
+//   %R  "%4.4f"   unsigned, four decimals (the PT100's ohms)
+//   %T  "%+4.4f"  signed, four decimals (degC)
+//   %V  "%+4.4f"  signed, four decimals (volts)
+//   %D  "%+4.0f"  blanks, sign, digits (the sample in decimal)
+//   %H  "%4x"     blanks, lower-case hex digits (the sample in hexadecimal)
+struct LineForm {
+    const char *pattern;
+    Verdict verdict; // InRange for a report
+};
+
+// The range of a channel's main value that the firmware accepts, in its printed unit, bounds
+// excluded.
+struct Window {
+    double low, high;
+};
+
+struct Mode {
+    int number;         // the value of the mode variable while the mode runs
+    Registers image;    // the converter's four registers as the mode entry writes them
+    uint32_t dwell_ms;  // how long the cycle stays in the mode after its entry
+    int report_period;  // channel calls per report
+    const char *name;   // as records name the channel: "pt100"
+    const char *title;  // as people read it: "PT100"
+    const char *unit;   // the unit of the main value the window judges: "dC" or "V"
+    const char *header; // the line the entry prints, without its line end; null for none
+    std::vector<LineForm> reports, errors;
+    Window window;
+};
+
+// The modes in cycle order: the cycle enters each once, then starts again.
+const std::vector<Mode> &modes();
+// The row of mode `number`, or null when the firmware has no such mode.
+const Mode *mode(int number);
+// The row whose register image `registers` is, or null.
+const Mode *mode_of(const Registers &registers);
+// Place of `m` in the cycle, from 0.
+size_t place_of(const Mode &m);
+// "pt100" for the mode, "no mode yet" for null; for figures and messages.
+const char *mode_name(const Mode *m);
+// The mode numbers as a person reads them: "1 to 7".
+std::string numbers_text();
+
+// Lines of the firmware that belong to no mode.
+extern const char *const kPowerOnLine; // the start-up line
+extern const LineForm kSpiErrorLine;   // a failed sample exchange, in any mode
+// Each mode entry waits this long after starting the converter before it takes samples.
+extern const uint32_t kEntryWaitMs;
+// One cycle: every mode's entry wait and dwell (the CPU's time on the chip comes on top).
+double cycle_seconds();
 
 // Symbols of the image that the emulator's statistics read: the current mode, the head of
 // the console's transmit queue and the last command character received.
 constexpr const char *kModeSymbol = "stav";
 constexpr const char *kTxHeadSymbol = "uart_tx_head";
 constexpr const char *kCommandFlagSymbol = "adc_main_loop_flag";
-
-// Sets the board up for this firmware: the results of the board options' replay are served
-// by mode, the mode read from the converter's registers at the moment a result is read.
-void attach(board::Board &board);
-
-// Counts mode entries in the bytes the firmware writes to SPI1 (a RESET that fails still
-// begins an entry) and calls `end` with the board time the run is to end once `cycles`
-// cycles are complete. Does nothing for 0 cycles.
-void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(board::Time)> end);
 
 } // namespace profile

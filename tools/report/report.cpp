@@ -2,19 +2,13 @@
 
 #include <charconv>
 #include <cmath>
-
-#include "adc.h"
+#include <vector>
 
 namespace report {
 
 namespace {
 
-// A line's form: literal text with fields in the firmware's formats.
-//   %R  "%4.4f"   unsigned, four decimals (the PT100's ohms)
-//   %T  "%+4.4f"  signed, four decimals (degC)
-//   %V  "%+4.4f"  signed, four decimals (volts)
-//   %D  "%+4.0f"  blanks, sign, digits (the sample in decimal)
-//   %H  "%4x"     blanks, lower-case hex digits (the sample in hexadecimal)
+// A form of the profile as the reader matches it, with what a whole match means.
 struct Form {
     const char *pattern;
     Kind kind;
@@ -22,47 +16,31 @@ struct Form {
     Verdict verdict;
 };
 
-constexpr Form kForms[] = {
-    {"\t%R Ohm\t%T dC\t%V V\t%D sample in DEC\t%H sample in HEX", Kind::Report, Channel::Pt100,
-     Verdict::InRange},
-    {"\t Extern reference 0.21 V =  %V V\t%D sample in DEC\t%H sample in HEX", Kind::Report,
-     Channel::Extref, Verdict::InRange},
-    {"\t AIN0 to AVSS\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", Kind::Report, Channel::Ain0,
-     Verdict::InRange},
-    {"\t AIN1 to AVSS\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", Kind::Report, Channel::Ain1,
-     Verdict::InRange},
-    {"\t Supply voltage\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", Kind::Report,
-     Channel::Supply, Verdict::InRange},
-    {"\t Reference voltage\t =  %V V\t%D  sample in DEC\t%H sample in HEX", Kind::Report,
-     Channel::Reference, Verdict::InRange},
-    // A positive reading prints its code with two blanks before "sample", a negative one its
-    // magnitude with one.
-    {"\t Internal temperature\t =  %T dC\t%D  sample in DEC\t%H sample in HEX", Kind::Report,
-     Channel::ConverterTemperature, Verdict::InRange},
-    {"\t Internal temperature\t =  %T dC\t%D sample in DEC\t%H sample in HEX", Kind::Report,
-     Channel::ConverterTemperature, Verdict::InRange},
-    {"\t Internal temperature =  %T dC\tTEMPERATURE IS VERY HIGH!!!", Kind::Error,
-     Channel::ConverterTemperature, Verdict::VeryHigh},
-    {"\t Internal temperature =  %T dC\tTEMPERATURE IS VERY LOW!!!", Kind::Error,
-     Channel::ConverterTemperature, Verdict::VeryLow},
-    {"Sample value error: open or short circuit", Kind::Error, Channel::Pt100,
-     Verdict::OpenOrShort},
-    {"Sample value error: \t EXTERN REFERENCE =  %V V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Extref, Verdict::OutOfRange},
-    {"Sample value error: \t AIN0 to AVSS =  %V V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Ain0, Verdict::OutOfRange},
-    {"Sample value error: \t AIN1 to AVSS =  %V V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Ain1, Verdict::OutOfRange},
-    {"Sample value error: \t Supply voltage =  %V V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Supply, Verdict::OutOfRange},
-    {"Sample value error: \t Reference voltage =  %V V\tERROR!!! HIGH OR LOW VOLTAGE", Kind::Error,
-     Channel::Reference, Verdict::OutOfRange},
-    {"SPI start receive error", Kind::Error, Channel::None, Verdict::SpiError},
-    {"Measurement temperature:", Kind::Header, Channel::Pt100, Verdict::None},
-    {"Values of voltage and temperature for control function:", Kind::Header, Channel::Extref,
-     Verdict::None},
-    {"POWER ON", Kind::PowerOn, Channel::None, Verdict::None},
-};
+// Every line the firmware prints: each channel's reports, then the error lines, the SPI error,
+// the headers and the start-up line.
+std::vector<Form> build_forms() {
+    const auto &modes = profile::modes();
+    std::vector<Form> forms;
+    for (size_t i = 0; i < modes.size(); ++i)
+        for (const auto &f : modes[i].reports)
+            forms.push_back({f.pattern, Kind::Report, channel_at(static_cast<int>(i)), f.verdict});
+    for (size_t i = 0; i < modes.size(); ++i)
+        for (const auto &f : modes[i].errors)
+            forms.push_back({f.pattern, Kind::Error, channel_at(static_cast<int>(i)), f.verdict});
+    forms.push_back({profile::kSpiErrorLine.pattern, Kind::Error, Channel::None,
+                     profile::kSpiErrorLine.verdict});
+    for (size_t i = 0; i < modes.size(); ++i)
+        if (modes[i].header)
+            forms.push_back(
+                {modes[i].header, Kind::Header, channel_at(static_cast<int>(i)), Verdict::None});
+    forms.push_back({profile::kPowerOnLine, Kind::PowerOn, Channel::None, Verdict::None});
+    return forms;
+}
+
+const std::vector<Form> &forms() {
+    static const std::vector<Form> all = build_forms();
+    return all;
+}
 
 // A cut line is one that follows a form for at least this many characters.
 constexpr size_t kPartialMatch = 4;
@@ -205,7 +183,7 @@ Line parse_line(std::string_view text) {
     size_t best = 0;
     Channel best_channel = Channel::None;
     bool prefix = false;
-    for (const Form &form : kForms) {
+    for (const Form &form : forms()) {
         Outcome o = match(form, text, nullptr);
         if (o.match == Match::Whole) {
             line.kind = form.kind;
@@ -302,68 +280,33 @@ void LineSplitter::emit(bool ended) {
         sink_(text, ended);
 }
 
+int channel_count() {
+    return static_cast<int>(profile::modes().size());
+}
+
 Channel channel_of_mode(int mode) {
-    switch (mode) {
-    case ADC_MODE_TEMP:
-        return Channel::Pt100;
-    case ADC_MODE_EXTREF:
-        return Channel::Extref;
-    case ADC_MODE_AIN1:
-        return Channel::Ain1;
-    case ADC_MODE_AIN0:
-        return Channel::Ain0;
-    case ADC_MODE_INTERNAL_TEMPERATURE:
-        return Channel::ConverterTemperature;
-    case ADC_MODE_UNAP:
-        return Channel::Supply;
-    case ADC_MODE_UREF:
-        return Channel::Reference;
-    }
+    const profile::Mode *m = profile::mode(mode);
+    return m ? channel_at(static_cast<int>(profile::place_of(*m))) : Channel::None;
+}
+
+Channel channel_named(std::string_view name) {
+    const auto &modes = profile::modes();
+    for (size_t i = 0; i < modes.size(); ++i)
+        if (name == modes[i].name)
+            return channel_at(static_cast<int>(i));
     return Channel::None;
 }
 
+const profile::Mode &mode_of(Channel c) {
+    return profile::modes()[static_cast<size_t>(index_of(c))];
+}
+
 const char *channel_name(Channel c) {
-    switch (c) {
-    case Channel::None:
-        return "";
-    case Channel::Pt100:
-        return "pt100";
-    case Channel::Extref:
-        return "extref";
-    case Channel::Ain0:
-        return "ain0";
-    case Channel::Ain1:
-        return "ain1";
-    case Channel::Supply:
-        return "supply";
-    case Channel::Reference:
-        return "reference";
-    case Channel::ConverterTemperature:
-        return "converter-temperature";
-    }
-    return "";
+    return c == Channel::None ? "" : mode_of(c).name;
 }
 
 const char *channel_title(Channel c) {
-    switch (c) {
-    case Channel::None:
-        return "";
-    case Channel::Pt100:
-        return "PT100";
-    case Channel::Extref:
-        return "Extern reference";
-    case Channel::Ain0:
-        return "AIN0 to AVSS";
-    case Channel::Ain1:
-        return "AIN1 to AVSS";
-    case Channel::Supply:
-        return "Supply voltage";
-    case Channel::Reference:
-        return "Reference voltage";
-    case Channel::ConverterTemperature:
-        return "Converter temperature";
-    }
-    return "";
+    return c == Channel::None ? "" : mode_of(c).title;
 }
 
 const char *kind_name(Kind k) {
@@ -407,41 +350,19 @@ const char *verdict_name(Verdict v) {
 }
 
 const char *unit_of(Channel c) {
-    return c == Channel::Pt100 || c == Channel::ConverterTemperature ? "dC" : "V";
+    return c == Channel::None ? "" : mode_of(c).unit;
 }
 
 std::string_view main_value(const Line &line) {
-    return line.channel == Channel::Pt100 || line.channel == Channel::ConverterTemperature
-               ? line.degc
-               : line.volt;
+    if (line.channel == Channel::None)
+        return line.volt;
+    return std::string_view(unit_of(line.channel)) == "dC" ? line.degc : line.volt;
 }
 
 Window window_of(Channel c) {
-    // The firmware judges raw samples; these are the same bounds in the printed units.
-    constexpr double extref = ADC_U_REF / ADC_PRECISION / ADC_GAIN;
-    constexpr double internal = ADC_U_REF_INTER / ADC_PRECISION;
-    constexpr double monitor = internal * 4.0; // the supply and reference monitors divide by 4
-    switch (c) {
-    case Channel::Pt100:
-        // The temperatures of the first samples outside ADC_LIMIT_MIN and ADC_LIMIT_MAX.
-        return {-80.0894, 292.5447};
-    case Channel::Extref:
-        return {ADC_EXTREF_MIN * extref, ADC_EXTREF_MAX * extref};
-    case Channel::Ain0:
-        return {ADC_AIN0_MIN * internal, ADC_AIN0_MAX * internal};
-    case Channel::Ain1:
-        return {ADC_AIN1_MIN * internal, ADC_AIN1_MAX * internal};
-    case Channel::Supply:
-        return {ADC_UNAP_MIN * monitor, ADC_UNAP_MAX * monitor};
-    case Channel::Reference:
-        return {ADC_UREF_MIN * monitor, ADC_UREF_MAX * monitor};
-    case Channel::ConverterTemperature:
-        // -60 degC is still normal, +100 degC already very high.
-        return {-(TEMP_MINUS_SIXTY * TEMP_STEP), 3200 * TEMP_STEP};
-    case Channel::None:
-        break;
-    }
-    return {NAN, NAN};
+    if (c == Channel::None)
+        return {NAN, NAN};
+    return mode_of(c).window;
 }
 
 double number(std::string_view printed) {

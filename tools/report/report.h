@@ -1,8 +1,9 @@
 // The board's serial reports as data: the one reader of the text the firmware prints.
 //
-// The line carries "POWER ON", two mode headers, value reports of the seven channels and
-// their error lines. Lines end in LF followed by one or two CRs (the start-up line in LF
-// alone), so a line is the text between two line feeds with its carriage returns stripped.
+// The line carries "POWER ON", the mode headers, value reports of the channels and their
+// error lines, in the forms of the firmware's profile. Lines end in LF followed by one or two CRs
+// (the start-up line in LF alone), so a line is the text between two line feeds with its carriage
+// returns stripped.
 #pragma once
 
 #include <cstddef>
@@ -11,50 +12,40 @@
 #include <string>
 #include <string_view>
 
+#include "profile.h"
+
 namespace report {
 
-// In the order the measurement cycle enters them.
-enum class Channel : uint8_t {
-    None,
-    Pt100,
-    Extref,
-    Ain0,
-    Ain1,
-    Supply,
-    Reference,
-    ConverterTemperature,
-};
-constexpr int kChannels = 7;
-// The channel of the firmware's measurement mode 1..7 (the mode numbers are not in cycle
-// order); None for any other number.
-Channel channel_of_mode(int mode);
-// 0 for Pt100 up to 6 for ConverterTemperature, in cycle order.
+// A channel is a measurement mode of the firmware's profile, numbered by its place in the
+// cycle from 1; None is no channel.
+enum class Channel : uint8_t { None = 0 };
+// How many channels the firmware has.
+int channel_count();
+// 0 for the first channel of the cycle (the one whose header opens a cycle) and up.
 constexpr int index_of(Channel c) {
     return static_cast<int>(c) - 1;
 }
 constexpr Channel channel_at(int index) {
     return static_cast<Channel>(index + 1);
 }
+// The channel of the firmware's measurement mode `mode`; None for a number it has no mode of.
+Channel channel_of_mode(int mode);
+// The channel records name `name` ("pt100"); None if there is none.
+Channel channel_named(std::string_view name);
+// The profile's row of a channel other than None.
+const profile::Mode &mode_of(Channel c);
 
 enum class Kind : uint8_t {
     Report,  // a channel's values
     Error,   // a channel's error line, or the SPI error line
-    Header,  // a mode header: channel Pt100 starts a cycle, Extref the checks
+    Header,  // a mode header: the first channel's opens a cycle
     PowerOn, // the start-up line
     Partial, // a known line cut short
     Noise,   // bytes no report contains (control characters, broken frames)
     Unknown, // printable text of no known form
 };
 
-enum class Verdict : uint8_t {
-    None, // not a measurement (headers, start-up line, noise)
-    InRange,
-    OutOfRange,  // a voltage check outside its window
-    VeryHigh,    // converter temperature at +100 degC or above
-    VeryLow,     // converter temperature below -60 degC
-    OpenOrShort, // PT100 sample outside the measurable range
-    SpiError,    // the sample exchange with the converter failed
-};
+using Verdict = profile::Verdict;
 
 // One line as printed. The views point into the text handed to parse_line.
 struct Line {
@@ -99,15 +90,13 @@ const char *kind_name(Kind k);        // "report", "error", ...
 const char *verdict_name(Verdict v);  // "in-range", "out-of-range", ...
 const char *unit_of(Channel c);       // "dC" or "V": the unit of the channel's main value
 
-// The printed value a channel is judged by: degC for PT100 and the converter temperature,
-// volts for the five voltage checks. Empty when the line has none.
+// The printed value a channel is judged by, in its unit: degC or volts. Empty when the line
+// has none.
 std::string_view main_value(const Line &line);
 
-// The range of the main value that the firmware accepts, in its printed unit, bounds
-// excluded. For PT100 it is the measurable range (its sample limits).
-struct Window {
-    double low, high;
-};
+using Window = profile::Window;
+// The range of the main value that the firmware accepts, bounds excluded. For PT100 it is the
+// measurable range (its sample limits).
 Window window_of(Channel c);
 
 // A printed number ("+24.9764", "109.7337", "  +0") as a double; NaN if it is none.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "profile.h"
+
 namespace sim {
 
 namespace {
@@ -94,9 +96,10 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
     auto *seconds = app.add_option("--seconds", raw.seconds,
                                    "Board time to run, in seconds (default: one cycle)")
                         ->type_name("SECONDS");
-    auto *cycles =
-        app.add_option("--cycles", raw.cycles, "Measurement cycles to run (about 26.7 s each)")
-            ->type_name("N");
+    char cycle_help[64];
+    std::snprintf(cycle_help, sizeof cycle_help, "Measurement cycles to run (about %.1f s each)",
+                  profile::cycle_seconds());
+    auto *cycles = app.add_option("--cycles", raw.cycles, cycle_help)->type_name("N");
     seconds->excludes(cycles);
     app.add_option("--temperature", raw.temperature,
                    "PT100 temperature in degC, -200 to 850 (default 25)")

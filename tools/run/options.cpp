@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "input_file.h"
+#include "profile.h"
 
 namespace board {
 
@@ -204,12 +205,14 @@ std::vector<ReplayResult> parse_replay(const std::string &contents, const std::s
         };
         if (hex_text.empty() || (fields >> extra))
             fail("expected MODE HEX");
-        if (mode_text.size() != 1 || mode_text[0] < '1' || mode_text[0] > '7')
-            fail("mode must be 1 to 7");
+        uint64_t mode = 0;
+        if (mode_text[0] == '0' || !parse_whole(mode_text, 99, mode) ||
+            !profile::mode(static_cast<int>(mode)))
+            fail("mode must be " + profile::numbers_text());
         if (hex_text.size() > 4 ||
             hex_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             fail("result must be 1 to 4 hex digits");
-        results.push_back(ReplayResult{mode_text[0] - '0',
+        results.push_back(ReplayResult{static_cast<int>(mode),
                                        static_cast<uint16_t>(std::stoul(hex_text, nullptr, 16))});
     }
     return results;

@@ -29,8 +29,8 @@ InputSpec parse_input(const std::string &text);
 // `i` on the escape's last character. Returns what is wrong with it, empty if nothing.
 std::string decode_escape(const std::string &text, size_t &i, std::string &out,
                           const char *literal = "");
-// One result a line, "MODE HEX" (MODE 1..7, HEX up to four hex digits); blank lines and lines
-// starting with '#' are skipped. Errors name the line.
+// One result a line, "MODE HEX" (MODE one of the profile's, HEX up to four hex digits); blank lines
+// and lines starting with '#' are skipped. Errors name the line.
 std::vector<ReplayResult> parse_replay(const std::string &contents, const std::string &name);
 std::vector<ReplayResult> read_replay_file(const std::string &path);
 // A number as a person writes it in decimal: digits with an optional sign, point and exponent;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "host_core.h"
-#include "profile.h"
+#include "on_board.h"
 #include "stm32f0xx_hal.h"
 
 extern "C++" int rtdprobe_main();
