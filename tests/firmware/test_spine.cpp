@@ -8,6 +8,7 @@
 #include "adc.h"
 #include "board_run.h"
 #include "options.h"
+#include "profile.h"
 #include "utils.h"
 
 namespace {
@@ -31,14 +32,14 @@ test::BoardRun run_for(Time length, board::BoardOptions options = {},
     return test::run_board(setup);
 }
 
-const Bytes kImages[8] = {{},
-                          {0x05, 0x04, 0x46, 0x80},
-                          {0xA5, 0x04, 0x46, 0x80},
-                          {0x91, 0x04, 0x06, 0x80},
-                          {0x81, 0x04, 0x06, 0x80},
-                          {0xA1, 0x06, 0x06, 0x80},
-                          {0xD1, 0x04, 0x06, 0x80},
-                          {0xC1, 0x04, 0x46, 0x80}};
+const std::vector<profile::Mode> &modes() {
+    return profile::modes();
+}
+
+// The mode at `entry` of a run: the cycle's modes in order, then again.
+const profile::Mode &mode_at(size_t entry) {
+    return modes()[entry % modes().size()];
+}
 
 const char kPt100Header[] = "Measurement temperature:\n\r\r";
 const char kExtrefHeader[] = "Values of voltage and temperature for control function:\n\r\r";
@@ -64,18 +65,19 @@ size_t count(const std::string &text, const std::string &what) {
 // all while data ready is masked; unmasked no sooner than 100 ms after START; no sample read
 // while masked.
 TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
-    test::BoardRun run = run_for(28 * kSecond);
+    // A cycle and the next cycle's first entry.
+    const Time cycle = static_cast<Time>(profile::cycle_seconds() * 1e9);
+    test::BoardRun run = run_for(cycle + 1300 * kMs);
     ASSERT_EQ(run.exit_status, 0);
     auto entries = test::mode_entries(run);
-    const int order[] = {1, 2, 4, 3, 6, 7, 5, 1};
-    ASSERT_EQ(entries.size(), 8u);
+    ASSERT_EQ(entries.size(), modes().size() + 1);
     auto reads = test::sample_reads(run);
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
         const auto &e = entries[i];
         ASSERT_EQ(e.transfers.size(), 3u);
         Bytes wreg = {0x43};
-        wreg.insert(wreg.end(), kImages[order[i]].begin(), kImages[order[i]].end());
+        wreg.insert(wreg.end(), mode_at(i).image.begin(), mode_at(i).image.end());
         EXPECT_EQ(e.transfers[0]->tx, Bytes{0x06});
         EXPECT_EQ(e.transfers[1]->tx, wreg);
         EXPECT_EQ(e.transfers[2]->tx, Bytes{0x08});
@@ -83,12 +85,12 @@ TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
             EXPECT_FALSE(t->read);
             EXPECT_EQ(t->sent, true);
         }
-        EXPECT_EQ(e.mode, order[i]);
+        EXPECT_EQ(e.mode, mode_at(i).number);
         ASSERT_TRUE(e.has_mask);
         // Masked before the 1 ms wait that precedes RESET, not after it.
         EXPECT_LE(e.masked + 1 * kMs, e.transfers[0]->start);
-        EXPECT_GE(e.unmasked, e.transfers[2]->end + 100 * kMs);
-        EXPECT_LT(e.unmasked, e.transfers[2]->end + 103 * kMs);
+        EXPECT_GE(e.unmasked, e.transfers[2]->end + profile::kEntryWaitMs * kMs);
+        EXPECT_LT(e.unmasked, e.transfers[2]->end + (profile::kEntryWaitMs + 3) * kMs);
         for (const auto *r : reads)
             EXPECT_FALSE(r->start >= e.masked && r->start < e.unmasked)
                 << "sample read at " << r->start << " inside the masked window";
@@ -100,33 +102,35 @@ TEST(ModeEntry, ResetImageAndStartGoOutInsideTheMaskedWindow) {
     EXPECT_EQ(run.frames.size(), bytes);
 }
 
-// 20 s of PT100, then six 1 s checks in the order 2, 4, 3, 6, 7, 5; each entry adds about
-// 0.1 s, so a cycle lasts about 26.7 s.
+// Each mode for its dwell in the cycle's order (20 s of PT100, then six 1 s checks); each
+// entry adds its wait (0.1 s), and a cycle lasts their sum (about 26.7 s).
 TEST(Cycle, OrderAndDwellsOverTwoCycles) {
     test::BoardRun run = test::run_cycles(2);
     ASSERT_EQ(run.exit_status, 0);
     // The run ends just after the entry that starts the third cycle.
     auto entries = test::mode_entries(run);
-    ASSERT_EQ(entries.size(), 15u);
-    EXPECT_EQ(entries.back().mode, 1);
-    const int order[] = {1, 2, 4, 3, 6, 7, 5};
+    ASSERT_EQ(entries.size(), 2 * modes().size() + 1);
+    EXPECT_EQ(entries.back().mode, modes().front().number);
+    const double wait = profile::kEntryWaitMs / 1000.0;
     for (size_t i = 0; i + 1 < entries.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
-        EXPECT_EQ(entries[i].mode, order[i % 7]);
+        EXPECT_EQ(entries[i].mode, mode_at(i).number);
         double dwell =
             static_cast<double>(entries[i + 1].transfers[0]->start - entries[i].unmasked) / 1e9;
         double step = static_cast<double>(entries[i + 1].transfers[0]->start -
                                           entries[i].transfers[0]->start) /
                       1e9;
-        double nominal = order[i % 7] == 1 ? 20.0 : 1.0;
+        double nominal = mode_at(i).dwell_ms / 1000.0;
         // On the chip the reports' CPU time delays the ticks: a PT100 dwell lasts about 45 ms
         // longer there.
         EXPECT_NEAR(dwell, nominal, 0.06);
-        EXPECT_NEAR(step, nominal + 0.1, 0.06);
+        EXPECT_NEAR(step, nominal + wait, 0.06);
     }
+    const size_t next = modes().size();
     double cycle =
-        static_cast<double>(entries[7].transfers[0]->start - entries[0].transfers[0]->start) / 1e9;
-    EXPECT_NEAR(cycle, 26.7, 0.12); // the chip's CPU adds about 80 ms a cycle
+        static_cast<double>(entries[next].transfers[0]->start - entries[0].transfers[0]->start) /
+        1e9;
+    EXPECT_NEAR(cycle, profile::cycle_seconds(), 0.12); // the chip's CPU adds about 80 ms a cycle
 }
 
 // A cycle is counted by the firmware's mode entries, whatever the fate of their frames: a
