@@ -9,7 +9,7 @@
 #include "board_run.h"
 #include "elf_image.h"
 #include "emulator.h"
-#include "profile.h"
+#include "on_board.h"
 
 namespace {
 
