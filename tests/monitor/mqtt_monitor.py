@@ -8,7 +8,9 @@ CASE is one of:
                on PREFIX/BOARD/CHANNEL or PREFIX/BOARD/event, the retained status online
                while the monitor runs and offline after; the prefix and board from the URL
                and --board, or by default from the source; with --check, --csv and --jsonl
-  will         the monitor killed: the broker's last will turns the status offline
+  will         the monitor killed: the broker's last will turns the status offline; the
+               monitor stopped (SIGTERM) on a live line: offline from the monitor itself
+  screen       on a terminal, the live view says when the broker is away and what waits
   outage       the broker stopped for several seconds while a board's lines come in, then
                started again: the monitor says so once each way and nothing is lost
   start        bad URLs, board names and files, and an unknown host: exit 2 with the reason;
@@ -21,8 +23,10 @@ Exits 77 (skipped) when the broker or its clients are not installed.
 """
 import json
 import os
+import pty
 import pwd
 import re
+import select
 import shutil
 import signal
 import socket
@@ -230,6 +234,66 @@ def case_will():
     wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "offline", 10,
              "the last will to set the status offline")
 
+    # Stopped as a service is, while the line is still open: it says offline itself.
+    sub = Subscriber(broker, "rtdprobe/b2/#")
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b2", "-"],
+                           stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    mon.stdin.write(open(run, encoding="latin-1").read()[:200])
+    mon.stdin.flush()
+    wait_for(lambda: ("rtdprobe/b2/status", "online") in sub.messages(), 10, "b2 online")
+    mon.send_signal(signal.SIGTERM)
+    mon.wait(timeout=20)
+    err = mon.stderr.read()
+    if mon.returncode != 0 or err:
+        fail(f"stopped with SIGTERM: status {mon.returncode}, stderr {err!r}")
+    wait_for(lambda: ("rtdprobe/b2/status", "offline") in sub.messages(), 10, "b2 offline")
+    events = [t.rsplit("/", 1)[1] for t, _ in sub.messages()]
+    if events[0] != "status" or events[-1] != "status" or "event" not in events:
+        fail(f"b2's messages: {events}")
+
+
+def case_screen():
+    broker = Broker("broker")
+    broker.start()
+    master, slave = pty.openpty()
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "-"],
+                           stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.DEVNULL)
+    started.append(mon)
+    os.close(slave)
+    screen = b""
+
+    def refresh(predicate, seconds):
+        """The first whole refresh of the screen that `predicate` takes, or None."""
+        nonlocal screen
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                screen += os.read(master, 65536)
+            refreshes = screen.split(b"\x1b[H")
+            if len(refreshes) > 2:
+                screen = b"\x1b[H" + refreshes[-1]
+                if predicate(refreshes[-2]):
+                    return refreshes[-2]
+        return None
+
+    mon.stdin.write(b"POWER ON\n")
+    mon.stdin.flush()
+    time.sleep(0.5)
+    up = refresh(lambda r: b"rtdprobe-monitor" in r, 5)
+    if up is None or b"BROKER AWAY" in up:
+        fail(f"the view while the broker is up: {up!r}")
+    broker.stop()
+    for _ in range(3):
+        mon.stdin.write(b"Measurement temperature:\n\r\r")
+        mon.stdin.flush()
+    if refresh(lambda r: b"BROKER AWAY, 3 records queued" in r, 5) is None:
+        fail(f"the view does not say the broker is away: {screen[-400:]!r}")
+    mon.kill()
+    mon.wait()
+    os.close(master)
+
 
 def case_outage():
     broker = Broker("broker")
@@ -421,7 +485,7 @@ def case_credentials():
 
 
 try:
-    {"publish": case_publish, "will": case_will, "outage": case_outage, "start": case_start,
+    {"publish": case_publish, "will": case_will, "screen": case_screen, "outage": case_outage, "start": case_start,
      "credentials": case_credentials}[case]()
 finally:
     for p in started:

@@ -151,7 +151,11 @@ int main(int argc, char **argv) {
     report::LineSplitter splitter(on_line);
 
     auto draw = [&] {
-        std::string screen_text = "\x1b[H" + view.render(source_path, source->state()) + "\x1b[J";
+        std::string state = source->state();
+        const std::string broker = publisher ? publisher->state() : "";
+        if (!broker.empty())
+            state += (state.empty() ? "" : "  ") + broker;
+        std::string screen_text = "\x1b[H" + view.render(source_path, state) + "\x1b[J";
         (void)!::write(1, screen_text.data(), screen_text.size());
     };
     if (screen)

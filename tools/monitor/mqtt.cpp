@@ -13,7 +13,9 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,7 +200,16 @@ struct Publisher::State {
         bool acked = false;
     };
     std::mutex m;
-    std::condition_variable changed;
+    std::condition_variable changed; // for the recording thread and the retry wait
+    int wake_fd = -1;                // for the network thread's wait on the socket
+    ~State() {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+    void wake() {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
     std::deque<Pending> queue; // oldest first; the first `handed` are on the current connection
     size_t handed = 0;
     int in_flight = 0;
@@ -354,7 +365,18 @@ void Publisher::State::serve(mosquitto *mosq) {
             changed.notify_all();
             return;
         }
-        if (mosquitto_loop(mosq, 50, 1) != MOSQ_ERR_SUCCESS || lost)
+        // Until the broker sends, the socket takes more, or a record is queued; the
+        // library's own wait would see only the socket.
+        const int sock = mosquitto_socket(mosq);
+        pollfd fds[2] = {
+            {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0)), 0},
+            {wake_fd, POLLIN, 0}};
+        ::poll(fds, 2, 1000);
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            (void)!::read(wake_fd, &count, sizeof count);
+        }
+        if (mosquitto_loop(mosq, 0, 1) != MOSQ_ERR_SUCCESS || lost)
             return;
     }
 }
@@ -542,6 +564,7 @@ Publisher::~Publisher() {
         std::lock_guard<std::mutex> lock(state_->m);
         state_->abort = true;
         state_->changed.notify_all();
+        state_->wake();
     }
     // A connection attempt blocks in the library until the network answers; the thread
     // keeps its own share of the state and ends with the process.
@@ -604,6 +627,11 @@ std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::str
         return nullptr;
     }
 
+    s->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->wake_fd < 0) {
+        error = std::string("eventfd: ") + std::strerror(errno);
+        return nullptr;
+    }
     mosquitto_lib_init();
     std::unique_ptr<Publisher> p(new Publisher(s));
     p->thread_ = std::thread([s] { s->run(); });
@@ -662,6 +690,15 @@ void Publisher::publish(const Record &r) {
             return;
     }
     s.queue.push_back({s.topic(topic_level(r)), std::move(payload)});
+    s.wake();
+}
+
+std::string Publisher::state() const {
+    State &s = *state_;
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.connected)
+        return "";
+    return "BROKER AWAY, " + std::to_string(s.queue.size()) + " records queued";
 }
 
 void Publisher::finish(const volatile std::sig_atomic_t &signals) {
@@ -669,6 +706,7 @@ void Publisher::finish(const volatile std::sig_atomic_t &signals) {
     std::unique_lock<std::mutex> lock(s.m);
     s.finishing = true;
     s.changed.notify_all();
+    s.wake();
     auto last_progress = Clock::now();
     uint64_t delivered = s.delivered;
     bool said_wait = false;
@@ -689,6 +727,7 @@ void Publisher::finish(const volatile std::sig_atomic_t &signals) {
     }
     s.abort = true;
     s.changed.notify_all();
+    s.wake();
     if (!s.queue.empty())
         s.say("did not take " + std::to_string(s.queue.size()) + " records");
     if (s.dropped > 0)

@@ -66,6 +66,9 @@ class Publisher {
     // Queues the record; when the queue is full the oldest waiting record goes.
     void publish(const Record &r);
 
+    // A short state for the live view: "" while connected.
+    std::string state() const;
+
     // Hands on what is queued and waits while the broker takes it, giving up after 10 s in
     // which nothing was taken or once `signals` reaches 2 (a second Ctrl-C); then publishes
     // "offline" and disconnects. Says on stderr what was dropped or not delivered.
