@@ -105,10 +105,14 @@ bool Usart::moves(uint32_t offset) const {
 }
 
 std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
-    // ISR is what the driver's waits and handler poll: with the clock on, its read needs no
-    // table search.
-    if (offset == offsetof(USART_TypeDef, ISR) && size == kWord && rcc_.clocked(kGate))
-        return isr();
+    // ISR and CR1 are what the driver's waits and handler read for every character: with the
+    // clock on, their reads need no table search.
+    if (size == kWord && rcc_.clocked(kGate)) {
+        if (offset == offsetof(USART_TypeDef, ISR))
+            return isr();
+        if (offset == offsetof(USART_TypeDef, CR1))
+            return cr1_;
+    }
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return std::nullopt;

@@ -299,28 +299,40 @@ bool spinning(uint32_t address, uint32_t value) {
 } // namespace
 } // namespace host_core
 
+namespace host_core {
+namespace {
+
+// A bus error on the chip: HardFault, whose handler loops. Out of line, as is the spinning
+// loop's step, so that an access costs only its own work.
+[[noreturn]] __attribute__((noinline, cold)) void bus_error(const char *access, unsigned size,
+                                                            uint32_t address) {
+    halt(kExitUnmapped, unmapped(access, size, address));
+}
+
+// The loop spins until the next event; what it reads next is read after it.
+__attribute__((noinline)) void spin_to_next_event() {
+    step();
+    dispatch();
+}
+
+} // namespace
+} // namespace host_core
+
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     ++host.changes;
-    Board &bd = *host.board;
     bool moves = false;
-    const std::optional<uint32_t> value = bd.bus.read(address, size, moves);
-    if (!value) {
-        // A bus error on the chip: HardFault, whose handler loops.
-        host_core::halt(host_core::kExitUnmapped, host_core::unmapped("read", size, address));
-    }
-    if (moves && host_core::spinning(address, *value)) {
-        // The loop spins until the next event; what it reads next is read after it.
-        host_core::step();
-        dispatch();
-    }
+    const std::optional<uint32_t> value = host.board->bus.read(address, size, moves);
+    if (__builtin_expect(!value.has_value(), 0))
+        host_core::bus_error("read", size, address);
+    if (moves && host_core::spinning(address, *value))
+        host_core::spin_to_next_event();
     return *value;
 }
 
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
     ++host.changes;
-    if (!host.board->bus.write(address, size, value)) {
-        host_core::halt(host_core::kExitUnmapped, host_core::unmapped("write", size, address));
-    }
+    if (__builtin_expect(!host.board->bus.write(address, size, value), 0))
+        host_core::bus_error("write", size, address);
     host_core::forget_reads();
     // An interrupt the write made pending is taken after it.
     dispatch();
