@@ -136,7 +136,7 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
     case offsetof(USART_TypeDef, ISR):
         return isr();
     case offsetof(USART_TypeDef, RDR):
-        rxne_ = false;
+        flags_ &= ~usart::ISR_RXNE;
         update_irq();
         return rdr_;
     }
@@ -188,6 +188,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(USART_TypeDef, CR3):
         cr3_ = value;
+        irq_sources_changed();
         update_irq();
         break;
     case offsetof(USART_TypeDef, BRR):
@@ -202,7 +203,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(USART_TypeDef, RQR):
         if (value & usart::RQR_RXFRQ)
-            rxne_ = false;
+            flags_ &= ~usart::ISR_RXNE;
         update_irq();
         break;
     case offsetof(USART_TypeDef, ICR):
@@ -239,11 +240,10 @@ void Usart::write_cr1(uint32_t value) {
     bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
     cr1_ = value;
     settings_changed();
+    irq_sources_changed();
     if (!(cr1_ & usart::CR1_UE) && was_enabled) {
         // Disabling resets the transmitter and receiver state.
-        txe_ = true;
-        tc_ = true;
-        rxne_ = ore_ = fe_ = pe_ = false;
+        flags_ = usart::ISR_TXE | usart::ISR_TC;
         tdr_full_ = false;
     }
     check_baud();
@@ -251,19 +251,7 @@ void Usart::write_cr1(uint32_t value) {
 }
 
 uint32_t Usart::isr() const {
-    uint32_t isr = 0;
-    if (pe_)
-        isr |= usart::ISR_PE;
-    if (fe_)
-        isr |= usart::ISR_FE;
-    if (ore_)
-        isr |= usart::ISR_ORE;
-    if (rxne_)
-        isr |= usart::ISR_RXNE;
-    if (tc_)
-        isr |= usart::ISR_TC;
-    if (txe_)
-        isr |= usart::ISR_TXE;
+    uint32_t isr = flags_;
     if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE) && !no_ack_)
         isr |= usart::ISR_TEACK;
     if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE) && !no_ack_)
@@ -273,26 +261,26 @@ uint32_t Usart::isr() const {
 
 void Usart::write_icr(uint32_t value) {
     if (value & usart::ICR_PECF)
-        pe_ = false;
+        flags_ &= ~usart::ISR_PE;
     if (value & usart::ICR_FECF)
-        fe_ = false;
+        flags_ &= ~usart::ISR_FE;
     if (value & usart::ICR_ORECF)
-        ore_ = false;
+        flags_ &= ~usart::ISR_ORE;
     if (value & usart::ICR_TCCF)
-        tc_ = false;
+        flags_ &= ~usart::ISR_TC;
     update_irq();
 }
 
 void Usart::write_tdr(uint8_t value) {
     if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_TE))
         return;
-    tc_ = false;
+    flags_ &= ~usart::ISR_TC;
     if (!shifting_) {
         start_frame(value);
     } else {
         tdr_ = value; // a write with TDR full overwrites it, as on the chip
         tdr_full_ = true;
-        txe_ = false;
+        flags_ &= ~usart::ISR_TXE;
     }
     update_irq();
 }
@@ -315,10 +303,10 @@ void Usart::frame_ended() {
         on_transmit(shift_value_, shift_format_, shift_start_);
     if (tdr_full_) {
         tdr_full_ = false;
-        txe_ = true;
+        flags_ |= usart::ISR_TXE;
         start_frame(tdr_);
     } else {
-        tc_ = true;
+        flags_ |= usart::ISR_TC;
     }
     update_irq();
 }
@@ -326,8 +314,8 @@ void Usart::frame_ended() {
 void Usart::receive(uint8_t value, const UartFormat &sender) {
     if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE))
         return;
-    if (rxne_) {
-        ore_ = true; // the receiver still holds the last one: this one is lost
+    if (flags_ & usart::ISR_RXNE) {
+        flags_ |= usart::ISR_ORE; // the receiver still holds the last one: this one is lost
         ++overruns_;
         update_irq();
         return;
@@ -339,18 +327,23 @@ void Usart::receive(uint8_t value, const UartFormat &sender) {
                    sender.baud_milli * 104 > own.baud_milli * 100;
     bool layout_ok = own.data_bits == sender.data_bits && own.parity == sender.parity;
     rdr_ = (rate_ok && layout_ok) ? value : static_cast<uint8_t>(value ^ 0xA5u);
-    fe_ = !rate_ok || sender.stop_bits < own.stop_bits;
-    rxne_ = true;
+    flags_ = (flags_ & ~usart::ISR_FE) | usart::ISR_RXNE |
+             (!rate_ok || sender.stop_bits < own.stop_bits ? usart::ISR_FE : 0u);
     update_irq();
 }
 
+// The flags that raise the request line, as the interrupt enables give them.
+void Usart::irq_sources_changed() {
+    irq_sources_ = ((cr1_ & usart::CR1_RXNEIE) ? usart::ISR_RXNE | usart::ISR_ORE : 0u) |
+                   ((cr3_ & usart::CR3_EIE) ? usart::ISR_FE | usart::ISR_ORE : 0u) |
+                   ((cr1_ & usart::CR1_TXEIE) ? usart::ISR_TXE : 0u) |
+                   ((cr1_ & usart::CR1_TCIE) ? usart::ISR_TC : 0u);
+}
+
 void Usart::update_irq() {
-    bool rx = (cr1_ & usart::CR1_RXNEIE) && (rxne_ || ore_);
-    bool err = (cr3_ & usart::CR3_EIE) && (fe_ || ore_);
-    bool tx = ((cr1_ & usart::CR1_TXEIE) && txe_) || ((cr1_ & usart::CR1_TCIE) && tc_);
     // Setting the line again changes nothing while it stays low, nor while it stays high with
     // its request still pending: most characters leave it so.
-    const bool high = rx || err || tx;
+    const bool high = (flags_ & irq_sources_) != 0;
     if (high != irq_high_ || (high && !irq_.nvic->pending(irq_.irq))) {
         irq_high_ = high;
         irq_.set(high);

@@ -9,6 +9,7 @@
 #include "chip/peripheral.h"
 #include "chip/rcc.h"
 #include "chip/rules.h"
+#include "chip/stm32f030_regs.h"
 #include "chip/time.h"
 
 namespace board {
@@ -68,6 +69,7 @@ class Usart : public Peripheral {
     void start_frame(uint8_t value);
     void frame_ended();
     void update_irq();
+    void irq_sources_changed();
     void check_baud();
     void settings_changed();
     UartFormat settings_format() const;
@@ -81,7 +83,9 @@ class Usart : public Peripheral {
     Scheduler::Slot frame_end_;
     uint64_t kernel_hz_ = 8000000;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
-    bool txe_ = true, tc_ = true, rxne_ = false, ore_ = false, fe_ = false, pe_ = false;
+    // ISR's flags PE, FE, ORE, RXNE, TC and TXE as the transmitter and receiver leave them.
+    uint32_t flags_ = usart::ISR_TXE | usart::ISR_TC;
+    uint32_t irq_sources_ = 0; // the flags whose interrupt is enabled
     bool tdr_full_ = false, shifting_ = false;
     uint8_t tdr_ = 0, rdr_ = 0;
     // The character in the shift register, its format and when it started.
