@@ -19,8 +19,8 @@ static volatile bool adc_sample_read;
 // that are not the mode's, so data ready stays masked for the dwell.
 static bool adc_settings_lost;
 
-// Fields shared by every mode: continuous 20 SPS, amplifier bypassed, no mains filter,
-// 1000 uA out of AIN3/REFN1, data ready on its own pin.
+// Fields shared by every mode: continuous conversions at the normal-mode rate of DR 0,
+// amplifier bypassed, no mains filter, 1000 uA out of AIN3/REFN1, data ready on its own pin.
 constexpr uint8_t REG0_COMMON = ADC_REG0_PGA_BYPASS_DISABLE;
 constexpr uint8_t REG1_COMMON =
     ADC_REG1_DR_NORM_MODE_20SPS | ADC_REG1_MODE_NORMAL | ADC_REG1_CM_CONTINUOUS | ADC_REG1_BCS_OFF;

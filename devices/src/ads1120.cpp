@@ -264,10 +264,10 @@ void Ads1120::set_absent(bool absent) {
 
 // ---- Conversions ----
 
-uint64_t Ads1120::conversion_clocks() const {
-    const uint64_t sps = kNormalSps[(regs_[1] >> kDrShift) & 7];
+uint64_t Ads1120::conversion_clocks(const std::array<uint8_t, 4> &registers) {
+    const uint64_t sps = kNormalSps[(registers[1] >> kDrShift) & 7];
     const uint64_t normal = kClockHz / sps;
-    switch ((regs_[1] >> kOpModeShift) & 3) {
+    switch ((registers[1] >> kOpModeShift) & 3) {
     case 1: // duty cycle: a quarter of the rate
         return normal * 4;
     case 2: // turbo: twice the rate

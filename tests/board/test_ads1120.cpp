@@ -26,8 +26,9 @@ constexpr Image kRefMon{0xC1, 0x04, 0x46, 0x80};
 Time clocks(uint64_t n) {
     return cycles_to_time(n, Ads1120::kClockHz);
 }
-const Time kFirst = clocks(Ads1120::kStartDelayClocks + Ads1120::kConversionClocks);
-const Time kPeriod = clocks(Ads1120::kConversionClocks);
+// Every image here runs REG1's DR 0 in normal mode: one result each period.
+const Time kPeriod = Ads1120::conversion_period(kPt100);
+const Time kFirst = clocks(Ads1120::kStartDelayClocks) + kPeriod;
 
 // The converter on a bus driven like the firmware's SPI1: mode 1, MSB first, 375 kHz. Every
 // datasheet rule broken on the bench fails the test, unless the test expects that rule.
@@ -269,8 +270,8 @@ TEST(Ads1120, ConversionTimingAndDataReady) {
         {t0 + kFirst + 3 * kPeriod, false},
     };
     EXPECT_EQ(b.edges, unread);
-    EXPECT_EQ(kPeriod, 50 * kMs);
-    EXPECT_EQ(pulse, 7812u); // 2 t(MOD), t(MOD) = 16 t(CLK) = 3.906 us
+    EXPECT_EQ(kPeriod, 50 * kMs); // the datasheet's 20 samples per second
+    EXPECT_EQ(pulse, 7812u);      // 2 t(MOD), t(MOD) = 16 t(CLK) = 3.906 us
 
     // A read raises DRDY at its first clock edge; the next result needs no pulse.
     b.edges.clear();
@@ -630,6 +631,32 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
         EXPECT_EQ(it->required, r.required) << r.rule.name;
         EXPECT_EQ(it->measured, r.measured) << r.rule.name;
         EXPECT_LE(it->at, b.sched.now()) << r.rule.name;
+    }
+}
+
+// The time between results follows REG1 as the datasheet's rate table gives it: DR picks the
+// normal-mode rate, duty-cycle mode runs at a quarter of it and turbo at twice; the reserved
+// DR code runs as the fastest.
+TEST(Ads1120, ConversionPeriodFromDataRateAndMode) {
+    struct Row {
+        uint8_t reg1;
+        double per_second;
+    };
+    constexpr uint8_t kNormal = 0x00, kDutyCycle = 0x08, kTurbo = 0x10;
+    const double normal[8] = {20, 45, 90, 175, 330, 600, 1000, 1000};
+    std::vector<Row> rows;
+    for (uint8_t dr = 0; dr < 8; ++dr) {
+        rows.push_back({static_cast<uint8_t>(dr << 5 | kNormal), normal[dr]});
+        rows.push_back({static_cast<uint8_t>(dr << 5 | kDutyCycle), normal[dr] / 4});
+        rows.push_back({static_cast<uint8_t>(dr << 5 | kTurbo), normal[dr] * 2});
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE("REG1 " + std::to_string(row.reg1));
+        const Image image{0x05, static_cast<uint8_t>(row.reg1 | 0x04), 0x46, 0x80};
+        // A conversion is a whole number of oscillator periods: the nominal rates that do not
+        // divide 4.096 MHz come out up to a few tens of parts per million fast.
+        const double want = 1e9 / row.per_second;
+        EXPECT_NEAR(static_cast<double>(Ads1120::conversion_period(image)), want, want * 1e-4);
     }
 }
 

@@ -269,6 +269,14 @@ BoardRun run_board(const RunSetup &setup) {
     return run;
 }
 
+board::Time conversion_period(const profile::Mode &m) {
+    return board::Ads1120::conversion_period(m.image);
+}
+
+uint64_t results_per_dwell(const profile::Mode &m) {
+    return m.dwell_ms * board::kMs / conversion_period(m);
+}
+
 int mode_of_image(const std::vector<uint8_t> &image) {
     if (image.size() != 4)
         return 0;

@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "host_core.h"
+#include "profile.h"
 #include "run.h"
 
 namespace test {
@@ -123,6 +124,12 @@ void pulse_drdy(board::Board &board, board::Time at);
 // The serial text cut into lines as the report reader cuts them, line endings dropped; parse
 // each with report::parse_line.
 std::vector<std::string> text_lines(const std::string &serial);
+
+// Board time between two converter results in mode `m`, as the converter model works it out
+// from the mode's registers and its clock.
+board::Time conversion_period(const profile::Mode &m);
+// Results the converter delivers in one dwell of mode `m`.
+uint64_t results_per_dwell(const profile::Mode &m);
 
 // Shorthands.
 BoardRun run_seconds(double seconds, board::BoardOptions options = {});

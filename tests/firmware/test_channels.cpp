@@ -440,10 +440,14 @@ TEST(MessageReduction, ReportsComeEveryPeriodCountedAcrossModePeriods) {
         EXPECT_EQ(other, 0u);
         EXPECT_EQ(c.leds, reporting ? "G1" : "");
     }
-    // About 400 PT100 samples and 21 of each check a cycle.
-    EXPECT_GE(reports[1], 59u);
-    for (int mode = 2; mode <= 7; ++mode)
-        EXPECT_GE(reports[mode], 6u) << mode;
+    // Each mode's results in its dwell (about 400 PT100 samples and 20 of each check a
+    // cycle), a report every period of them; the PT100 channel may lose one report to the
+    // results its dwells miss at their ends.
+    for (const profile::Mode &m : profile::modes()) {
+        const unsigned each = static_cast<unsigned>(test::results_per_dwell(m)) /
+                              static_cast<unsigned>(m.report_period);
+        EXPECT_GE(reports[m.number], 3 * each - (m.number == ADC_MODE_TEMP ? 1 : 0)) << m.name;
+    }
 }
 
 // An open sensor from 2 s to 8 s: every PT100 sample switches green off and flashes red, every
@@ -606,7 +610,9 @@ TEST_P(Sweep, EveryResultThroughEveryChannel) {
     }
     test::RunSetup setup;
     setup.options = std::move(options);
-    setup.length.cycles = 412; // 8192 x 20 PT100 results at about 400 a cycle
+    // Enough cycles for 8192 x 20 PT100 results at the converter's rate, and two more.
+    const uint64_t per_cycle = test::results_per_dwell(*profile::mode(ADC_MODE_TEMP));
+    setup.length.cycles = (8192 * 20 + per_cycle - 1) / per_cycle + 2;
     test::BoardRun run = test::run_board(setup);
     ASSERT_EQ(run.exit_status, 0);
     ASSERT_FALSE(run.halted);

@@ -55,7 +55,9 @@ TEST(DatasheetRules, DataReadyRisesAtTheFirstClockOfARead) {
                 break;
             }
     }
-    EXPECT_GE(reads, 50u); // 20 results a second
+    // A result every conversion period of the first mode, after its entry.
+    const board::Time period = test::conversion_period(profile::modes().front());
+    EXPECT_GE(reads, (3000 - 500) * board::kMs / period);
     for (const auto &e : run.trace) {
         if (e.signal != board::Signal::Nss || e.level)
             continue;

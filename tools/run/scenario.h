@@ -24,7 +24,8 @@ struct ConditionChange {
     int line;
 };
 
-// How often a ramp updates its quantity: finer than one conversion (50 ms at 20 SPS).
+// How often a ramp updates its quantity: finer than one conversion at the rate the firmware
+// sets the converter to.
 constexpr Time kRampStep = 10 * kMs;
 
 struct Scenario {

@@ -52,8 +52,6 @@ class Ads1120 : public SpiDevice {
     static constexpr uint64_t kClockHz = 4096000;
     // Normal mode: the modulator runs at f(CLK)/16, t(MOD) = 3.906 us.
     static constexpr uint64_t kModClocks = 16;
-    // Normal mode at 20 samples per second: 204800 oscillator periods per conversion.
-    static constexpr uint64_t kConversionClocks = 204800;
     // First conversion starts this many oscillator periods after START/SYNC.
     static constexpr uint64_t kStartDelayClocks = 210;
     // An unread result lets DRDY go high for two modulator periods before the next one
@@ -108,7 +106,13 @@ class Ads1120 : public SpiDevice {
     // Conversions completed since the last START/SYNC.
     uint64_t conversions() const { return index_; }
     // Oscillator periods of one conversion at the current data rate and operating mode.
-    uint64_t conversion_clocks() const;
+    uint64_t conversion_clocks() const { return conversion_clocks(regs_); }
+    // The same for the four registers `registers` (REG1's DR and MODE fields decide it), and
+    // the board time between two results in continuous mode.
+    static uint64_t conversion_clocks(const std::array<uint8_t, 4> &registers);
+    static Time conversion_period(const std::array<uint8_t, 4> &registers) {
+        return cycles_to_time(conversion_clocks(registers), kClockHz);
+    }
 
   private:
     void power_on();
