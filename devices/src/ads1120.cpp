@@ -20,7 +20,7 @@ constexpr unsigned kMuxShift = 4;
 constexpr unsigned kGainShift = 1;
 constexpr unsigned kDrShift = 5;
 constexpr unsigned kOpModeShift = 3;
-constexpr uint8_t kCm = 0x04;
+constexpr uint8_t kCm = Ads1120::kReg1Continuous;
 constexpr uint8_t kTs = 0x02;
 constexpr unsigned kVrefShift = 6;
 constexpr uint8_t kIdacMask = 0x07;
@@ -120,10 +120,6 @@ const Rule Ads1120::kRuleReadDin{
     "ads1120.read-din", "DIN held low while a result is shifted out",
     "a command is decoded on its 8-bit boundary, as the datasheet says; other bytes are "
     "ignored"};
-const Rule Ads1120::kRuleStartSingleShot{
-    "ads1120.start-single-shot",
-    "reading on data ready without RDATA needs continuous mode: CM set before START/SYNC",
-    "single-shot mode, as the datasheet says: one conversion, then the part stops"};
 // A write during a conversion restarts it, as the datasheet says. The firmware means that
 // restart when START/SYNC (or RESET or POWERDOWN) follows before the restarted conversion
 // ends, as after a RESET that did not get through; a result that comes first was
@@ -554,14 +550,16 @@ void Ads1120::end_byte(uint8_t b) {
     }
     const unsigned rr = (b >> 2) & 3;
     const unsigned count = (b & 3) + 1u;
+    if (on_command && is_command(b))
+        on_command(b);
     if ((b & 0xFE) == kCmdReset) {
         ++resets_;
         power_on();
         // Counted from the command's last clock edge.
         reset_ready_ = now - half_period_ + kResetWait;
     } else if ((b & 0xFE) == kCmdStart) {
-        if (!(regs_[1] & kCm))
-            rules_.report(kRuleStartSingleShot, now, "CM set", "CM clear (single-shot)");
+        // In single-shot mode START/SYNC gives one conversion (start_conversions stops after
+        // it), as the datasheet allows.
         unconfirmed_restart_.reset();
         index_ = 0;
         start_conversions();

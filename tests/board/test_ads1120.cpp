@@ -283,9 +283,9 @@ TEST(Ads1120, ConversionTimingAndDataReady) {
     EXPECT_EQ(b.edges[1], std::make_pair(t0 + kFirst + 4 * kPeriod, false));
 }
 
+// The datasheet allows START/SYNC in single-shot mode: one conversion, and no rule broken.
 TEST(Ads1120, SingleShotConvertsOnce) {
     Bench b;
-    b.expect(Ads1120::kRuleStartSingleShot);
     b.enter({0x05, 0x00, 0x46, 0x80});
     const Time t0 = b.sched.now();
     EXPECT_EQ(b.until_drdy_low(), t0 + kFirst);
@@ -364,7 +364,6 @@ TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
     };
     for (const Row &r : rows) {
         Bench b;
-        b.expect(Ads1120::kRuleStartSingleShot); // REG1 stays 0
         b.send({0x43, 0x05});
         r.between(b);
         b.send({0x08}); // START, not REG1 data
@@ -588,9 +587,7 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
              b.wait(55 * kMs);
              b.send({0x08});
          },
-         "complete within 54.688 ms",
-         "incomplete after 55.043 ms",
-         {&Ads1120::kRuleStartSingleShot}},
+         "complete within 54.688 ms", "incomplete after 55.043 ms"},
         {Ads1120::kRuleReadStraddle,
          [converting](Bench &b) {
              converting(b);
@@ -604,11 +601,6 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
              b.send({0x00, 0x55});
          },
          "0x00", "0x55"},
-        {Ads1120::kRuleStartSingleShot,
-         [](Bench &b) {
-             b.enter({0x05, 0x00, 0x46, 0x80});
-         },
-         "CM set", "CM clear (single-shot)"},
         {Ads1120::kRuleWriteWhileConverting,
          [converting](Bench &b) {
              converting(b);

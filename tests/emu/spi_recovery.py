@@ -27,11 +27,12 @@ REPORTS = [b" Ohm\t", b"\t Extern reference 0.21 V =  ", b"\t AIN0 to AVSS\t\t =
 START_WAIT_NS = 100_000_000  # the mode entry's wait after START, with data ready masked
 
 # name, cycles, fault ({window} is placed from the pins), bytes of both programs the same,
-# the datasheet rules the firmware then breaks (left in single-shot mode; without RESET the
-# register write restarts a conversion, which the START after it means)
+# the datasheet rules the firmware then breaks (none: left in single-shot mode, which the
+# datasheet allows, it gets a finding; without RESET the register write restarts a conversion,
+# which the START after it means)
 CASES = [
     ("RESET of the external reference check fails", 2, "spi-frame=06@20", True, []),
-    ("its register write fails", 2, "spi-frame=43@20", True, ["ads1120.start-single-shot"]),
+    ("its register write fails", 2, "spi-frame=43@20", True, []),
     ("its START fails", 2, "spi-frame=08@20", True, []),
     ("a sample read fails", 2, "spi-frame=00@23", True, []),
     ("the first frame of the run fails (RESET)", 2, "spi-frame#1", True, []),

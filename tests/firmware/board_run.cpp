@@ -137,6 +137,9 @@ std::string serialize(board::Board &bd, const RunSetup &setup) {
     w.pod(host_core::halted());
     w.pod(bd.now());
     w.str(setup.probe ? setup.probe(bd) : std::string());
+    w.pod<uint64_t>(profile::findings().size());
+    for (const auto &f : profile::findings())
+        w.str(f.text);
     w.pod<uint64_t>(bd.rules.violations().size());
     for (const auto &v : bd.rules.violations()) {
         w.str(v.rule->name);
@@ -253,6 +256,9 @@ BoardRun run_board(const RunSetup &setup) {
     run.halted = r.pod<bool>();
     run.end_time = r.pod<board::Time>();
     run.probe = r.str();
+    const uint64_t found = r.pod<uint64_t>();
+    for (uint64_t i = 0; i < found; ++i)
+        run.findings.push_back(r.str());
     const uint64_t broken = r.pod<uint64_t>();
     for (uint64_t i = 0; i < broken; ++i) {
         RuleReport v;

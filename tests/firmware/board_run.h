@@ -66,7 +66,8 @@ struct BoardRun {
     board::Time end_time = 0;
     std::string probe; // what the probe returned at the end
     int exit_status = 0;
-    std::vector<RuleReport> broken; // the first few of each rule
+    std::vector<RuleReport> broken;    // the first few of each rule
+    std::vector<std::string> findings; // what the firmware did not expect (profile::Finding)
 
     // Lines of the serial text split after each "\n" (the line feed ends a line).
     std::vector<std::string> lines() const;

@@ -335,26 +335,29 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
 // stays masked for the whole dwell, so no sample of it reaches the channel. The next entry
 // measures as usual. The board fails exactly the chosen frame.
 TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
-    // The rule the firmware then breaks: without the register write the converter stays in
-    // single-shot mode. Without RESET the register write restarts a conversion, which the
+    // No datasheet rule is broken. Without the register write the converter stays in
+    // single-shot mode, which the datasheet allows and this firmware does not expect: a
+    // finding of the run. Without RESET the register write restarts a conversion, which the
     // START after it restarts again, as the firmware means.
-    const std::string single_shot = board::Ads1120::kRuleStartSingleShot.name;
     const struct {
         const char *fault;
         size_t entry, failing; // the entry (0 PT100, 1 external reference) and its transfer
-        std::vector<std::string> broken;
+        size_t findings;       // START in single-shot mode
     } rows[] = {
-        {"spi-frame#1", 0, 0, {}},
-        {"spi-frame#2", 0, 1, {single_shot}},
-        {"spi-frame=06@20", 1, 0, {}},
-        {"spi-frame=43@20", 1, 1, {single_shot}},
+        {"spi-frame#1", 0, 0, 0},
+        {"spi-frame#2", 0, 1, 1},
+        {"spi-frame=06@20", 1, 0, 0},
+        {"spi-frame=43@20", 1, 1, 1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.fault);
         board::BoardOptions options;
         options.faults.push_back(board::parse_fault(row.fault));
-        test::BoardRun run = run_for(22300 * kMs, options, nullptr, nullptr, row.broken);
+        test::BoardRun run = run_for(22300 * kMs, options);
         ASSERT_EQ(run.exit_status, 0);
+        ASSERT_EQ(run.findings.size(), row.findings);
+        for (const std::string &f : run.findings)
+            EXPECT_NE(f.find("single-shot mode"), std::string::npos) << f;
         auto entries = test::mode_entries(run);
         ASSERT_GE(entries.size(), row.entry + 2);
         const auto &e = entries[row.entry];

@@ -1,7 +1,8 @@
 // How a run that starts ends when something gives way during it, on rtdprobe-sim and
 // rtdprobe-emu alike: an output that cannot be written whole (status 10, the output and the
-// system's reason on stderr) and a board that halts in one of the firmware's endless loops
-// (status 9, where it halted).
+// system's reason on stderr), a board that halts in one of the firmware's endless loops
+// (status 9, where it halted), and a use of the converter that the datasheet allows but the
+// firmware does not expect (a finding, status 0).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,9 @@ const std::vector<Row> kRows = {
     // The UART set-up: HAL_UART_Init waits for TEACK and REACK in vain.
     {"--seconds 2 --fault usart-no-ack", 9,
      ": the board halted: the firmware loops for ever in _Error_Handler"},
+    // The register write lost: START finds the converter in single-shot mode.
+    {"--seconds 1 --fault spi-frame#2", 0, "finding at 0.004"},
+    {"--seconds 1 --fault spi-frame#2", 0, "START/SYNC with the converter in single-shot mode"},
     // A board that halted keeps its status; the cut output is still reported.
     {"--seconds 2 --fault usart-no-ack --trace /dev/full", 9,
      ": --trace /dev/full: cannot write: No space left"},

@@ -1,12 +1,58 @@
 #include "on_board.h"
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <vector>
 
 namespace profile {
 
+namespace {
+
+std::vector<Finding> g_findings;
+uint64_t g_findings_made = 0;
+
+void find(board::Board &board, std::string text) {
+    ++g_findings_made;
+    if (g_findings.size() >= kShownFindings)
+        return;
+    const Finding f{board.now(), std::move(text)};
+    g_findings.push_back(f);
+    if (board.rules.out)
+        std::fprintf(board.rules.out, "finding at %.9f s: %s%s\n", static_cast<double>(f.at) / 1e9,
+                     f.text.c_str(),
+                     g_findings.size() == kShownFindings ? " (further findings not shown)" : "");
+}
+
+constexpr uint8_t kCmdStart = 0x08;
+
+// The firmware reads each result on data ready, without RDATA: a START/SYNC with continuous
+// conversions off, as when the register write before it did not get through, leaves it one
+// result and then a silent converter until the next mode entry.
+void watch_conversion_mode(board::Board &board) {
+    auto previous = board.adc.on_command;
+    board.adc.on_command = [&board, previous](uint8_t command) {
+        if (previous)
+            previous(command);
+        if ((command & 0xFEu) == kCmdStart &&
+            !(board.adc.registers()[1] & board::Ads1120::kReg1Continuous))
+            find(board, "START/SYNC with the converter in single-shot mode (REG1 CM clear): "
+                        "the firmware reads on data ready and expects continuous conversions; "
+                        "one result comes, then none until the next mode entry");
+    };
+}
+
+} // namespace
+
+const std::vector<Finding> &findings() {
+    return g_findings;
+}
+uint64_t findings_made() {
+    return g_findings_made;
+}
+
 void attach(board::Board &board) {
+    watch_conversion_mode(board);
     if (board.options.replay.empty())
         return;
     // Each result the firmware reads in a mode is the next queued for that mode; a

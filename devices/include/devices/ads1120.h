@@ -68,7 +68,10 @@ class Ads1120 : public SpiDevice {
     // The datasheet's serial-interface requirements and orderings this model checks.
     static const Rule kRuleResetWait, kRuleCsSetup, kRuleCsHold, kRuleCsHigh, kRuleSclkPeriod,
         kRuleSclkHighLow, kRuleDinSetupHold, kRuleSpiTimeout, kRuleReadStraddle, kRuleReadDin,
-        kRuleStartSingleShot, kRuleWriteWhileConverting;
+        kRuleWriteWhileConverting;
+    // REG1's conversion-mode bit: continuous conversions when set, one per START/SYNC when
+    // clear.
+    static constexpr uint8_t kReg1Continuous = 0x04;
 
     Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules);
 
@@ -90,6 +93,9 @@ class Ads1120 : public SpiDevice {
     void set_absent(bool absent);
 
     const std::array<uint8_t, 4> &registers() const { return regs_; }
+    // Every command byte as the converter decodes it (RESET, START/SYNC, POWERDOWN, RDATA,
+    // RREG, WREG), before it acts on it.
+    std::function<void(uint8_t command)> on_command;
     bool converting() const { return converting_; }
 
     // Replay: asked when a read takes a fresh result, with the registers at that moment; a
