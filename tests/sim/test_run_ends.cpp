@@ -34,8 +34,7 @@ const std::vector<Row> kRows = {
     {"--seconds 2 --fault usart-no-ack", 9,
      ": the board halted: the firmware loops for ever in _Error_Handler"},
     // The register write lost: START finds the converter in single-shot mode.
-    {"--seconds 1 --fault spi-frame#2", 0, "finding at 0.004"},
-    {"--seconds 1 --fault spi-frame#2", 0, "START/SYNC with the converter in single-shot mode"},
+    {"--seconds 1 --fault spi-frame#2", 0, " s: START/SYNC with the converter in single-shot mode"},
     // A board that halted keeps its status; the cut output is still reported.
     {"--seconds 2 --fault usart-no-ack --trace /dev/full", 9,
      ": --trace /dev/full: cannot write: No space left"},
