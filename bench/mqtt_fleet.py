@@ -12,6 +12,7 @@ monitor reads the terminal as a serial port: a fleet as deployed, with the delay
 record's time stamp to its arrival at the subscriber.
 """
 import argparse
+import calendar
 import collections
 import json
 import os
@@ -161,7 +162,7 @@ def main():
             last_arrival = max(last_arrival, arrival)
             if args.live:
                 sent = json.loads(payload)["time"]
-                t = time.mktime(time.strptime(sent[:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+                t = calendar.timegm(time.strptime(sent[:19], "%Y-%m-%dT%H:%M:%S"))
                 delays.append(arrival - (t + int(sent[20:23]) / 1000))
         missing = sum(sum((expected[n] - got[n]).values()) for n in names)
         duplicated = sum(sum((got[n] - expected[n]).values()) for n in names)

@@ -12,7 +12,9 @@ CASE is one of:
                monitor stopped (SIGTERM) on a live line: offline from the monitor itself
   screen       on a terminal, the live view says when the broker is away and what waits
   outage       the broker stopped for several seconds while a board's lines come in, then
-               started again: the monitor says so once each way and nothing is lost
+               started again: the monitor says so once each way and nothing is lost; then
+               frozen and killed (a crash, nothing saved), with records sent and never
+               acknowledged: they go again to the broker started anew
   start        bad URLs, board names and files, and an unknown host: exit 2 with the reason;
                a broker down at the start: the monitor records on, its queue keeps the newest
                records and counts what it dropped, and it delivers them once the broker is up
@@ -313,25 +315,38 @@ def case_outage():
             mon.stdin.flush()
             time.sleep(0.02)
 
-    third = len(lines) // 3
-    send(lines[:third])
+    part = len(lines) // 4
+    send(lines[:part])
     broker.stop()
-    send(lines[third:2 * third])  # about 1 s of lines while the broker is away
+    send(lines[part:2 * part])  # about 1 s of lines while the broker is away
     time.sleep(3)
     broker.start()
-    send(lines[2 * third:])
+    send(lines[2 * part:3 * part])
+    # A broker that crashes loses what it took and had not yet passed on: wait for the
+    # subscriber to have everything so far. Then, frozen, the broker takes the monitor's bytes
+    # into its socket and acknowledges nothing.
+    so_far = len(records(jsonl))
+    wait_for(lambda: len({p for t, p in sub.messages() if not t.endswith("/status")}) >= so_far,
+             15, "the subscriber to catch up before the crash")
+    broker.proc.send_signal(signal.SIGSTOP)
+    send(lines[3 * part:3 * part + 10])
+    time.sleep(0.3)
+    broker.proc.kill()
+    broker.proc.wait()
+    broker.start()
+    send(lines[3 * part + 10:])
     mon.stdin.close()
     mon.wait(timeout=60)
     err = mon.stderr.read().decode()
     if mon.returncode != 0:
         fail(f"monitor status {mon.returncode}")
     where = re.escape(f"127.0.0.1:{broker.port}")
-    if not re.fullmatch(rf"rtdprobe-monitor: broker {where} went away; recording on, the records "
-                        rf"wait in the queue until it is back\n"
-                        rf"(rtdprobe-monitor: broker {where} has \d+ records still to take; "
-                        rf"waiting \(Ctrl-C again to stop\)\n)?"
-                        rf"rtdprobe-monitor: broker {where} is back; \d+ records were waiting\n",
-                        err):
+    away_and_back = (rf"rtdprobe-monitor: broker {where} went away; recording on, the records "
+                     rf"wait in the queue until it is back\n"
+                     rf"(rtdprobe-monitor: broker {where} has \d+ records still to take; "
+                     rf"waiting \(Ctrl-C again to stop\)\n)?"
+                     rf"rtdprobe-monitor: broker {where} is back; \d+ records were waiting\n")
+    if not re.fullmatch(away_and_back * 2, err):
         fail(f"stderr: {err!r}")
     want = records(jsonl)
     wait_for(lambda: len({p for t, p in sub.messages() if not t.endswith("/status")}) >= len(want),

@@ -46,6 +46,23 @@ bool has_control(const std::string &s) {
     });
 }
 
+// The broker's reason for refusing a connection, in MQTT 3.1.1's return codes.
+std::string connack_reason(int code) {
+    switch (code) {
+    case 1:
+        return "it does not speak MQTT 3.1.1";
+    case 2:
+        return "client identifier rejected";
+    case 3:
+        return "server unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not authorised";
+    }
+    return mosquitto_connack_string(code);
+}
+
 } // namespace
 
 bool parse_mqtt_url(const std::string &url, MqttTarget &target, std::string &error) {
@@ -454,7 +471,7 @@ bool Publisher::State::connect_and_serve(std::string &why) {
         }
     }
     if (connack != 0) {
-        why = std::string("refused the connection: ") + mosquitto_connack_string(connack);
+        why = "refused the connection (" + connack_reason(connack) + ")";
         std::lock_guard<std::mutex> lock(m);
         first = first == First::Pending ? First::Fatal : first;
         return false;
