@@ -369,6 +369,7 @@ def case_start():
     nothing = f"mqtt://127.0.0.1:{free_port()}"
     bad = [
         (["--mqtt", "http://127.0.0.1"], "not an mqtt:// or mqtts:// URL"),
+        (["--mqtt", ""], "not an mqtt:// or mqtts:// URL"),
         (["--mqtt", "mqtt://"], "no host"),
         (["--mqtt", "mqtt://127.0.0.1:0"], "port 0 is not 1 to 65535"),
         (["--mqtt", "mqtt://127.0.0.1:65536"], "port 65536 is not 1 to 65535"),

@@ -101,7 +101,7 @@ int main(int argc, char **argv) {
         return kBadUse;
     }
     std::unique_ptr<monitor::Publisher> publisher;
-    if (!mqtt.url.empty() &&
+    if (mqtt.wanted() &&
         !(publisher = monitor::Publisher::start(mqtt, source_path, source->live(), error))) {
         fail("--mqtt", error);
         return kBadUse;

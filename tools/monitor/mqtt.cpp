@@ -179,6 +179,10 @@ std::string topic_level(const Record &r) {
     return "event";
 }
 
+bool MqttOptions::wanted() const {
+    return url_option && url_option->count() > 0;
+}
+
 void add_mqtt_options(CLI::App &app, MqttOptions &o) {
     auto *url = app.add_option("--mqtt", o.url,
                                "Publish every record to this MQTT broker, QoS 1: "
@@ -200,6 +204,7 @@ void add_mqtt_options(CLI::App &app, MqttOptions &o) {
                    "Records kept while the broker is away; the oldest go first (default 20000)")
         ->check(CLI::Range(size_t{10}, size_t{10000000}))
         ->needs(url);
+    o.url_option = url;
 }
 
 // The queue and the connection's state, shared by the recording thread (publish, finish) and

@@ -43,7 +43,8 @@ std::string topic_level(const Record &r);
 struct MqttOptions {
     std::string url, board, user, password_file, cafile;
     size_t queue = 20000; // records: over four hours of a board's line (about 4,700 an hour)
-    const CLI::Option *board_option = nullptr; // tells an empty --board from none
+    const CLI::Option *url_option = nullptr, *board_option = nullptr; // given, even if empty
+    bool wanted() const;
 };
 
 // Adds --mqtt, --board, --mqtt-user, --mqtt-password-file, --mqtt-cafile, --mqtt-queue.
