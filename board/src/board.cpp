@@ -1,63 +1,12 @@
-// The board description: the chip's memory map, what each pin is wired to, the interrupt
-// request lines, and the devices on SPI1 by chip select. The simulator, the emulator and the
-// value-change dump take the wiring from here; a board variant would be a second description.
+// The board put together as its description says: the models on the bus, the pins' nets to
+// the devices, the faults over time, the trace of what a logic analyser would show.
 #include "board/board.h"
 
 #include <cstdio>
 
-#include "chip/stm32f030_regs.h"
+#include "description.h"
 
 namespace board {
-
-namespace {
-
-constexpr uint32_t kBlock = 0x400;
-
-// Memory map: every block of registers the firmware may touch, by base address.
-struct MappedBlock {
-    const char *name;
-    uint32_t base, size;
-    Peripheral &(*model)(Board &);
-};
-const MappedBlock kMemoryMap[] = {
-    {"SPI1", base::kSpi1, kBlock, [](Board &b) -> Peripheral & { return b.spi1; }},
-    {"SysTick", base::kSysTick, 0x10, [](Board &b) -> Peripheral & { return b.systick; }},
-    {"USART1", base::kUsart1, kBlock, [](Board &b) -> Peripheral & { return b.usart1; }},
-    {"EXTI", base::kExti, kBlock, [](Board &b) -> Peripheral & { return b.exti; }},
-    {"GPIOA", base::kGpioA, kBlock, [](Board &b) -> Peripheral & { return b.gpioa; }},
-    {"GPIOB", base::kGpioB, kBlock, [](Board &b) -> Peripheral & { return b.gpiob; }},
-    {"NVIC", base::kNvic, 0x400, [](Board &b) -> Peripheral & { return b.nvic; }},
-    {"SCB", base::kScb, 0x40, [](Board &b) -> Peripheral & { return b.nvic.scb(); }},
-    {"RCC", base::kRcc, kBlock, [](Board &b) -> Peripheral & { return b.rcc; }},
-    {"FLASH", base::kFlashInterface, kBlock,
-     [](Board &b) -> Peripheral & { return b.rcc.flash(); }},
-    {"SYSCFG", base::kSyscfg, kBlock, [](Board &b) -> Peripheral & { return b.syscfg; }},
-};
-
-// Pins: the LEDs on PA8 (green) and PA10 (red), the converter's data ready on PB1, SPI1 on
-// PA4..PA7 (alternate function 0), USART1 on PA2/PA3 (alternate function 1) to the terminal.
-constexpr int kAfSpi1 = 0, kAfUsart1 = 1;
-const std::vector<PinWire> kPins = {
-    {Net::LedGreen, "PA8_green", 0, 8, -1}, {Net::LedRed, "PA10_red", 0, 10, -1},
-    {Net::Drdy, "PB1_drdy", 1, 1, -1},      {Net::Nss, "PA4_nss", 0, 4, kAfSpi1},
-    {Net::Sck, "PA5_sck", 0, 5, kAfSpi1},   {Net::Miso, "PA6_miso", 0, 6, kAfSpi1},
-    {Net::Mosi, "PA7_mosi", 0, 7, kAfSpi1}, {Net::Tx, "PA2_tx", 0, 2, kAfUsart1},
-    {Net::Rx, "PA3_rx", 0, 3, kAfUsart1},
-};
-
-// Interrupt request lines of the blocks that have one of their own on the board (the EXTI
-// lines are the EXTI block's three).
-constexpr int kUsart1Irq = kIrqUsart1;
-
-} // namespace
-
-const std::vector<PinWire> &board_pins() {
-    return kPins;
-}
-
-const PinWire &pin_of(Net net) {
-    return kPins[static_cast<size_t>(net)];
-}
 
 const char *signal_name(Signal signal) {
     switch (signal) {
@@ -80,7 +29,7 @@ uint32_t Board::routed_nets() const {
     if (writes != routing_writes_) {
         routing_writes_ = writes;
         routed_nets_ = 0;
-        for (const PinWire &w : kPins)
+        for (const PinWire &w : board_pins())
             if (w.af < 0 || port(w.port).routed(w.pin, w.af))
                 routed_nets_ |= net_bit(w.net);
     }
@@ -91,26 +40,27 @@ bool Board::routed(Net net) const {
     return (routed_nets() & net_bit(net)) != 0;
 }
 
-// SPI1's devices by chip select: the converter on NSS (PA4). It sees the bus only through
+// SPI1's device on its chip select, as the description names it. It sees the bus only through
 // PA4..PA7 in their SPI1 alternate function.
 class Board::SpiPins : public SpiDevice {
   public:
     explicit SpiPins(Board &board) : board_(board) {}
     void select(bool selected) override {
-        if (board_.routed(Net::Nss))
-            board_.adc.select(selected);
+        if (board_.routed(kSpi1Device.select))
+            device().select(selected);
     }
     void frame_start(const SpiFrameFormat &format) override {
         if (bus_routed())
-            board_.adc.frame_start(format);
+            device().frame_start(format);
     }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
         if (!bus_routed())
             return 0x0000; // MISO not connected: the input floats low
-        return board_.adc.exchange(mosi, format);
+        return device().exchange(mosi, format);
     }
 
   private:
+    SpiDevice &device() { return kSpi1Device.device(board_); }
     bool bus_routed() const {
         const uint32_t bus = net_bit(Net::Sck) | net_bit(Net::Miso) | net_bit(Net::Mosi);
         return (board_.routed_nets() & bus) == bus;
@@ -121,7 +71,7 @@ class Board::SpiPins : public SpiDevice {
 Board::Board(const BoardOptions &board_options)
     : options(board_options), usart1(scheduler, rcc, IrqLine{&nvic, kUsart1Irq}, rules),
       conditions(board_options.conditions) {
-    for (const MappedBlock &m : kMemoryMap)
+    for (const MappedBlock &m : memory_map())
         bus.map(m.name, m.base, m.size, m.model(*this));
 
     spi_pins_ = std::make_unique<SpiPins>(*this);
@@ -188,21 +138,6 @@ void Board::record(Signal signal, bool level) {
 
 void Board::apply_fault(const FaultSpec &fault, bool on) {
     switch (fault.kind) {
-    case FaultKind::SensorOpen:
-        conditions.sensor_open = on;
-        break;
-    case FaultKind::SensorShorted:
-        conditions.sensor_shorted = on;
-        break;
-    case FaultKind::SupplyLow:
-        conditions.avdd_volt = on ? 2.9 : 3.3;
-        break;
-    case FaultKind::SupplyHigh:
-        conditions.avdd_volt = on ? 3.6 : 3.3;
-        break;
-    case FaultKind::ConverterAbsent:
-        adc.set_absent(on);
-        break;
     case FaultKind::SpiError:
         // Without an end the fault takes the first frame that tries to go out.
         if (fault.has_end)
@@ -210,17 +145,16 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
         else
             spi_fault_next_ = on;
         break;
-    case FaultKind::PllNoLock:
-        rcc.set_pll_dead(on);
-        break;
-    case FaultKind::UsartNoAck:
-        usart1.set_no_ack(on);
-        break;
     case FaultKind::SpiFrame:
         if (fault.frame != 0)
             failing_frames_.push_back(fault.frame);
         else
             failing_commands_.push_back(fault.command);
+        break;
+    default:
+        // What the fault does to the board is the description's.
+        if (const FaultEffect *effect = fault_effect(fault.kind))
+            effect->set(*this, on);
         break;
     }
 }
