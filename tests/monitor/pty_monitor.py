@@ -4,13 +4,18 @@
 
 CASE is one of:
   check    a healthy board passes the check; the records are the simulator's lines, in order
+  ends     a run of one cycle on the terminal: when the simulator closes it, the check gives
+           its verdict on the cycle and the recording monitor stops, both on their own
   absent   no converter: the headers come, no report; the check names every channel
-  replug   the adapter pulled out and plugged in again while the board runs (a socat relay
+  replug   a USB adapter pulled out and plugged in again while the board runs (a socat relay
            between the simulator's terminal and the path the monitor opens, killed and
-           restarted): the monitor says so both ways and records on
+           restarted under another name, the system's port list stood in for by a file): the
+           monitor waits for the adapter by its identity, not by its old path, which another
+           program takes meanwhile, and records on
   restart  the monitor killed in the middle of the run and started again on the same
            terminal and files: the records go on after the last whole line
-  screen   on a terminal, the live view: values, then the port gone and the board stalled
+  screen   on a terminal, the live view: values, then the adapter gone and the board
+           stalled; on the board's own terminal, its close in the view's last refresh
 """
 import json
 import os
@@ -107,6 +112,29 @@ def case_check():
         fail(f"{len(got)} records, the last {got[-1:]!r}")
 
 
+def case_ends():
+    jsonl = os.path.join(work, "r.jsonl")
+    for args, want in ((["--check"], "PASS: 1 whole cycle, every report in range\n"),
+                       (["--jsonl", jsonl], "")):
+        proc, out, port = start_sim("--cycles", "1")
+        try:
+            r = subprocess.run([monitor, *args, port], capture_output=True, text=True,
+                               timeout=60)
+        except subprocess.TimeoutExpired:
+            fail(f"{args}: the monitor did not end when the simulator closed its terminal")
+            continue
+        finally:
+            stop(proc)
+        if r.returncode != 0 or r.stdout != want or not re.fullmatch(
+                rf"rtdprobe-monitor: {re.escape(port)} closed \(hung up\): the end of the "
+                rf"source\n", r.stderr):
+            fail(f"{args}: status {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}")
+    # Every line of the run recorded, the last cycle's last report included.
+    got = [rec["text"] for rec in records(jsonl)]
+    if got != board_lines(out):
+        fail(f"records differ from the board's lines: {got[-2:]} / {board_lines(out)[-2:]}")
+
+
 def case_absent():
     proc, _, port = start_sim("--fault", "absent")
     r = subprocess.run([monitor, "--check", port], capture_output=True, text=True, timeout=120)
@@ -126,32 +154,56 @@ def relay(board_port, link):
     return proc
 
 
+def write_ports(listing, entries):
+    """The system's port list as the monitor reads it in this test: identity, tab, path."""
+    with open(listing + ".new", "w") as f:
+        f.writelines(f"{identity}\t{path}\n" for identity, path in entries)
+    os.replace(listing + ".new", listing)
+
+
 def case_replug():
     board, out, port = start_sim()
-    link = os.path.join(work, "ttyUSB0")
-    adapter = relay(port, link)
+    identity = "usb 0403:6001 serial RTD0001"
+    first, second = os.path.join(work, "ttyUSB0"), os.path.join(work, "ttyUSB1")
+    listing = os.path.join(work, "ports")
+    write_ports(listing, [(identity, first), ("usb 067b:2303", "/dev/null")])
+    adapter = relay(port, first)
     jsonl = os.path.join(work, "r.jsonl")
-    mon = subprocess.Popen([monitor, "--jsonl", jsonl, link], stderr=subprocess.PIPE, text=True)
+    env = dict(os.environ, RTDPROBE_MONITOR_PORTS=listing)
+    mon = subprocess.Popen([monitor, "--jsonl", jsonl, first], stderr=subprocess.PIPE, text=True,
+                           env=env)
     started.append(mon)
     wait_for(lambda: count_records(jsonl) >= 4, 20, "the first reports")
-    stop(adapter)  # unplugged
+    write_ports(listing, [("usb 067b:2303", "/dev/null")])  # unplugged: off the list
+    stop(adapter)
+    # Another program gets the old path meanwhile, as the system hands a freed number on.
+    intruder = subprocess.Popen(["socat", f"PTY,link={first},rawer",
+                                 "SYSTEM:while true; do echo INTRUDER; sleep 0.1; done"],
+                                stderr=subprocess.DEVNULL)
+    started.append(intruder)
+    wait_for(lambda: os.path.exists(first), 10, "the other program's terminal")
     time.sleep(1.5)
     before = count_records(jsonl)
-    adapter = relay(port, link)  # plugged in again
+    adapter = relay(port, second)  # plugged in again, under the next name
+    write_ports(listing, [(identity, second), ("usb 067b:2303", "/dev/null")])
     wait_for(lambda: count_records(jsonl) >= before + 3, 20, "reports after the replug")
     stop(mon)
+    stop(intruder)
     stop(adapter)
     stop(board)
     err = mon.stderr.read()
     if mon.returncode != 0:
         fail(f"monitor status {mon.returncode}")
-    if not re.fullmatch(rf"rtdprobe-monitor: {re.escape(link)} went away \(hung up\); waiting "
-                        rf"for it to come back\nrtdprobe-monitor: {re.escape(link)} is back\n"
-                        rf"(rtdprobe-monitor: {re.escape(link)} went away .*\n)?", err):
+    if not re.fullmatch(rf"rtdprobe-monitor: {re.escape(first)} went away \(hung up\); waiting "
+                        rf"for {identity} to come back\nrtdprobe-monitor: {identity} is back at "
+                        rf"{re.escape(second)}\n"
+                        rf"(rtdprobe-monitor: {re.escape(second)} went away .*\n)?", err):
         fail(f"stderr: {err!r}")
     # The board ran on through the gap (one power-on). Lines that straddle the gap may come
     # mangled and are kept as such; every whole line is the board's, in the board's order.
     got = [rec for rec in records(jsonl)]
+    if any("INTRUDER" in rec["text"] for rec in got):
+        fail("the other program's bytes were recorded")
     texts = [rec["text"] for rec in got if rec["kind"] not in ("partial", "noise", "unknown")]
     want = board_lines(out)
     at = 0
@@ -201,12 +253,14 @@ def case_restart():
 
 def case_screen():
     board, _, port = start_sim()
-    # A path of this test's own: once the board is gone its terminal's number is free for
-    # the next program that asks for one, and the monitor would find that program instead.
-    link = os.path.join(work, "ttyUSB0")
-    os.symlink(port, link)
+    # On an adapter the monitor waits for when it goes (see replug).
+    identity, link = "usb 0403:6001 serial RTD0001", os.path.join(work, "ttyUSB0")
+    listing = os.path.join(work, "ports")
+    write_ports(listing, [(identity, link)])
+    adapter = relay(port, link)
     master, slave = pty.openpty()
-    mon = subprocess.Popen([monitor, link], stdout=slave, stderr=subprocess.DEVNULL)
+    mon = subprocess.Popen([monitor, link], stdout=slave, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, RTDPROBE_MONITOR_PORTS=listing))
     started.append(mon)
     os.close(slave)
     screen = b""
@@ -218,33 +272,57 @@ def case_screen():
         whole = b""
         while time.monotonic() < deadline:
             ready, _, _ = select.select([master], [], [], 0.1)
+            closed = False
             if ready:
                 try:
                     screen += os.read(master, 65536)
                 except OSError:
-                    break
+                    closed = True
             refreshes = screen.split(b"\x1b[H")
+            if closed:  # the monitor ended: its last refresh is whole
+                whole = refreshes[-1]
+                break
             if len(refreshes) > 2:
                 whole = refreshes[-2]
                 screen = b"\x1b[H" + refreshes[-1]
                 if all(want in whole for want in wants):
                     return
         missing = [want for want in wants if want not in whole]
-        fail(f"{missing!r} not on the screen {when}: {whole!r}")
+        if missing:
+            fail(f"{missing!r} not on the screen {when}: {whole!r}")
 
     # The first report comes about 1.5 s after the port is opened.
     screen_shows((b"PT100 temperature  +24.9764 dC", b"in-range", b"since start      min",
                   b"last line", b"Supply voltage"), 8, "while the board runs")
-    os.unlink(link)
-    stop(board)
+    write_ports(listing, [])
+    stop(adapter)
     screen = b""
-    screen_shows((b"PORT GONE", b"STALLED: last line"), 8, "after the board stopped")
+    screen_shows((b"PORT GONE", b"STALLED: last line"), 8, "after the adapter was pulled out")
     stop(mon)
+    stop(board)
+    os.close(master)
+
+    # On the board's own pseudo-terminal, which does not come back: the last refresh says
+    # so and the monitor ends.
+    board, _, port = start_sim()
+    master, slave = pty.openpty()
+    mon = subprocess.Popen([monitor, port], stdout=slave, stderr=subprocess.DEVNULL)
+    started.append(mon)
+    os.close(slave)
+    screen = b""
+    screen_shows((b"PT100 temperature  +24.9764 dC",), 8, "while the board runs")
+    stop(board)
+    screen_shows((b"PORT CLOSED, the end", b"PT100 temperature  +24.9764 dC"), 8,
+                 "after the board stopped")
+    try:
+        mon.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        fail("the monitor did not end when the board's terminal closed")
     os.close(master)
 
 
 try:
-    {"check": case_check, "absent": case_absent, "replug": case_replug,
+    {"check": case_check, "ends": case_ends, "absent": case_absent, "replug": case_replug,
      "restart": case_restart, "screen": case_screen}[case]()
 finally:
     for p in started:

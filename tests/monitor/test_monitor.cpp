@@ -194,6 +194,44 @@ TEST_F(Monitor, EachFaultGivesItsVerdictAndStatus) {
     }
 }
 
+// A recording is checked whole: from a file or stdin the check takes every whole cycle in it,
+// so a failure in a later cycle is not hidden behind a first that passes; --cycles still
+// limits it.
+TEST_F(Monitor, ARecordingIsCheckedWhole) {
+    struct Case {
+        std::string fault, how; // how: "file", "stdin" or "pipe"
+        std::string check_args;
+        int status;
+        std::string out;
+    };
+    const std::string supply = ": supply: out-of-range in 2 of 2 lines, first +2.9000 V\n";
+    const std::vector<Case> cases = {
+        {"", "file", "", 0, "PASS: 3 whole cycles, every report in range\n"},
+        {"supply-low@27-53", "file", "", 1, "FAIL cycle 2" + supply},
+        {"supply-low@54", "file", "", 1, "FAIL cycle 3" + supply},
+        {"supply-low@54", "stdin", "", 1, "FAIL cycle 3" + supply},
+        {"supply-low@54", "pipe", "", 1, "FAIL cycle 3" + supply},
+        {"supply-low@54", "file", "--cycles 2", 0, "PASS: 2 whole cycles, every report in range\n"},
+        {"supply-low@27-53", "pipe", "--cycles 1", 0,
+         "PASS: 1 whole cycle, every report in range\n"},
+    };
+    std::map<std::string, fs::path> runs;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault + " / " + c.how + " / " + c.check_args);
+        const std::string sim_args = "--cycles 3" + (c.fault.empty() ? "" : " --fault " + c.fault);
+        if (!runs.count(c.fault))
+            runs[c.fault] = sim(sim_args, "run" + std::to_string(runs.size()) + ".txt");
+        const std::string file = runs[c.fault].string(), check = " --check " + c.check_args;
+        const std::string command = c.how == "file" ? kMonitor + check + " " + file
+                                    : c.how == "stdin"
+                                        ? kMonitor + check + " - <" + file
+                                        : "cat " + file + " | " + kMonitor + check + " -";
+        Result r = sh(command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 // Three cycles of converter results that put every channel on both sides of its window
 // bounds: every line the simulator printed is one record, in order, with its text intact, and
 // every one is a form the reader knows.

@@ -1,6 +1,7 @@
 // rtdprobe-monitor: records the board's reports, shows them live, plots them and checks a
 // board on the bench. SOURCE is a serial device, a file, or - for stdin.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -57,15 +58,18 @@ int main(int argc, char **argv) {
     app.add_flag("--check", check,
                  "Acceptance check: exit 0 when every report of the cycles is in range, 1 "
                  "naming what failed, 3 when the cycles are not whole within the time-out");
-    auto *cycles_option = app.add_option("--cycles", cycles_wanted,
-                                         "Whole measurement cycles to read, then stop (default 1 "
-                                         "with --check, else no limit)")
-                              ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
+    auto *cycles_option =
+        app.add_option("--cycles", cycles_wanted,
+                       "Whole measurement cycles to read, then stop (default with --check: from "
+                       "a serial port 1, from a file or stdin every whole cycle in it; "
+                       "without --check no limit)")
+            ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
     auto *timeout_option =
         app.add_option(
                "--timeout", timeout,
-               "Seconds to read at most (with --check, default: two cycles' time more than the "
-               "cycles asked, 80 s for one)")
+               "Seconds to read at most (with --check on a serial port, default: two cycles' "
+               "time more than the cycles asked, 80 s for one; a file or stdin is read to its "
+               "end)")
             ->check(CLI::PositiveNumber);
     monitor::MqttOptions mqtt;
     monitor::add_mqtt_options(app, mqtt);
@@ -76,16 +80,18 @@ int main(int argc, char **argv) {
         const int rc = app.exit(e);
         return rc == 0 ? 0 : kBadUse;
     }
-    const bool stop_at_cycles = check || cycles_option->count() > 0;
-    if (timeout_option->count() == 0 && check)
-        timeout = (static_cast<double>(cycles_wanted) + 2) * profile::cycle_seconds();
-
     std::string error;
     std::unique_ptr<monitor::Source> source = monitor::open_source(source_path, error);
     if (!source) {
         fail(source_path.c_str(), "cannot open: " + error);
         return kBadUse;
     }
+    // A recording (a file, or stdin, which may be a pipe from a finite run) is checked whole:
+    // every whole cycle in it. A serial port never ends, so the check stops after a count.
+    const bool whole_source = check && cycles_option->count() == 0 && !source->port();
+    const bool stop_at_cycles = (check && !whole_source) || cycles_option->count() > 0;
+    if (timeout_option->count() == 0 && check && !whole_source)
+        timeout = (static_cast<double>(cycles_wanted) + 2) * profile::cycle_seconds();
     monitor::RecordFile csv, jsonl;
     if (!csv_path.empty() && !csv.open(csv_path, monitor::kCsvHeader, error)) {
         fail("--csv", csv_path + ": " + error);
@@ -201,6 +207,8 @@ int main(int argc, char **argv) {
 
     int status = kPass;
     if (check) {
+        if (whole_source)
+            cycles_wanted = std::max<uint64_t>(1, cycles.whole());
         const size_t whole = std::min<size_t>(cycles.whole(), cycles_wanted);
         if (whole < cycles_wanted) {
             char when[64];

@@ -4,14 +4,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace monitor {
 
@@ -181,17 +186,111 @@ std::unique_ptr<Port> open_port(const std::string &path, std::string &error) {
     return std::make_unique<SerialPort>(port, path);
 }
 
-// A serial device. When it goes away it says so and keeps trying to open it again.
+// Unix98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143. A pty that hangs up does
+// not come back: its number goes to the next program that asks for one.
+bool is_pseudo_terminal(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
+// What a serial port is known by when it comes back, perhaps under another name (ttyUSB0
+// replugged can become ttyUSB1, and ttyUSB0 another adapter): a USB adapter by its vendor,
+// product and serial number, a built-in port by its name. "" for a port without one.
+std::string identity_of(sp_port *port) {
+    char text[160];
+    switch (sp_get_port_transport(port)) {
+    case SP_TRANSPORT_USB: {
+        int vid = 0, pid = 0;
+        sp_get_port_usb_vid_pid(port, &vid, &pid);
+        const char *serial = sp_get_port_usb_serial(port);
+        std::snprintf(text, sizeof text, "usb %04x:%04x%s%s", vid, pid,
+                      serial && *serial ? " serial " : "", serial ? serial : "");
+        return text;
+    }
+    case SP_TRANSPORT_BLUETOOTH: {
+        const char *address = sp_get_port_bluetooth_address(port);
+        return address ? std::string("bluetooth ") + address : "";
+    }
+    case SP_TRANSPORT_NATIVE:
+        return std::string("native ") + sp_get_port_name(port);
+    }
+    return "";
+}
+
+// The system's serial ports as (identity, path). RTDPROBE_MONITOR_PORTS names a file that
+// stands in for the system's list, for tests that unplug and replug an adapter: one
+// "identity<TAB>path" a line, read afresh at every look.
+std::vector<std::pair<std::string, std::string>> serial_ports() {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (const char *list = std::getenv("RTDPROBE_MONITOR_PORTS")) {
+        std::ifstream in(list);
+        for (std::string line; std::getline(in, line);) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos)
+                out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+        return out;
+    }
+    sp_port **ports = nullptr;
+    if (sp_list_ports(&ports) != SP_OK)
+        return out;
+    for (sp_port **p = ports; *p; ++p) {
+        std::string identity = identity_of(*p);
+        if (!identity.empty())
+            out.emplace_back(std::move(identity), sp_get_port_name(*p));
+    }
+    sp_free_port_list(ports);
+    return out;
+}
+
+bool same_device(const std::string &a, const std::string &b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string port_identity(const std::string &path) {
+    for (const auto &[identity, port] : serial_ports())
+        if (port == path || same_device(path, port))
+            return identity;
+    return "";
+}
+
+// The one port present with `identity`; "" when none is, or when several are (two adapters
+// alike and without serial numbers cannot be told apart).
+std::string find_port(const std::string &identity) {
+    std::string found;
+    for (const auto &[id, port] : serial_ports()) {
+        if (id != identity)
+            continue;
+        if (!found.empty())
+            return "";
+        found = port;
+    }
+    return found;
+}
+
+// A serial device. A real port that goes away is waited for and opened again when a port
+// with its identity is back; a pseudo-terminal that hangs up, or a port without an identity,
+// is the end of the source.
 class SerialSource : public Source {
   public:
     explicit SerialSource(std::string path) : path_(std::move(path)) {}
 
     bool open(std::string &error) {
+        identity_ = port_identity(path_);
+        pty_ = is_pseudo_terminal(path_);
         port_ = open_port(path_, error);
         return port_ != nullptr;
     }
 
     ReadResult read(char *buffer, size_t size, int wait_ms) override {
+        if (ended_)
+            return {ReadResult::End};
         if (!port_)
             return reopen(wait_ms);
         int n = port_->read(buffer, size, wait_ms);
@@ -199,20 +298,35 @@ class SerialSource : public Source {
             return {ReadResult::Data, static_cast<size_t>(n)};
         if (n == 0)
             return {ReadResult::Idle};
-        std::fprintf(stderr, "rtdprobe-monitor: %s went away (%s); waiting for it to come back\n",
-                     path_.c_str(), port_->why_gone().c_str());
+        const std::string why = port_->why_gone();
         port_.reset();
+        if (identity_.empty()) {
+            std::fprintf(stderr, "rtdprobe-monitor: %s %s (%s): the end of the source\n",
+                         path_.c_str(), pty_ ? "closed" : "went away", why.c_str());
+            ended_ = true;
+            return {ReadResult::End};
+        }
+        std::fprintf(stderr, "rtdprobe-monitor: %s went away (%s); waiting for %s to come back\n",
+                     path_.c_str(), why.c_str(), identity_.c_str());
         return {ReadResult::Break};
     }
     bool live() const override { return true; }
-    std::string state() const override { return port_ ? "" : "PORT GONE, waiting for it"; }
+    bool port() const override { return true; }
+    std::string state() const override {
+        if (ended_)
+            return "PORT CLOSED, the end";
+        return port_ ? "" : "PORT GONE, waiting for it";
+    }
 
   private:
     static constexpr int kRetryMs = 250;
     ReadResult reopen(int wait_ms) {
+        const std::string path = find_port(identity_);
         std::string error;
-        if (open(error)) {
-            std::fprintf(stderr, "rtdprobe-monitor: %s is back\n", path_.c_str());
+        if (!path.empty() && (port_ = open_port(path, error))) {
+            std::fprintf(stderr, "rtdprobe-monitor: %s is back at %s\n", identity_.c_str(),
+                         path.c_str());
+            path_ = path;
             return {ReadResult::Idle};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, kRetryMs)));
@@ -220,6 +334,9 @@ class SerialSource : public Source {
     }
 
     std::string path_;
+    std::string identity_; // "" when the port cannot be known again
+    bool pty_ = false;
+    bool ended_ = false;
     std::unique_ptr<Port> port_;
 };
 

@@ -25,6 +25,8 @@ class Source {
     virtual ReadResult read(char *buffer, size_t size, int wait_ms) = 0;
     // Bytes arrive as the board sends them (a serial line, a pipe), not from a recording.
     virtual bool live() const = 0;
+    // A serial port, which has no end of its own (a file, a pipe and stdin do).
+    virtual bool port() const { return false; }
     // A short state for the live view: "" when reading normally.
     virtual std::string state() const { return ""; }
 };
