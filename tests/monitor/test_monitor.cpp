@@ -391,6 +391,7 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
         {"--cycles 0 F", "--cycles"},
         {"--timeout -1 F", "--timeout"},
         {"--bogus F", "--bogus"},
+        {"--chek F", "unknown option '--chek'; did you mean '--check'? (rtdprobe-monitor --help"},
         {"/nonexistent/tty", "/nonexistent/tty: cannot open"},
         {"/tmp", "/tmp: cannot open: a folder"},
         {"--plot out.txt F", "--plot: the file name must end in .svg or .png"},

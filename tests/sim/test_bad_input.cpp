@@ -34,6 +34,11 @@ const std::string kHugeFile((16u << 20) + 2, '\n');
 const std::vector<Row> kRows = {
     // Options
     {"--seconds 0", "", "--seconds"},
+    // A misspelt option: the closest one's name, and where the options are listed.
+    {"--cycle 3", "", "unknown option '--cycle'; did you mean '--cycles'? ("},
+    {"--tempreature=30", "", "unknown option '--tempreature'; did you mean '--temperature'?"},
+    {"--seconds 1 --frobnicate", "", "unknown option '--frobnicate' ("},
+    {"--cycles 1 extra", "", "--help lists the options"},
     {"--seconds 2e7", "", "--seconds"},
     {"--seconds soon", "", "--seconds"},
     {"--temperature 900", "", "--temperature"},

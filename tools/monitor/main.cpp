@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cli_hint.h"
 #include "cycles.h"
 #include "mqtt.h"
 #include "plot.h"
@@ -76,9 +77,11 @@ int main(int argc, char **argv) {
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : kBadUse;
+        std::fprintf(stderr, "%s\n", cli::parse_error_text(app, e, argc, argv).c_str());
+        return kBadUse;
     }
     std::string error;
     std::unique_ptr<monitor::Source> source = monitor::open_source(source_path, error);

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "cli_hint.h"
 
 #include <cerrno>
 #include <cmath>
@@ -206,7 +207,7 @@ void parse_or_exit(CLI::App &app, int argc, char **argv) {
     } catch (const CLI::CallForAllHelp &e) {
         std::exit(app.exit(e));
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), e.what());
+        std::fprintf(stderr, "%s\n", cli::parse_error_text(app, e, argc, argv).c_str());
         std::exit(2);
     }
 }
