@@ -201,6 +201,9 @@ void Spi::report_dr_width(unsigned size, bool write) {
 void Spi::settings_changed() {
     const int ds = static_cast<int>((cr2_ & spi::CR2_DS) >> spi::CR2_DS_POS);
     frame_bits_ = ds < 3 ? 8 : ds + 1; // reserved sizes read as 8 bits
+    frame_bytes_ = frame_bits_ <= 8 ? 1 : 2;
+    // RXNE: a byte in the receive FIFO with FRXTH set for short frames, two otherwise.
+    rx_need_ = (frame_bits_ <= 8 && (cr2_ & spi::CR2_FRXTH)) ? 1 : 2;
     const uint32_t br = (cr1_ & spi::CR1_BR) >> kCr1BrPos;
     format_.cpol = (cr1_ & spi::CR1_CPOL) != 0;
     format_.cpha = (cr1_ & spi::CR1_CPHA) != 0;
@@ -271,23 +274,38 @@ void Spi::write_cr1(uint32_t value) {
     start_next();
 }
 
+namespace {
+
+// SR's bits that follow from the FIFOs' levels alone (RXNE, TXE, BSY for a frame waiting,
+// FRLVL, FTLVL), worked out once for every level: by bytes needed for RXNE (1 or 2), bytes
+// received, bytes waiting to go out. The FIFOs hold at most 4 bytes.
+struct FifoStatus {
+    uint16_t bits[2][8][8];
+    constexpr FifoStatus() : bits{} {
+        for (unsigned need = 1; need <= 2; ++need)
+            for (unsigned rx = 0; rx < 8; ++rx)
+                for (unsigned tx = 0; tx < 8; ++tx) {
+                    uint32_t sr = 0;
+                    if (rx >= need)
+                        sr |= spi::SR_RXNE;
+                    if (tx <= kFifoBytes / 2)
+                        sr |= spi::SR_TXE;
+                    if (tx != 0)
+                        sr |= spi::SR_BSY;
+                    sr |= (rx > 3 ? 3u : rx) << spi::SR_FRLVL_POS;
+                    sr |= (tx > 3 ? 3u : tx) << spi::SR_FTLVL_POS;
+                    bits[need - 1][rx][tx] = static_cast<uint16_t>(sr);
+                }
+    }
+};
+constexpr FifoStatus kFifoStatus;
+
+} // namespace
+
 uint32_t Spi::sr() const {
-    uint32_t sr = 0;
-    const size_t rx_need = (frame_bits() <= 8 && (cr2_ & spi::CR2_FRXTH)) ? 1 : 2;
-    if (rx_count_ >= rx_need)
-        sr |= spi::SR_RXNE;
-    const size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
-    if (tx_bytes <= kFifoBytes / 2)
-        sr |= spi::SR_TXE;
-    if (modf_)
-        sr |= spi::SR_MODF;
-    if (ovr_)
-        sr |= spi::SR_OVR;
-    if (busy())
-        sr |= spi::SR_BSY;
-    sr |= static_cast<uint32_t>(rx_count_ > 3 ? 3 : rx_count_) << spi::SR_FRLVL_POS;
-    sr |= static_cast<uint32_t>(tx_bytes > 3 ? 3 : tx_bytes) << spi::SR_FTLVL_POS;
-    return sr;
+    const unsigned tx_bytes = tx_count_ * frame_bytes_;
+    return kFifoStatus.bits[rx_need_ - 1][rx_count_ & 7][tx_bytes & 7] |
+           (modf_ ? spi::SR_MODF : 0u) | (ovr_ ? spi::SR_OVR : 0u) | (shifting_ ? spi::SR_BSY : 0u);
 }
 
 void Spi::write_dr(uint16_t value) {

@@ -96,6 +96,8 @@ class Spi : public Peripheral {
     Time shifting_start_ = 0;
     // From the settings, see settings_changed().
     int frame_bits_ = 8;
+    unsigned frame_bytes_ = 1; // a frame's bytes in the FIFOs
+    unsigned rx_need_ = 2;     // bytes received that set RXNE
     SpiFrameFormat format_;
     Time frame_time_ = 0, half_bit_time_ = 0;
     Scheduler::Slot first_edge_, frame_end_; // of the frame being shifted
