@@ -101,29 +101,21 @@ Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
     f.run = run;
     f.context = context;
     fixed_.push_back(f);
+    armed_.reserve(fixed_.size());
     return static_cast<Slot>(fixed_.size() - 1);
 }
 
-void Scheduler::find_first_fixed() {
-    fixed_next_ = kNever;
-    Id first_id = 0;
-    for (Slot s = 0; s < fixed_.size(); ++s) {
-        const Fixed &f = fixed_[s];
-        if (f.t < fixed_next_ || (f.t == fixed_next_ && f.t != kNever && f.id < first_id)) {
-            fixed_next_ = f.t;
-            fixed_first_ = s;
-            first_id = f.id;
-        }
-    }
+void Scheduler::unqueue(Slot slot) {
+    armed_.erase(std::find(armed_.begin(), armed_.end(), slot));
+    fixed_next_ = armed_.empty() ? kNever : fixed_[armed_.back()].t;
 }
 
 void Scheduler::run_first_fixed() {
-    Fixed &f = fixed_[fixed_first_];
-    void (*run)(void *) = f.run;
-    void *context = f.context;
+    Fixed &f = fixed_[armed_.back()];
+    armed_.pop_back();
+    fixed_next_ = armed_.empty() ? kNever : fixed_[armed_.back()].t;
     f.t = kNever;
-    find_first_fixed();
-    run(context);
+    f.run(f.context);
 }
 
 bool Scheduler::run_next(Time limit) {
@@ -133,7 +125,7 @@ bool Scheduler::run_next(Time limit) {
     now_ = t;
     for (;;) {
         const bool queued = !heap_.empty() && heap_.front().t == t;
-        if (fixed_next_ == t && (!queued || fixed_[fixed_first_].id < heap_.front().id)) {
+        if (fixed_next_ == t && (!queued || fixed_[armed_.back()].id < heap_.front().id)) {
             run_first_fixed();
             continue;
         }

@@ -53,19 +53,27 @@ class Scheduler {
     // The slot's event at board time `t` (not before now()), in place of one still pending.
     void arm(Slot slot, Time t) {
         Fixed &f = fixed_[slot];
-        const bool was_first = fixed_first_ == slot;
+        if (f.t != kNever)
+            unqueue(slot);
         f.t = t < now_ ? now_ : t;
         f.id = next_id_++;
-        // A later id never comes before an earlier event of the same time.
-        if (f.t < fixed_next_)
-            set_first_fixed(slot);
-        else if (was_first)
-            find_first_fixed();
+        // Armed slots wait latest first, the earliest last. The newest id comes after every
+        // slot of the same time, so the slot passes those and the earlier ones; mostly it
+        // stays where it is, before the converter's next result.
+        size_t k = armed_.size();
+        armed_.push_back(slot);
+        while (k > 0 && fixed_[armed_[k - 1]].t <= f.t) {
+            armed_[k] = armed_[k - 1];
+            --k;
+        }
+        armed_[k] = slot;
+        fixed_next_ = fixed_[armed_.back()].t;
     }
     void disarm(Slot slot) {
+        if (fixed_[slot].t == kNever)
+            return;
+        unqueue(slot);
         fixed_[slot].t = kNever;
-        if (fixed_first_ == slot)
-            find_first_fixed();
     }
     bool armed(Slot slot) const { return fixed_[slot].t != kNever; }
 
@@ -134,19 +142,16 @@ class Scheduler {
         void (*run)(void *context);
         void *context;
     };
-    void set_first_fixed(Slot slot) {
-        fixed_first_ = slot;
-        fixed_next_ = fixed_[slot].t;
-    }
-    void find_first_fixed();
-    // Runs the earliest pending slot's event, disarmed first: it may arm itself again.
+    // Takes an armed slot out of armed_.
+    void unqueue(Slot slot);
+    // Runs the earliest armed slot's event, disarmed first: it may arm itself again.
     void run_first_fixed();
 
     Time now_ = 0;
     Id next_id_ = 1;
     std::vector<Fixed> fixed_;
-    Slot fixed_first_ = 0;     // the earliest armed slot, when fixed_next_ is not kNever
-    Time fixed_next_ = kNever; // its time
+    std::vector<Slot> armed_;  // the armed slots, latest first (by time, then id)
+    Time fixed_next_ = kNever; // time of the earliest, kNever when none is armed
     std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
     std::vector<Event> heap_;
