@@ -51,9 +51,11 @@ class Core {
     // bit ever being set (the host core's SysTick wraps while main sleeps): `handler` runs
     // with it active.
     template <typename Handler> void take_at_once(int irq, Handler handler) {
-        active_[depth_++] = irq;
+        // Taken from thread mode: it is the only active exception while its handler runs.
+        active_[0] = irq;
+        depth_ = 1;
         handler();
-        --depth_;
+        depth_ = 0;
         nvic_.leave(irq);
     }
 
