@@ -22,6 +22,29 @@ const char *signal_name(Signal signal) {
     return "?";
 }
 
+const char *Board::reset_blocks(ClockGate::Enable bus, uint32_t bits) {
+    switch (bus) {
+    case ClockGate::Ahb:
+        if (bits & rcc::AHBENR_IOPAEN)
+            gpioa.reset();
+        if (bits & rcc::AHBENR_IOPBEN)
+            gpiob.reset();
+        break;
+    case ClockGate::Apb2:
+        // SPI1 and USART1 hold frames and events in flight: their resets are not modelled.
+        if (bits & rcc::APB2ENR_SPI1EN)
+            return "RCC APB2RSTR: the reset of SPI1 is not modelled";
+        if (bits & rcc::APB2ENR_USART1EN)
+            return "RCC APB2RSTR: the reset of USART1 is not modelled";
+        if (bits & rcc::APB2ENR_SYSCFGEN)
+            syscfg.reset();
+        break;
+    case ClockGate::Apb1:
+        break; // no block of APB1 is on this board
+    }
+    return nullptr; // blocks not on the board have nothing to reset
+}
+
 uint32_t Board::routed_nets() const {
     // Asked for every frame and character; the answer changes only with a write to a port's
     // MODER or AFR, so it is worked out again only then.
@@ -78,6 +101,9 @@ Board::Board(const BoardOptions &board_options)
     gpioa.exti = &exti;
     gpiob.exti = &exti;
     rcc.on_clock_change = [this] { clocks_changed(); };
+    rcc.on_block_reset = [this](ClockGate::Enable bus, uint32_t bits) {
+        return reset_blocks(bus, bits);
+    };
     clocks_changed();
 
     const PinWire &drdy = pin_of(Net::Drdy);

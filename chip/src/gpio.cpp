@@ -3,7 +3,8 @@
 //
 // GPIO: ODR, BSRR and BRR drive the output pins (set wins over reset in BSRR); IDR shows the
 // pin: the output latch for an output, the outside driver for a driven input, the pull-up or
-// low for a floating one. LCKR is not modelled.
+// low for a floating one. LCKR's lock sequence (LCKK 1, 0, 1 with the same pins) freezes the
+// chosen pins' mode, type, speed, pull and alternate function until reset.
 // EXTI: an edge selected in RTSR/FTSR on the line's routed port sets PR; PR is write 1 to
 // clear; SWIER sets PR. The lines 0-1, 2-3 and 4-15 are one request each to the NVIC, high
 // while any of their PR bits is unmasked.
@@ -23,6 +24,7 @@ constexpr Register kGpioRegisters[] = {
     {offsetof(GPIO_TypeDef, IDR), "IDR", 0, 0, kWord, true},
     {offsetof(GPIO_TypeDef, ODR), "ODR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
     {offsetof(GPIO_TypeDef, BSRR), "BSRR", 0, 0xFFFFFFFF, kWord}, // write-only, reads 0
+    {offsetof(GPIO_TypeDef, LCKR), "LCKR", 0, 0x0001FFFF, kWord, false, 0xFFFE0000},
     {offsetof(GPIO_TypeDef, AFR[0]), "AFRL", 0, 0xFFFFFFFF, kWord},
     {offsetof(GPIO_TypeDef, AFR[1]), "AFRH", 0, 0xFFFFFFFF, kWord},
     {offsetof(GPIO_TypeDef, BRR), "BRR", 0, 0x0000FFFF, kWord, false, 0xFFFF0000}, // write-only
@@ -39,7 +41,11 @@ constexpr Register kSyscfgRegisters[] = {
     {offsetof(SyscfgRegs, EXTICR[1]), "EXTICR2", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
     {offsetof(SyscfgRegs, EXTICR[2]), "EXTICR3", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
     {offsetof(SyscfgRegs, EXTICR[3]), "EXTICR4", 0, 0x0000FFFF, kWord, false, 0xFFFF0000},
+    // The lock-up and SRAM parity locks can be set and are cleared only by a reset; SRAM_PEF
+    // (write 1 to clear) never rises, as no parity error happens here.
+    {offsetof(SyscfgRegs, CFGR2), "CFGR2", 0, 0x00000103, kWord, false, 0xFFFFFEFC},
 };
+constexpr uint32_t kCfgr2Locks = 0x00000003;
 constexpr ClockGate kSyscfgGate{ClockGate::Apb2, rcc::APB2ENR_SYSCFGEN};
 
 constexpr Register kExtiRegisters[] = {
@@ -71,6 +77,22 @@ GpioPort::GpioPort(int index, const Rcc &rcc, Rules &rules)
     : index_(index), rcc_(rcc), rules_(rules), moder_(index == 0 ? kModerResetA : 0), otyper_(0),
       ospeedr_(index == 0 ? kOspeedrResetA : 0), pupdr_(index == 0 ? kPupdrResetA : 0) {}
 
+// The port's reset through RCC_AHBRSTR: every register as after power-on, the lock undone.
+void GpioPort::reset() {
+    const GpioPort fresh(index_, rcc_, rules_);
+    moder_ = fresh.moder_;
+    otyper_ = fresh.otyper_;
+    ospeedr_ = fresh.ospeedr_;
+    pupdr_ = fresh.pupdr_;
+    afr_ = fresh.afr_;
+    lck_ = 0;
+    lock_step_ = 0;
+    ++routing_writes_;
+    const uint32_t changed = odr_;
+    odr_ = 0;
+    written(changed);
+}
+
 bool GpioPort::moves(uint32_t offset) const {
     return offset == offsetof(GPIO_TypeDef, IDR);
 }
@@ -101,6 +123,8 @@ std::optional<uint32_t> GpioPort::read(uint32_t offset, unsigned size) {
         return afr_[0];
     case offsetof(GPIO_TypeDef, AFR[1]):
         return afr_[1];
+    case offsetof(GPIO_TypeDef, LCKR):
+        return lck_ | (lock_step_ == kLocked ? kLckk : 0u);
     }
     return 0u; // BSRR and BRR are write-only
 }
@@ -116,19 +140,33 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
     }
     check_reserved(rules_, kRuleReserved[index_], r->name, r->reserved, value);
     value &= r->writable;
+    // The locked pins' fields keep their value.
+    uint32_t pairs = 0, nibbles_low = 0, nibbles_high = 0;
+    for (int pin = 0; pin < 16; ++pin) {
+        if (lock_step_ != kLocked || !(lck_ & (1u << pin)))
+            continue;
+        pairs |= 3u << (2 * pin);
+        (pin < 8 ? nibbles_low : nibbles_high) |= 0xFu << (4 * (pin % 8));
+    }
+    auto kept = [value](uint32_t old, uint32_t frozen) {
+        return (old & frozen) | (value & ~frozen);
+    };
     switch (offset) {
+    case offsetof(GPIO_TypeDef, LCKR):
+        write_lckr(value);
+        break;
     case offsetof(GPIO_TypeDef, MODER):
-        moder_ = value;
+        moder_ = kept(moder_, pairs);
         ++routing_writes_;
         break;
     case offsetof(GPIO_TypeDef, OTYPER):
-        otyper_ = value;
+        otyper_ = kept(otyper_, lock_step_ == kLocked ? lck_ : 0u);
         break;
     case offsetof(GPIO_TypeDef, OSPEEDR):
-        ospeedr_ = value;
+        ospeedr_ = kept(ospeedr_, pairs);
         break;
     case offsetof(GPIO_TypeDef, PUPDR):
-        pupdr_ = value;
+        pupdr_ = kept(pupdr_, pairs);
         break;
     case offsetof(GPIO_TypeDef, ODR): {
         const uint32_t changed = odr_ ^ value;
@@ -148,15 +186,29 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         written(value);
         break;
     case offsetof(GPIO_TypeDef, AFR[0]):
-        afr_[0] = value;
+        afr_[0] = kept(afr_[0], nibbles_low);
         ++routing_writes_;
         break;
     case offsetof(GPIO_TypeDef, AFR[1]):
-        afr_[1] = value;
+        afr_[1] = kept(afr_[1], nibbles_high);
         ++routing_writes_;
         break;
     }
     return true;
+}
+
+// The lock sequence: LCKK set, clear, set, each time with the same pins; anything else starts
+// it again. Once locked, LCKR stays as it is until reset.
+void GpioPort::write_lckr(uint32_t value) {
+    if (lock_step_ == kLocked)
+        return;
+    const uint32_t pins = value & 0xFFFFu;
+    const bool lckk = (value & kLckk) != 0;
+    if (lock_step_ != 0 && pins == lck_ && lckk == (lock_step_ != 1))
+        ++lock_step_;
+    else
+        lock_step_ = lckk ? 1 : 0;
+    lck_ = pins;
 }
 
 void GpioPort::written(uint32_t mask) {
@@ -202,6 +254,12 @@ const Rule Syscfg::kRuleClockOff{"syscfg.clock-off", "SYSCFG accessed only with 
 const Rule Syscfg::kRuleReserved{"syscfg.reserved-bits", "reserved bits written as 0",
                                  "the model ignores them"};
 
+void Syscfg::reset() {
+    cfgr1_ = 0;
+    cfgr2_ = 0;
+    exticr_ = {};
+}
+
 std::optional<uint32_t> Syscfg::read(uint32_t offset, unsigned size) {
     const Register *r = find_register(kSyscfgRegisters, offset, size);
     if (!r)
@@ -212,6 +270,8 @@ std::optional<uint32_t> Syscfg::read(uint32_t offset, unsigned size) {
     }
     if (offset == offsetof(SyscfgRegs, CFGR1))
         return cfgr1_;
+    if (offset == offsetof(SyscfgRegs, CFGR2))
+        return cfgr2_;
     return exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4];
 }
 
@@ -226,6 +286,8 @@ bool Syscfg::write(uint32_t offset, unsigned size, uint32_t value) {
     check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     if (offset == offsetof(SyscfgRegs, CFGR1))
         cfgr1_ = value & r->writable;
+    else if (offset == offsetof(SyscfgRegs, CFGR2))
+        cfgr2_ |= value & kCfgr2Locks;
     else
         exticr_[(offset - offsetof(SyscfgRegs, EXTICR[0])) / 4] = value & r->writable;
     return true;

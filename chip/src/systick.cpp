@@ -17,6 +17,8 @@ constexpr Register kRegisters[] = {
      ~(0x00000007 | systick::CTRL_COUNTFLAG)},
     {offsetof(SysTickRegs, LOAD), "LOAD", 0, systick::LOAD_MAX, kWord, false, ~systick::LOAD_MAX},
     {offsetof(SysTickRegs, VAL), "VAL", 0, 0, kWord, true, ~systick::LOAD_MAX}, // a write clears it
+    // Read-only: a reference clock (HCLK / 8) exists, and 6000 of its 6 MHz periods make 1 ms.
+    {offsetof(SysTickRegs, CALIB), "CALIB", 0x00001770, 0, kWord},
 };
 
 } // namespace
@@ -42,6 +44,8 @@ std::optional<uint32_t> SysTickTimer::read(uint32_t offset, unsigned size) {
     }
     case offsetof(SysTickRegs, LOAD):
         return load_;
+    case offsetof(SysTickRegs, CALIB):
+        return reset_value(kRegisters, offsetof(SysTickRegs, CALIB));
     }
     return val();
 }

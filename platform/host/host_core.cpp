@@ -271,6 +271,14 @@ std::string unmapped(const char *kind, unsigned size, uint32_t address) {
     return text;
 }
 
+// A write to a register whose model does not do what the write asks (`why`).
+std::string unmodelled(unsigned size, uint32_t address, const char *why) {
+    char text[96];
+    std::snprintf(text, sizeof text, "unmodelled behaviour: write of %u bytes at 0x%08x", size,
+                  address);
+    return std::string(text) + " (" + why + ")";
+}
+
 // A loop that reads status registers over and over, writing none, sees the same values until
 // the board's next event: after this many such reads its spinning is board time. The chip
 // backend's own waits say so at once (chip_bus_poll_wait); this catches any other loop, such
@@ -306,6 +314,9 @@ namespace {
 // loop's step, so that an access costs only its own work.
 [[noreturn]] __attribute__((noinline, cold)) void bus_error(const char *access, unsigned size,
                                                             uint32_t address) {
+    // A model that refused a write for a behaviour it does not have says which.
+    if (const char *why = host.board->bus.take_refusal(address))
+        halt(kExitUnmapped, unmodelled(size, address, why));
     halt(kExitUnmapped, unmapped(access, size, address));
 }
 

@@ -153,9 +153,12 @@ TEST(ChipModels, RccAndFlashInterface) {
              {R, kRccCr, 0, rcc::CR_PLLON, rcc::CR_PLLON},
              {W, kRccCr, 0xFFFFFFFF}, // ready flags and reserved bits are not written
              {R, kRccCr, 0, 0xFEF20000u & ~rcc::CR_PLLRDY, 0},
-             {R, kRccCr, 0, rcc::CR_HSERDY, 0}, // no crystal on this board
-             {Fault, kRccCr, 1, kAll, 0, 2},    // word access only
-             {Fault, kRccBdcr, 0},              // not modelled
+             {R, kRccCr, 0, rcc::CR_HSERDY, 0},  // no crystal on this board
+             {Fault, kRccCr, 1, kAll, 0, 2},     // word access only
+             {R, kRccBdcr, 0, kAll, 0x00000018}, // LSEDRV; the RTC domain stays write-protected
+             {W, kRccBdcr, 0x00008101},
+             {R, kRccBdcr, 0, kAll, 0x00000018},
+             {Fault, base::kRcc + 0x38, 0}, // past CR2: no register
          },
          {"rcc.reserved-bits"}});
 }
@@ -181,7 +184,7 @@ TEST(ChipModels, GpioPortsBehindTheirClockGate) {
              {R, kIdrB, 0, 1u << 1, 1u << 1}, // data ready idles high
              {Drive, kPortB | 1, 0},
              {R, kIdrB, 0, 1u << 1, 0},
-             {Fault, kLckrA, 0},
+             {R, kLckrA, 0, kAll, 0},
          },
          {"gpioa.clock-off", "gpioa.reserved-bits"}});
 }
@@ -289,7 +292,7 @@ TEST(ChipModels, SysTickCountsAndPends) {
              {W, kStCtrl, systick::CTRL_CLKSOURCE | systick::CTRL_TICKINT | systick::CTRL_ENABLE},
              {Wait, 0, 1000000},
              {Irq, line(kIrqSysTick), 0, kAll, 1},
-             {Fault, kStCalib, 0},
+             {R, kStCalib, 0, kAll, 0x00001770}, // 6000 periods of HCLK / 8 at 48 MHz: 1 ms
          },
          {"systick.reserved-bits"}});
 }

@@ -134,8 +134,23 @@ CASES = [
      "read of 4 bytes at 0x40000000, pc {fault}"),
     ("read where the emulator maps nothing once running", reading("0x60000000"), [], 3,
      "read of 4 bytes at 0x60000000, pc {fault}"),
-    ("register no model covers", reading("0x40021020"), [], 3,
-     "read of 4 bytes at 0x40021020 (no register modelled there), pc {fault}"),
+    ("register no model covers", reading("0x40021038"), [], 3,
+     "read of 4 bytes at 0x40021038 (no register modelled there), pc {fault}"),
+    ("reset of a block whose reset is not modelled", reading("0x4002100c", "str r1, [r0]",
+                                                             "ldr r1, =0x1000"), [], 3,
+     "unmodelled behaviour: write of 4 bytes at 0x4002100c (RCC APB2RSTR: the reset of SPI1 is "
+     "not modelled), pc {fault}"),
+    ("a wrong flash key", reading("0x40022004", "str r1, [r0]", "ldr r1, =0x45670124"), [], 3,
+     "(FLASH KEYR: a wrong key sequence, which locks the flash interface until reset with a bus "
+     "error), pc {fault}"),
+    ("programming the flash once unlocked", reading("0x40022010", "str r1, [r0]", """
+    ldr r2, =0x40022004
+    ldr r3, =0x45670123
+    str r3, [r2]
+    ldr r3, =0xCDEF89AB
+    str r3, [r2]
+    movs r1, #1"""), [], 3,
+     "(FLASH CR: programming and erasing the flash are not modelled), pc {fault}"),
     ("write to flash", reading("0x08000000", "str r1, [r0]"), [], 3,
      "write of 4 bytes at 0x08000000, pc {fault}"),
     ("halfword write to a word register", reading("0x40021000", "strh r1, [r0]"), [], 3,

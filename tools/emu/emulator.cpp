@@ -540,9 +540,11 @@ void Emulator::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     if (tx_head_ == nullptr && address == kUsart1Tdr)
         ++tx_writes_; // how reporting calls are told apart without the symbol
     if (!b_.bus.write(address, size, value)) {
-        fail(kExitUnmapped, "unmapped access: write of " + std::to_string(size) + " bytes at " +
-                                hex32(address) + " (no register modelled there), pc " +
-                                access_pc());
+        const char *why = b_.bus.take_refusal(address);
+        fail(kExitUnmapped, std::string(why ? "unmodelled behaviour" : "unmapped access") +
+                                ": write of " + std::to_string(size) + " bytes at " +
+                                hex32(address) + " (" + (why ? why : "no register modelled there") +
+                                "), pc " + access_pc());
         access_failed_ = true;
         return;
     }

@@ -109,6 +109,8 @@ class Board {
 
     // The core clock setting changed: SysTick, SPI and USART follow.
     void clocks_changed();
+    // RCC resets the blocks `bits` of `bus`: null, or the block whose reset is not modelled.
+    const char *reset_blocks(ClockGate::Enable bus, uint32_t bits);
 
     // Frames the firmware has begun on the converter's bus. A frame is one command as the
     // converter decodes it: WREG or RREG with their register bytes, RDATA with the result,

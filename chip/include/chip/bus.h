@@ -60,6 +60,11 @@ class Bus {
             on_write(address, size, value);
         return true;
     }
+    // After a refused access: the behaviour the model at `address` does not have, or null.
+    const char *take_refusal(uint32_t address) {
+        const Word *w = find(address);
+        return w ? w->model->take_refusal() : nullptr;
+    }
     // A monitor of the bus: every write a register took, as it happens.
     std::function<void(uint32_t address, unsigned size, uint32_t value)> on_write;
     // The register at `address` moves without an access (see Register::moves).

@@ -18,6 +18,8 @@ class GpioPort : public Peripheral {
   public:
     // Port 0 is A, 1 is B.
     GpioPort(int index, const Rcc &rcc, Rules &rules);
+    // The port's reset through RCC_AHBRSTR.
+    void reset();
 
     // The requirements of the reference manual this model checks, for ports A and B.
     static const Rule kRuleClockOff[2], kRuleReserved[2];
@@ -55,11 +57,17 @@ class GpioPort : public Peripheral {
 
   private:
     void written(uint32_t mask);
+    void write_lckr(uint32_t value);
     uint32_t idr() const;
     int index_;
     const Rcc &rcc_;
     Rules &rules_;
     uint32_t moder_, otyper_, ospeedr_, pupdr_, odr_ = 0;
+    // LCKR: the pins written last, and how far the lock sequence has come (kLocked: done).
+    static constexpr int kLocked = 3;
+    static constexpr uint32_t kLckk = 1u << 16;
+    uint32_t lck_ = 0;
+    int lock_step_ = 0;
     std::array<uint32_t, 2> afr_{};
     uint32_t inputs_ = 0;
     uint32_t driven_ = 0; // pins with an outside driver
@@ -70,6 +78,8 @@ class GpioPort : public Peripheral {
 class Syscfg : public Peripheral {
   public:
     Syscfg(const Rcc &rcc, Rules &rules) : rcc_(rcc), rules_(rules) {}
+    // Its reset through RCC_APB2RSTR: every register as after power-on.
+    void reset();
     static const Rule kRuleClockOff, kRuleReserved;
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -82,7 +92,7 @@ class Syscfg : public Peripheral {
   private:
     const Rcc &rcc_;
     Rules &rules_;
-    uint32_t cfgr1_ = 0;
+    uint32_t cfgr1_ = 0, cfgr2_ = 0;
     std::array<uint32_t, 4> exticr_{};
 };
 

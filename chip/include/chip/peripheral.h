@@ -62,6 +62,22 @@ class Peripheral {
     }
     // Whether the register at `offset` moves without an access (see Register::moves).
     virtual bool moves(uint32_t /*offset*/) const { return false; }
+    // Why the model refused its last access to a register it has: the behaviour the access
+    // asked for, which the model does not have (null when the refusal was for no register).
+    const char *take_refusal() {
+        const char *why = refusal_;
+        refusal_ = nullptr;
+        return why;
+    }
+
+  protected:
+    bool refuse(const char *why) {
+        refusal_ = why;
+        return false;
+    }
+
+  private:
+    const char *refusal_ = nullptr;
 };
 
 } // namespace board

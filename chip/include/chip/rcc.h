@@ -54,12 +54,15 @@ class Rcc : public Peripheral {
     // clock they must keep up with.
     class FlashInterface : public Peripheral {
       public:
-        explicit FlashInterface(Rcc &rcc) : rcc_(rcc) {}
+        explicit FlashInterface(Rcc &rcc);
         std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
         bool write(uint32_t offset, unsigned size, uint32_t value) override;
 
       private:
         Rcc &rcc_;
+        uint32_t cr_, ar_ = 0;
+        int key_step_ = 0, option_key_step_ = 0; // keys given of the two-key sequences
+        bool keys_broken_ = false;               // a wrong key: locked until reset
     };
     FlashInterface &flash() { return flash_; }
     // The core clock is faster than the flash can deliver with the wait states set.
@@ -69,6 +72,10 @@ class Rcc : public Peripheral {
 
     // Called after any change of the clock frequencies.
     std::function<void()> on_clock_change;
+    // A write sets the reset bits `bits` of blocks on `bus` (as its enable register lists them):
+    // resets their models and returns null, or says what it cannot reset (the write is then
+    // refused).
+    std::function<const char *(ClockGate::Enable bus, uint32_t bits)> on_block_reset;
 
   private:
     bool pll_dead_ = false;
@@ -80,6 +87,7 @@ class Rcc : public Peripheral {
 
     Rules &rules_;
     uint32_t cr_, cfgr_, cir_, ahbenr_, apb2enr_, apb1enr_, cfgr2_, cfgr3_, cr2_;
+    uint32_t apb2rstr_ = 0, apb1rstr_ = 0, ahbrstr_ = 0, csr_;
     uint32_t acr_;
     FlashInterface flash_{*this};
 };

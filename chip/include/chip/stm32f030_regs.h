@@ -144,8 +144,9 @@ constexpr uint32_t LSE_VALUE = 32768U;
 // Flash interface, 0x40022000
 
 struct FlashRegs {
-    reg32 ACR;
+    reg32 ACR, KEYR, OPTKEYR, SR, CR, AR, RESERVED0, OBR, WRPR;
 };
+static_assert(offsetof(FlashRegs, WRPR) == 0x20, "FLASH layout");
 #define FLASH_REGS ((FlashRegs *)base::kFlashInterface)
 
 namespace flash {
