@@ -2,8 +2,8 @@
 """What one event costs the emulator in wall time, measured on small images assembled here and
 run for a fixed board time: an exception taken from WFI and returned (SysTick with an empty
 handler), a store to RAM, a load from RAM, a polled register read, and a block (the hook that
-counts instructions). Each figure is the difference to an image that does the same without the
-event, divided by the number of events.
+counts instructions and cycles). Each figure is the difference to an image that does the same
+without the event, a loop iteration against one, divided by the events in it.
 
     bench/emu_costs.py [--emu build/host/tools/emu/rtdprobe-emu] [--cc arm-none-eabi-gcc]
 """
@@ -42,7 +42,7 @@ reset:
     movs r3, #0
 """
 
-# The core clock after reset is 8 MHz: one instruction 125 ns.
+# The core clock after reset is 8 MHz, a cycle 125 ns, with no flash wait state.
 LOOP = """
 loop:
     {body}
@@ -60,16 +60,17 @@ sleep:
     b sleep
 """
 
-# name, program, board seconds, events per loop iteration (or None: ticks), the baseline
+# name, program, core cycles a loop iteration (eight instructions and the branch back, 3),
+# and the baseline whose iteration differs by eight of the events (or None)
 CASES = [
-    ("alu", LOOP.format(body="adds r3, #1\n" * 8), None),
-    ("store to RAM", LOOP.format(body="str r1, [r0]\n" * 8), ("alu", 8)),
-    ("load from RAM", LOOP.format(body="ldr r1, [r0]\n" * 8), ("alu", 8)),
-    ("polled register read (RCC CR)", LOOP.format(body="ldr r1, [r2]\n" * 8), ("alu", 8)),
-    ("block (one branch a block)", LOOP.format(body="b 1f\n1:\n" * 8), ("alu", 8)),
+    ("alu", LOOP.format(body="adds r3, #1\n" * 8), 8 + 3, None),
+    ("store to RAM", LOOP.format(body="str r1, [r0]\n" * 8), 16 + 3, "alu"),
+    ("load from RAM", LOOP.format(body="ldr r1, [r0]\n" * 8), 16 + 3, "alu"),
+    ("polled register read (RCC CR)", LOOP.format(body="ldr r1, [r2]\n" * 8), 16 + 3, "alu"),
+    ("block (one branch a block)", LOOP.format(body="b 1f\n1:\n" * 8), 24 + 3, "alu"),
 ]
 SECONDS = 1.0
-ITERATION_INSTRUCTIONS = 9  # eight and the branch back
+EVENTS = 8  # a loop iteration
 
 
 def build(tmp, name, program, cc):
@@ -107,17 +108,19 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         startup = wall(args.emu, build(tmp, "idle", "b .\n", args.cc), 1e-3)
         print("start-up and a run of 1 ms: %.1f ms" % (startup * 1e3))
-        times = {}
-        iterations = SECONDS * 8e6 / ITERATION_INSTRUCTIONS
-        for name, program, base in CASES:
-            times[name] = wall(args.emu, build(tmp, name.split()[0], program, args.cc), SECONDS)
+        # Wall time of one loop iteration, the start-up taken off.
+        per_iteration = {}
+        for name, program, cycles, base in CASES:
+            t = wall(args.emu, build(tmp, name.split()[0], program, args.cc), SECONDS)
+            iterations = SECONDS * 8e6 / cycles
+            per_iteration[name] = (t - startup) / iterations
             if base:
-                per = (times[name] - times[base[0]]) / (iterations * base[1])
-                print("%-34s %6.1f ns each (%.0f M in %.0f board s)"
-                      % (name, per * 1e9, iterations * base[1] / 1e6, SECONDS))
+                per = (per_iteration[name] - per_iteration[base]) / EVENTS
+                print("%-34s %6.1f ns each (%.1f M in %.0f board s)"
+                      % (name, per * 1e9, iterations * EVENTS / 1e6, SECONDS))
             else:
-                print("%-34s %6.1f ns an instruction" % (name, (times[name] - startup) /
-                                                        (iterations * 9) * 1e9))
+                print("%-34s %6.1f ns an instruction" % (name, per_iteration[name] /
+                                                        (EVENTS + 1) * 1e9))
         for hz in (1000, 10000):
             seconds = 20.0 if hz == 1000 else 2.0
             t = wall(args.emu, build(tmp, "ticks%d" % hz, TICKS.format(reload=8000000 // hz - 1),
