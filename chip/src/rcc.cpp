@@ -2,9 +2,9 @@
 //
 // Ready flags follow their enables at once (HSE is not fitted on this board and never becomes
 // ready); the switch status follows the switch when the chosen source is ready. The PLL cannot
-// be switched off while it clocks the core. Word access only. A reset bit set in APB2RSTR,
-// APB1RSTR or AHBRSTR resets the model of that block (those that cannot be reset refuse the
-// write). BDCR is written through the RTC domain's write protection, which only PWR (not
+// be switched off while it clocks the core. Word access only. A reset bit set or cleared in
+// APB2RSTR, APB1RSTR or AHBRSTR resets the model of that block (those that cannot be reset
+// refuse the write). BDCR is written through the RTC domain's write protection, which only PWR (not
 // modelled) lifts: writes leave it as it is. CSR shows a power-on reset until RMVF clears
 // the flags; LSIRDY follows LSION.
 //
@@ -157,12 +157,14 @@ bool Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
         uint32_t &rstr = offset == offsetof(RccRegs, APB2RSTR)   ? apb2rstr_
                          : offset == offsetof(RccRegs, APB1RSTR) ? apb1rstr_
                                                                  : ahbrstr_;
-        const uint32_t raised = merged(rstr) & ~rstr;
+        // A block's model is reset as its bit rises and again as it falls: what was written to
+        // the block while it was held in reset is lost, as on the chip.
+        const uint32_t changed = merged(rstr) ^ rstr;
         const ClockGate::Enable bus = offset == offsetof(RccRegs, APB2RSTR)   ? ClockGate::Apb2
                                       : offset == offsetof(RccRegs, APB1RSTR) ? ClockGate::Apb1
                                                                               : ClockGate::Ahb;
-        if (raised && on_block_reset)
-            if (const char *why = on_block_reset(bus, raised))
+        if (changed && on_block_reset)
+            if (const char *why = on_block_reset(bus, changed))
                 return refuse(why);
         rstr = merged(rstr);
         break;

@@ -72,9 +72,9 @@ class Rcc : public Peripheral {
 
     // Called after any change of the clock frequencies.
     std::function<void()> on_clock_change;
-    // A write sets the reset bits `bits` of blocks on `bus` (as its enable register lists them):
-    // resets their models and returns null, or says what it cannot reset (the write is then
-    // refused).
+    // A write sets or clears the reset bits `bits` of blocks on `bus` (as its enable register
+    // lists them): resets their models and returns null, or says what it cannot reset (the
+    // write is then refused).
     std::function<const char *(ClockGate::Enable bus, uint32_t bits)> on_block_reset;
 
   private:
