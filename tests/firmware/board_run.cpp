@@ -283,6 +283,18 @@ uint64_t results_per_dwell(const profile::Mode &m) {
     return m.dwell_ms * board::kMs / conversion_period(m);
 }
 
+double entry_seconds(size_t place, unsigned cycle) {
+    uint64_t ms = 0;
+    for (size_t i = 0; i < place; ++i)
+        ms += profile::kEntryWaitMs + profile::modes()[i].dwell_ms;
+    return cycle * profile::cycle_seconds() + static_cast<double>(ms) / 1000.0;
+}
+
+board::Time whole_cycles(unsigned cycles) {
+    constexpr double kSlack = 0.3; // seconds a cycle
+    return static_cast<board::Time>(cycles * (profile::cycle_seconds() + kSlack) * 1e9);
+}
+
 int mode_of_image(const std::vector<uint8_t> &image) {
     if (image.size() != 4)
         return 0;

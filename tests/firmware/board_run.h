@@ -131,6 +131,12 @@ std::vector<std::string> text_lines(const std::string &serial);
 board::Time conversion_period(const profile::Mode &m);
 // Results the converter delivers in one dwell of mode `m`.
 uint64_t results_per_dwell(const profile::Mode &m);
+// Board seconds, roughly, at which the firmware enters the mode at `place` of the cycle
+// numbered `cycle` (from 0): the waits and dwells of the modes before it. The entries' own
+// milliseconds come on top.
+double entry_seconds(size_t place, unsigned cycle = 0);
+// Board time that holds `cycles` whole cycles, with room for the CPU's time on the chip.
+board::Time whole_cycles(unsigned cycles);
 
 // Shorthands.
 BoardRun run_seconds(double seconds, board::BoardOptions options = {});

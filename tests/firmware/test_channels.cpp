@@ -330,7 +330,7 @@ std::vector<Family> check_families_table() {
 
 TEST(CheckChannels, WorkedExamplesAndBoundaries) {
     // Seven rows of the longest family at about two reports a cycle.
-    check_families(check_families_table(), 4 * 27 * kSecond);
+    check_families(check_families_table(), test::whole_cycles(4));
 }
 
 TEST(CheckChannels, ReturnValues) {
@@ -405,7 +405,7 @@ Family converter_temperature() {
 }
 
 TEST(ConverterTemperatureChannel, WorkedExamplesAndBoundaries) {
-    check_families({converter_temperature()}, 8 * 27 * kSecond);
+    check_families({converter_temperature()}, test::whole_cycles(8));
 }
 
 TEST(ConverterTemperatureChannel, ReturnValues) {

@@ -139,7 +139,10 @@ TEST(Cycle, OrderAndDwellsOverTwoCycles) {
 TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     test::BoardRun healthy = test::run_cycles(1);
     test::RunSetup setup;
-    setup.options.faults.push_back(board::parse_fault("spi-frame=06@26"));
+    // The first RESET from half a second before the second cycle's.
+    char fault[40];
+    std::snprintf(fault, sizeof fault, "spi-frame=06@%.3f", test::entry_seconds(0, 1) - 0.5);
+    setup.options.faults.push_back(board::parse_fault(fault));
     setup.length.cycles = 1;
     // The converter, not reset, takes the register write that follows as a restart, and the
     // START after it restarts the conversion again: no rule is broken.
@@ -147,10 +150,12 @@ TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     ASSERT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.end_time, healthy.end_time);
     EXPECT_EQ(run.serial, healthy.serial);
-    EXPECT_EQ(count(run.serial, " Ohm\t"), 20u);
+    const profile::Mode &pt100 = modes().front();
+    EXPECT_EQ(count(run.serial, " Ohm\t"),
+              test::results_per_dwell(pt100) / static_cast<uint64_t>(pt100.report_period));
     const auto entries = test::mode_entries(run);
-    ASSERT_EQ(entries.size(), 8u);
-    EXPECT_EQ(entries[7].transfers[0]->sent, false);
+    ASSERT_EQ(entries.size(), modes().size() + 1);
+    EXPECT_EQ(entries.back().transfers[0]->sent, false);
 }
 
 // A dwell that ends without a single sample read turns the green LED off: the board is not
@@ -158,20 +163,25 @@ TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
 TEST(Cycle, GreenGoesOffWhenADwellReadsNothing) {
     const struct {
         const char *name;
-        const char *fault;
+        const char *fault;             // with @ and the board seconds from `at` to add
+        double at;                     // board seconds the fault's time counts from
         double silent_from, silent_to; // board seconds: the dwell that reads nothing
         bool back_on;                  // green again after it (the next entry measures)
     } rows[] = {
         // START of the external reference check fails: the converter never converts.
-        {"START fails", "spi-frame=08@20", 20.1, 21.2, true},
+        {"START fails", "spi-frame=08@", test::entry_seconds(1) - 0.1, test::entry_seconds(1),
+         test::entry_seconds(2), true},
         // The converter goes away during the second cycle's PT100 dwell, which did read
         // samples; the external reference dwell after it reads none.
-        {"converter absent", "absent@30", 46.8, 47.9, false},
+        {"converter absent", "absent@", test::entry_seconds(0, 1) + 3, test::entry_seconds(1, 1),
+         test::entry_seconds(2, 1), false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         board::BoardOptions options;
-        options.faults.push_back(board::parse_fault(row.fault));
+        char fault[40];
+        std::snprintf(fault, sizeof fault, "%s%.3f", row.fault, row.at);
+        options.faults.push_back(board::parse_fault(fault));
         test::BoardRun run = run_for(60 * kSecond, options);
         test::BoardRun healthy = run_for(60 * kSecond);
         ASSERT_EQ(run.exit_status, 0);
