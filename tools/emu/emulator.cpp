@@ -216,6 +216,7 @@ Time Emulator::now() const {
 void Emulator::rebase_clock() {
     time_base_ = now();
     cycles_base_ = cycles_;
+    wake_time_base_ = board::kNever; // the clock's rate changed
     hz_ = b_.rcc.hclk_hz();
 }
 
@@ -243,8 +244,15 @@ void Emulator::after_access() {
         fetch_waits_ = (acr & flash::ACR_PRFTBE) ? 0 : waits_;
         std::fill(blocks_.begin(), blocks_.end(), BlockInfo{});
     }
-    next_event_ = std::min(b_.next_event_time(), end_.at);
-    // The cycle count at which board time reaches the next event.
+    const Time next = std::min(b_.next_event_time(), end_.at);
+    // The cycle count at which board time reaches the next event, worked out again only when
+    // the event or the clock's base moved (most accesses change neither).
+    if (next == next_event_ && time_base_ == wake_time_base_) {
+        irq_ready_ = b_.core.wfi_wakes();
+        return;
+    }
+    next_event_ = next;
+    wake_time_base_ = time_base_;
     if (next_event_ == board::kNever) {
         wake_cycles_ = UINT64_MAX;
     } else {

@@ -185,6 +185,7 @@ class Emulator : public gdb::Target {
     board::Time next_event_ = 0;
     bool irq_ready_ = false;
     uint64_t wake_cycles_ = 0;
+    board::Time wake_time_base_ = board::kNever; // time_base_ when wake_cycles_ was worked out
     RunEnd end_;
 
     Stop stop_ = Stop::None;
