@@ -54,6 +54,15 @@ const FaultEffect kFaultEffects[] = {
     {FaultKind::ConverterAbsent, [](Board &b, bool on) { b.adc.set_absent(on); }},
     {FaultKind::PllNoLock, [](Board &b, bool on) { b.rcc.set_pll_dead(on); }},
     {FaultKind::UsartNoAck, [](Board &b, bool on) { b.usart1.set_no_ack(on); }},
+    {FaultKind::LineFraming,
+     [](Board &b, bool on) {
+         b.terminal.line_error = on ? Usart::LineError::Framing : Usart::LineError::None;
+     }},
+    {FaultKind::LineNoise,
+     [](Board &b, bool on) {
+         b.terminal.line_error = on ? Usart::LineError::Noise : Usart::LineError::None;
+     }},
+    {FaultKind::LineOverrun, [](Board &b, bool on) { b.terminal.bunched = on; }},
 };
 
 } // namespace

@@ -6,11 +6,13 @@
 //   character's stop bit ended with nothing waiting. A write with TDR full overwrites it.
 //   Writes while UE or TE is clear are lost.
 // - Receive: one character held in RDR; another arriving while RXNE is set is lost and sets
-//   ORE. Reading RDR clears RXNE; RQR's RXFRQ discards the character. ICR is write 1 to clear
-//   for PE, FE, ORE and TC. Clearing UE resets the transmitter's and receiver's flags.
+//   ORE. FE and NF come with a character the line marred (its rate or layout off, or a line
+//   fault). Reading RDR clears RXNE; RQR's RXFRQ discards the character. ICR is write 1 to
+//   clear for PE, FE, NF, ORE and TC. Clearing UE resets the transmitter's and receiver's
+//   flags.
 // - TEACK and REACK follow TE and RE while UE is set.
-// - The request line is high while an enabled flag is set: RXNE or ORE with RXNEIE, FE or ORE
-//   with EIE, TXE with TXEIE, TC with TCIE.
+// - The request line is high while an enabled flag is set: RXNE or ORE with RXNEIE, FE, NF or
+//   ORE with EIE, TXE with TXEIE, TC with TCIE.
 #include "chip/usart.h"
 
 #include <cstdio>
@@ -264,6 +266,8 @@ void Usart::write_icr(uint32_t value) {
         flags_ &= ~usart::ISR_PE;
     if (value & usart::ICR_FECF)
         flags_ &= ~usart::ISR_FE;
+    if (value & usart::ICR_NCF)
+        flags_ &= ~usart::ISR_NF;
     if (value & usart::ICR_ORECF)
         flags_ &= ~usart::ISR_ORE;
     if (value & usart::ICR_TCCF)
@@ -311,7 +315,7 @@ void Usart::frame_ended() {
     update_irq();
 }
 
-void Usart::receive(uint8_t value, const UartFormat &sender) {
+void Usart::receive(uint8_t value, const UartFormat &sender, LineError error) {
     if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE))
         return;
     if (flags_ & usart::ISR_RXNE) {
@@ -327,15 +331,17 @@ void Usart::receive(uint8_t value, const UartFormat &sender) {
                    sender.baud_milli * 104 > own.baud_milli * 100;
     bool layout_ok = own.data_bits == sender.data_bits && own.parity == sender.parity;
     rdr_ = (rate_ok && layout_ok) ? value : static_cast<uint8_t>(value ^ 0xA5u);
-    flags_ = (flags_ & ~usart::ISR_FE) | usart::ISR_RXNE |
-             (!rate_ok || sender.stop_bits < own.stop_bits ? usart::ISR_FE : 0u);
+    const bool framing =
+        !rate_ok || sender.stop_bits < own.stop_bits || error == LineError::Framing;
+    flags_ = (flags_ & ~(usart::ISR_FE | usart::ISR_NF)) | usart::ISR_RXNE |
+             (framing ? usart::ISR_FE : 0u) | (error == LineError::Noise ? usart::ISR_NF : 0u);
     update_irq();
 }
 
 // The flags that raise the request line, as the interrupt enables give them.
 void Usart::irq_sources_changed() {
     irq_sources_ = ((cr1_ & usart::CR1_RXNEIE) ? usart::ISR_RXNE | usart::ISR_ORE : 0u) |
-                   ((cr3_ & usart::CR3_EIE) ? usart::ISR_FE | usart::ISR_ORE : 0u) |
+                   ((cr3_ & usart::CR3_EIE) ? usart::ISR_FE | usart::ISR_NF | usart::ISR_ORE : 0u) |
                    ((cr1_ & usart::CR1_TXEIE) ? usart::ISR_TXE : 0u) |
                    ((cr1_ & usart::CR1_TCIE) ? usart::ISR_TC : 0u);
 }

@@ -58,8 +58,16 @@ void Terminal::send_next() {
     scheduler_.after(format.frame_time(), [this, value, start] {
         if (on_send)
             on_send(value, start, scheduler_.now());
-        if (!line_connected || line_connected())
-            usart_.receive(value, format);
+        if (!line_connected || line_connected()) {
+            if (bunched && !held_ && !typing_.empty()) {
+                held_ = value;
+            } else {
+                if (held_)
+                    usart_.receive(*held_, format, line_error);
+                held_.reset();
+                usart_.receive(value, format, line_error);
+            }
+        }
         send_next();
     });
 }

@@ -16,6 +16,7 @@
 #include "emulator.h"
 #include "report.h"
 #include "chip/stm32f030_regs.h"
+#include "utils.h"
 
 namespace test {
 
@@ -122,7 +123,7 @@ void watch_gates(board::Board &bd) {
     };
 }
 
-std::string serialize(board::Board &bd, const RunSetup &setup) {
+std::string serialize(board::Board &bd, const RunSetup &setup, int command_flag) {
     Writer w;
     std::vector<SerialByte> serial;
     for (const auto &r : bd.terminal.received())
@@ -134,6 +135,7 @@ std::string serialize(board::Board &bd, const RunSetup &setup) {
     w.vec(spi_writes);
     w.vec(host_core::handler_entries());
     w.pod(bd.usart1.overruns());
+    w.pod(command_flag);
     w.pod(host_core::halted());
     w.pod(bd.now());
     w.str(setup.probe ? setup.probe(bd) : std::string());
@@ -212,12 +214,12 @@ BoardRun run_board(const RunSetup &setup) {
             end.at = setup.length.seconds;
             std::string message;
             const int status = emulator.run(end, message);
-            write_all(out, serialize(*bd, setup));
+            write_all(out, serialize(*bd, setup, emulator.figures().command_flag));
             ::close(out);
             _exit(status);
         }
         sim::run_firmware(*bd, setup.length, [&setup, out] {
-            write_all(out, serialize(*bd, setup));
+            write_all(out, serialize(*bd, setup, adc_main_loop_flag));
             ::close(out);
             _exit(host_core::halt_status());
         });
@@ -253,6 +255,7 @@ BoardRun run_board(const RunSetup &setup) {
     run.commands = bus_commands(run.spi_writes, run.frames);
     run.entries = r.vec<host_core::HandlerEntry>();
     run.overruns = r.pod<uint64_t>();
+    run.command_flag = r.pod<int>();
     run.halted = r.pod<bool>();
     run.end_time = r.pod<board::Time>();
     run.probe = r.str();

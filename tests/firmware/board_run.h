@@ -62,7 +62,8 @@ struct BoardRun {
     std::vector<IrqGate> gates;                   // interrupt enables and disables, in order
     std::vector<host_core::HandlerEntry> entries; // only when record_entries was set
     uint64_t overruns = 0;                        // characters lost in the receiver
-    bool halted = false;                          // the firmware ended in an endless loop
+    int command_flag = -1; // the console's last command character (adc_main_loop_flag)
+    bool halted = false;   // the firmware ended in an endless loop
     board::Time end_time = 0;
     std::string probe; // what the probe returned at the end
     int exit_status = 0;

@@ -7,6 +7,8 @@
 
 #include "adc.h"
 #include "board_run.h"
+#include "main.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {
@@ -111,6 +113,70 @@ TEST(Console, HeaderAndReportPrintedTogetherArriveWholeAndInOrder) {
         EXPECT_EQ(run.probe, std::string(1, row.flag));
         EXPECT_EQ(run.overruns, 0u);
     }
+}
+
+// Characters the line mars (a framing error, noise, an overrun from characters arriving faster
+// than they are read) are dropped by the UART's error path; reception stays armed, so the next
+// character is recorded, and the reports go on byte for byte as without the fault. On both
+// engines.
+TEST(ConsoleLine, FaultsDropTheirCharactersAndReceptionStaysArmed) {
+    const test::BoardRun healthy = test::run_seconds(3.5);
+    ASSERT_EQ(healthy.exit_status, 0);
+    struct Row {
+        const char *fault;  // on from 1 s to 2 s
+        const char *during; // typed at 1.5 s
+        const char *after;  // typed at 2.5 s
+        int flag;           // the command flag at the end
+        uint64_t overruns;
+    } rows[] = {
+        {nullptr, "s", "", 's', 0},
+        {"line-framing@1-2", "s", "", 0, 0},
+        {"line-framing@1-2", "s", "r", 'r', 0},
+        {"line-noise@1-2", "r", "", 0, 0},
+        {"line-noise@1-2", "r", "s", 's', 0},
+        {"line-overrun@1-2", "rs", "", 0, 1},
+        {"line-overrun@1-2", "rsrs", "r", 'r', 2},
+        {"line-overrun@1-2", "rsr", "", 'r', 1}, // the odd one out arrives alone
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.fault ? row.fault : "no fault") + ", '" + row.during +
+                     "', then '" + row.after + "'");
+        board::BoardOptions options;
+        if (row.fault)
+            options.faults.push_back(board::parse_fault(row.fault));
+        options.inputs.push_back(board::InputSpec{row.during, 1500 * kMs});
+        if (*row.after)
+            options.inputs.push_back(board::InputSpec{row.after, 2500 * kMs});
+        const test::BoardRun run = test::run_seconds(3.5, options);
+        ASSERT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.command_flag, row.flag);
+        EXPECT_EQ(run.overruns, row.overruns);
+        EXPECT_EQ(run.serial, healthy.serial);
+    }
+}
+
+// While something else holds the UART's handle, the platform refuses the console both its
+// transmissions and the re-arm of reception. A report queued meanwhile goes out whole at the
+// next debug call after the handle is free, and reception is armed again there: a character
+// that came while it was not armed waits in the receiver and is recorded then. The handle's
+// lock is taken from the test, as another user of the handle would take it.
+TEST(Console, ARefusedTransmitAndReArmAreRetried) {
+    const test::BoardRun healthy = test::run_seconds(3.5);
+    board::BoardOptions options;
+    options.inputs.push_back(board::InputSpec{"r", 1300 * kMs}); // re-arm refused
+    options.inputs.push_back(board::InputSpec{"s", 1800 * kMs}); // not armed yet
+    test::BoardRun run = run_for(
+        3500 * kMs, options,
+        [](board::Board &bd) {
+            bd.scheduler.at(1000 * kMs, [] { huart1.Lock = HAL_LOCKED; });
+            bd.scheduler.at(1600 * kMs, [] { huart1.Lock = HAL_UNLOCKED; });
+        },
+        [](board::Board &) { return std::string(1, static_cast<char>(adc_main_loop_flag)); });
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.probe, "s");
+    EXPECT_EQ(run.serial, healthy.serial);
+    // The first report, due at about 1.1 s, waited for the next one at about 2.1 s.
+    EXPECT_EQ(test::serial_between(run, 1000 * kMs, 2000 * kMs), "");
 }
 
 } // namespace

@@ -20,10 +20,12 @@ struct NamedFault {
     FaultKind kind;
 };
 constexpr NamedFault kFaults[] = {
-    {"open", FaultKind::SensorOpen},        {"short", FaultKind::SensorShorted},
-    {"supply-low", FaultKind::SupplyLow},   {"supply-high", FaultKind::SupplyHigh},
-    {"absent", FaultKind::ConverterAbsent}, {"spi-error", FaultKind::SpiError},
-    {"pll-no-lock", FaultKind::PllNoLock},  {"usart-no-ack", FaultKind::UsartNoAck},
+    {"open", FaultKind::SensorOpen},          {"short", FaultKind::SensorShorted},
+    {"supply-low", FaultKind::SupplyLow},     {"supply-high", FaultKind::SupplyHigh},
+    {"absent", FaultKind::ConverterAbsent},   {"spi-error", FaultKind::SpiError},
+    {"pll-no-lock", FaultKind::PllNoLock},    {"usart-no-ack", FaultKind::UsartNoAck},
+    {"line-framing", FaultKind::LineFraming}, {"line-noise", FaultKind::LineNoise},
+    {"line-overrun", FaultKind::LineOverrun},
 };
 
 } // namespace

@@ -17,7 +17,8 @@ struct OptionError : std::runtime_error {
 };
 
 // "NAME", "NAME@SECONDS" or "NAME@START-END"; names: open, short, supply-low, supply-high,
-// absent, spi-error, pll-no-lock, usart-no-ack. Also "spi-frame#N" and "spi-frame=HH[@SECONDS]" (see parse_frame_fault).
+// absent, spi-error, pll-no-lock, usart-no-ack, line-framing, line-noise, line-overrun. Also
+// "spi-frame#N" and "spi-frame=HH[@SECONDS]" (see parse_frame_fault).
 FaultSpec parse_fault(const std::string &text);
 // "spi-frame#N": the N-th frame of the run fails (from 1); "spi-frame=HH[@SECONDS]": the first
 // frame at or after SECONDS (default 0) whose first byte is HH (two hex digits) fails.

@@ -18,9 +18,12 @@ enum class FaultKind {
     SupplyHigh, // AVDD 3.6 V
     ConverterAbsent,
     SpiError,
-    SpiFrame, // one chosen frame fails whole
-    PllNoLock,  // the PLL never reports lock
-    UsartNoAck, // USART1 never acknowledges its transmitter and receiver enables
+    SpiFrame,    // one chosen frame fails whole
+    PllNoLock,   // the PLL never reports lock
+    UsartNoAck,  // USART1 never acknowledges its transmitter and receiver enables
+    LineFraming, // each character typed arrives with a framing error (its stop bit low)
+    LineNoise,   // each character typed arrives with noise detected (its value still right)
+    LineOverrun, // characters typed arrive two at once, faster than the firmware reads them
 };
 
 struct FaultSpec {

@@ -50,8 +50,12 @@ class Usart : public Peripheral {
     // The format the registers give, at the kernel clock.
     const UartFormat &format() const { return format_; }
 
+    // What the receiver found wrong with a character on the line: its stop bit low (framing
+    // error), or a sample of a bit that disagreed with the others (noise; the majority still
+    // gives the right value).
+    enum class LineError { None, Framing, Noise };
     // A character arrives from the line, its stop bit just ended. `format` is the sender's.
-    void receive(uint8_t value, const UartFormat &sender);
+    void receive(uint8_t value, const UartFormat &sender, LineError error = LineError::None);
 
     // The line side: each character as its stop bit ends.
     std::function<void(uint8_t value, const UartFormat &format, Time start)> on_transmit;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ class Terminal {
     // reaches the board's receiver as its stop bit ends.
     void type(const std::string &text, Time at);
 
+    // Line faults on what the terminal sends: every character marred with `line_error`; with
+    // `bunched`, every two characters reach the receiver together, the second before the
+    // board could read the first (a receiver read too late), so the second is lost.
+    Usart::LineError line_error = Usart::LineError::None;
+    bool bunched = false;
+
     // Whether the terminal's transmit line reaches the board's receiver (its pin may not be
     // set up); characters sent while it does not are lost.
     std::function<bool()> line_connected;
@@ -53,6 +60,7 @@ class Terminal {
     std::vector<Received> received_;
     std::deque<uint8_t> typing_;
     bool sending_ = false;
+    std::optional<uint8_t> held_; // bunched: the first of two, until the second has come
     // The last formats compared in receive(), and what the comparison gave.
     UartFormat decoded_sender_, decoded_own_;
     bool decoded_garbled_ = true;
