@@ -101,19 +101,21 @@ Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
     f.run = run;
     f.context = context;
     fixed_.push_back(f);
-    armed_.reserve(fixed_.size());
+    armed_.resize(fixed_.size());
     return static_cast<Slot>(fixed_.size() - 1);
 }
 
 void Scheduler::unqueue(Slot slot) {
-    armed_.erase(std::find(armed_.begin(), armed_.end(), slot));
-    fixed_next_ = armed_.empty() ? kNever : fixed_[armed_.back()].t;
+    Slot *end = armed_.data() + armed_count_;
+    Slot *at = std::find(armed_.data(), end, slot);
+    std::copy(at + 1, end, at);
+    --armed_count_;
+    fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
 }
 
 void Scheduler::run_first_fixed() {
-    Fixed &f = fixed_[armed_.back()];
-    armed_.pop_back();
-    fixed_next_ = armed_.empty() ? kNever : fixed_[armed_.back()].t;
+    Fixed &f = fixed_[armed_[--armed_count_]];
+    fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
     f.t = kNever;
     f.run(f.context);
 }
@@ -125,7 +127,8 @@ bool Scheduler::run_next(Time limit) {
     now_ = t;
     for (;;) {
         const bool queued = !heap_.empty() && heap_.front().t == t;
-        if (fixed_next_ == t && (!queued || fixed_[armed_.back()].id < heap_.front().id)) {
+        if (fixed_next_ == t &&
+            (!queued || fixed_[armed_[armed_count_ - 1]].id < heap_.front().id)) {
             run_first_fixed();
             continue;
         }

@@ -60,14 +60,14 @@ class Scheduler {
         // Armed slots wait latest first, the earliest last. The newest id comes after every
         // slot of the same time, so the slot passes those and the earlier ones; mostly it
         // stays where it is, before the converter's next result.
-        size_t k = armed_.size();
-        armed_.push_back(slot);
-        while (k > 0 && fixed_[armed_[k - 1]].t <= f.t) {
-            armed_[k] = armed_[k - 1];
+        Slot *armed = armed_.data();
+        size_t k = armed_count_++;
+        while (k > 0 && fixed_[armed[k - 1]].t <= f.t) {
+            armed[k] = armed[k - 1];
             --k;
         }
-        armed_[k] = slot;
-        fixed_next_ = fixed_[armed_.back()].t;
+        armed[k] = slot;
+        fixed_next_ = fixed_[armed[armed_count_ - 1]].t;
     }
     void disarm(Slot slot) {
         if (fixed_[slot].t == kNever)
@@ -150,7 +150,9 @@ class Scheduler {
     Time now_ = 0;
     Id next_id_ = 1;
     std::vector<Fixed> fixed_;
-    std::vector<Slot> armed_;  // the armed slots, latest first (by time, then id)
+    // The armed slots, latest first (by time, then id), in the first armed_count_ places.
+    std::vector<Slot> armed_;
+    size_t armed_count_ = 0;
     Time fixed_next_ = kNever; // time of the earliest, kNever when none is armed
     std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
