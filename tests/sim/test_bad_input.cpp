@@ -279,4 +279,58 @@ TEST(SimOptions, TouchingFaultWindowsInAnyOrder) {
     EXPECT_EQ(run_sim("--seconds 12 --fault open@5-8 --fault open@2-5"), joined);
 }
 
+// A fault window or typed input timed after the run's end is named in a warning on stderr, and
+// the run goes on exactly as without it. One of the same at the last instant before the end
+// raises no warning. Both engines share the check.
+TEST(RunOptions, FaultsAndInputAfterTheEndAreWarnedOf) {
+    struct Case {
+        std::string late;     // options added to "--seconds 3" or to "--cycles 1"
+        std::string warnings; // stderr after the program's name and "warning: "
+    };
+    const std::string ends3 = ", after the run's end (3 s): it never ";
+    const std::string ends1 = ", after the run's end (about 26.7 s): it never ";
+    const std::vector<std::pair<std::string, Case>> cases = {
+        {"--seconds 3",
+         {"--fault open@3", "the fault open starts at 3 s" + ends3 + "takes effect\n"}},
+        {"--seconds 3", {"--input r@3.5", "the input 'r' is typed at 3.5 s" + ends3 + "arrives\n"}},
+        {"--seconds 3", {"--fault supply-low@2.999 --input s@2.999", ""}},
+        {"--cycles 1",
+         {"--fault short@40-50 --input x@30",
+          "the fault short starts at 40 s" + ends1 + "takes effect\n" +
+              "the input 'x' is typed at 30 s" + ends1 + "arrives\n"}},
+        {"--cycles 1", {"--fault open@26", ""}},
+    };
+    const std::string dir = testing::TempDir() + "rtdprobe-late-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const bool image = exists(RTDPROBE_IMAGE);
+    for (const auto &[length, c] : cases) {
+        for (const auto &[tool, program] :
+             {std::pair{"rtdprobe-sim", std::string(RTDPROBE_SIM)},
+              std::pair{"rtdprobe-emu", std::string(RTDPROBE_EMU) + " --image " RTDPROBE_IMAGE}}) {
+            if (!image && std::string(tool) == "rtdprobe-emu")
+                continue;
+            SCOPED_TRACE(std::string(tool) + " " + length + " " + c.late);
+            const std::string out = dir + "/out.txt", err = dir + "/err.txt",
+                              plain = dir + "/plain.txt";
+            ASSERT_EQ(
+                std::system(
+                    (program + " " + length + " " + c.late + " >" + out + " 2>" + err).c_str()),
+                0);
+            std::string want;
+            for (size_t at = 0; at < c.warnings.size();) {
+                const size_t end = c.warnings.find('\n', at) + 1;
+                want += std::string(tool) + ": warning: " + c.warnings.substr(at, end - at);
+                at = end;
+            }
+            EXPECT_EQ(slurp(err), want);
+            if (want.empty())
+                continue;
+            ASSERT_EQ(std::system((program + " " + length + " >" + plain + " 2>/dev/null").c_str()),
+                      0);
+            EXPECT_TRUE(slurp(out) == slurp(plain)) << "the late options changed the run";
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace

@@ -52,6 +52,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
+    for (const std::string &w : sim::after_the_end(options))
+        std::fprintf(stderr, "rtdprobe-emu: warning: %s\n", w.c_str());
     uint64_t port = 0;
     if (gdb_port && (!board::parse_whole(*gdb_port, 65535, port) || port == 0)) {
         std::fprintf(stderr, "rtdprobe-emu: --gdb: '%s' must be a TCP port from 1 to 65535\n",

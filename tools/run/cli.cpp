@@ -199,6 +199,49 @@ int rules_status(const board::Board &board, bool lenient) {
     return lenient ? 0 : kExitRuleBroken;
 }
 
+board::Time nominal_end(const RunLength &length) {
+    if (length.seconds != board::kNever || length.cycles == 0)
+        return length.seconds;
+    return static_cast<board::Time>(
+        std::llround(static_cast<double>(length.cycles) * profile::cycle_seconds() * 1e9));
+}
+
+board::Time latest_end(const RunLength &length) {
+    const board::Time end = nominal_end(length);
+    return end == board::kNever || length.seconds != board::kNever ? end : end + end / 100;
+}
+
+std::string length_text(const RunLength &length) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%g s", length.seconds == board::kNever ? "about " : "",
+                  static_cast<double>(nominal_end(length)) * 1e-9);
+    return text;
+}
+
+std::vector<std::string> after_the_end(const CommonOptions &options) {
+    std::vector<std::string> out;
+    const board::Time end = latest_end(options.length);
+    if (end == board::kNever)
+        return out;
+    const std::string ends = " after the run's end (" + length_text(options.length) + ")";
+    char at[32];
+    for (const board::FaultSpec &f : options.board.faults) {
+        if (f.start < end)
+            continue;
+        std::snprintf(at, sizeof at, "%g s", static_cast<double>(f.start) * 1e-9);
+        out.push_back(std::string("the fault ") + board::fault_name(f.kind) + " starts at " + at +
+                      "," + ends + ": it never takes effect");
+    }
+    for (const board::InputSpec &i : options.board.inputs) {
+        if (i.at < end)
+            continue;
+        std::snprintf(at, sizeof at, "%g s", static_cast<double>(i.at) * 1e-9);
+        out.push_back("the input '" + i.text + "' is typed at " + at + "," + ends +
+                      ": it never arrives");
+    }
+    return out;
+}
+
 void parse_or_exit(CLI::App &app, int argc, char **argv) {
     try {
         app.parse(argc, argv);

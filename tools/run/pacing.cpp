@@ -1,5 +1,6 @@
 #include "pacing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -27,7 +28,8 @@ namespace {
 constexpr uint64_t kShowEvery = 500000000; // ns of wall time
 }
 
-Progress::Progress(std::FILE *out) : out_(out), wall_start_(wall_ns()) {
+Progress::Progress(std::FILE *out, board::Time total, bool about)
+    : out_(out), total_(total), about_(about), wall_start_(wall_ns()) {
     next_show_ = wall_start_ + kShowEvery;
 }
 
@@ -42,8 +44,17 @@ void Progress::update(board::Time board_now) {
 void Progress::show(board::Time board_now) {
     uint64_t wall = wall_ns();
     next_show_ = wall + kShowEvery;
-    std::fprintf(out_, "\rboard %.1f s, wall %.1f s ", static_cast<double>(board_now) * 1e-9,
-                 static_cast<double>(wall - wall_start_) * 1e-9);
+    const double board_s = static_cast<double>(board_now) * 1e-9;
+    const double wall_s = static_cast<double>(wall - wall_start_) * 1e-9;
+    if (total_ == board::kNever || total_ == 0) {
+        std::fprintf(out_, "\rboard %.1f s, wall %.1f s ", board_s, wall_s);
+    } else {
+        // An estimated length can be overrun a little before the run ends.
+        const double share = std::min(1.0, static_cast<double>(board_now) / total_);
+        std::fprintf(out_, "\rboard %.1f s of %s%.1f s (%.0f%%), wall %.1f s ", board_s,
+                     about_ ? "about " : "", static_cast<double>(total_) * 1e-9, share * 100,
+                     wall_s);
+    }
     std::fflush(out_);
     shown_ = true;
 }

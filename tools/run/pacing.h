@@ -24,11 +24,13 @@ class RealtimePacer {
     uint64_t wall_start_ = 0;
 };
 
-// A status line on a terminal: board time reached and wall time spent, rewritten in place
-// about twice a second.
+// A status line on a terminal: board time reached of the run's length, and wall time spent,
+// rewritten in place about twice a second.
 class Progress {
   public:
-    explicit Progress(std::FILE *out);
+    // `total`: the run's length in board time, kNever when it has none; `about` when that
+    // length is an estimate (a run measured in cycles).
+    Progress(std::FILE *out, board::Time total, bool about);
     void update(board::Time board_now);
     // Ends the status line.
     void done(board::Time board_now);
@@ -36,6 +38,8 @@ class Progress {
   private:
     void show(board::Time board_now);
     std::FILE *out_;
+    board::Time total_;
+    bool about_;
     uint64_t wall_start_, next_show_;
     unsigned calls_ = 0;
     bool shown_ = false;

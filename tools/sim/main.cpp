@@ -60,6 +60,8 @@ int main(int argc, char **argv) {
         if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
             options.length = sim::RunLength{board::kNever, 0};
     }
+    for (const std::string &w : sim::after_the_end(options))
+        std::fprintf(stderr, "rtdprobe-sim: warning: %s\n", w.c_str());
     std::unique_ptr<sim::Pty> pty;
     if (use_pty) {
         try {
@@ -79,7 +81,8 @@ int main(int argc, char **argv) {
         return 2;
     std::unique_ptr<sim::Progress> progress;
     if (isatty(STDERR_FILENO))
-        progress = std::make_unique<sim::Progress>(stderr);
+        progress = std::make_unique<sim::Progress>(stderr, sim::nominal_end(options.length),
+                                                   options.length.seconds == board::kNever);
     // Nothing is hooked onto each step unless asked for: a plain run stays at full speed, and
     // an interrupt ends it as any program.
     const bool hooked = realtime || !options.vcd_path.empty() || progress;

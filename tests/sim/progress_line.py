@@ -1,0 +1,56 @@
+"""rtdprobe-sim's progress line, on a terminal as a person sees it: how far the run is, as board
+time of the run's length and a share of it, rewritten in place, ending at 100 %; a run in
+cycles says its length is about that; a run without a terminal on stderr prints no line.
+
+    progress_line.py SIM
+"""
+import os
+import pty
+import re
+import subprocess
+import sys
+
+sim = sys.argv[1]
+failures = []
+
+
+def progress(args):
+    """stderr of a run whose stderr is a terminal, with stdout thrown away."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sim, *args], stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        out += data
+    os.close(master)
+    proc.wait()
+    return out.decode("ascii", "replace")
+
+
+# Long enough that the line is shown more than once (about twice a wall second).
+for args, total in ((["--seconds", "60000"], "60000.0 s"),
+                    (["--cycles", "2250"], "about 60075.0 s")):
+    text = progress(args)
+    shows = re.findall(r"\rboard ([0-9.]+) s of " + re.escape(total) +
+                       r" \(([0-9]+)%\), wall [0-9.]+ s ", text)
+    if len(shows) < 2:
+        failures.append(f"{args}: progress lines {text!r}")
+        continue
+    shares = [int(s) for _, s in shows]
+    if shares != sorted(shares) or shares[-1] != 100 or not text.endswith("\r\n"):
+        failures.append(f"{args}: shares {shares}, ending {text[-10:]!r}")
+
+quiet = subprocess.run([sim, "--seconds", "60000"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+if quiet.stderr:
+    failures.append(f"stderr not a terminal: {quiet.stderr[:200]!r}")
+
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
