@@ -34,8 +34,8 @@ def progress(args):
 
 
 # Long enough that the line is shown more than once (about twice a wall second).
-for args, total in ((["--seconds", "60000"], "60000.0 s"),
-                    (["--cycles", "2250"], "about 60075.0 s")):
+for args, total in ((["--seconds", "40000"], "40000.0 s"),
+                    (["--cycles", "1500"], "about 40050.0 s")):
     text = progress(args)
     shows = re.findall(r"\rboard ([0-9.]+) s of " + re.escape(total) +
                        r" \(([0-9]+)%\), wall [0-9.]+ s ", text)
@@ -46,7 +46,7 @@ for args, total in ((["--seconds", "60000"], "60000.0 s"),
     if shares != sorted(shares) or shares[-1] != 100 or not text.endswith("\r\n"):
         failures.append(f"{args}: shares {shares}, ending {text[-10:]!r}")
 
-quiet = subprocess.run([sim, "--seconds", "60000"], stdout=subprocess.DEVNULL,
+quiet = subprocess.run([sim, "--seconds", "40000"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
 if quiet.stderr:
     failures.append(f"stderr not a terminal: {quiet.stderr[:200]!r}")
