@@ -1,6 +1,8 @@
 """A serial program's session on --pty: pyserial opens the port at 115200 8N1, reads the
-banner and the first report, types 'r' and 's', and the run ends on SIGINT with exit 0. The
-VCD of the same run shows the typed characters on the board's RX pin."""
+banner and the first report, types 'r' and 's', and closes the port; the run goes on for two
+more reports, which nobody takes, and ends on SIGINT with exit 0. Every character the board
+sent was either read by the program or counted as not delivered. The VCD of the same run shows
+the typed characters on the board's RX pin."""
 import os
 import re
 import signal
@@ -14,8 +16,11 @@ from sigrok_decode import uart
 
 sim, sigrok, work = sys.argv[1:4]
 vcd = os.path.join(work, "pty.vcd")
-proc = subprocess.Popen([sim, "--pty", "--vcd", vcd], stdout=subprocess.DEVNULL,
+serial_out = os.path.join(work, "pty.out")
+out_file = open(serial_out, "wb")
+proc = subprocess.Popen([sim, "--pty", "--vcd", vcd], stdout=out_file,
                         stderr=subprocess.PIPE, text=True)
+taken = b""
 failures = []
 try:
     line = proc.stderr.readline()
@@ -26,10 +31,12 @@ try:
 
     # Generous limits: they bound a hung run, they do not measure it.
     def read_until(pattern, limit=60):
+        global taken
         data = b""
         deadline = time.monotonic() + limit
         while not re.search(pattern, data, re.S) and time.monotonic() < deadline:
             data += port.read(256)
+        taken += data
         return data
 
     seen = read_until(rb"Measurement temperature:\n\r\r\t[^\n]*Ohm[^\n]*HEX\n")
@@ -43,7 +50,9 @@ try:
     port.write(b"s")
     port.flush()
     read_until(rb"HEX\n", 10)
+    # The next report is about a second away: nothing is left unread in the port.
     port.close()
+    time.sleep(2.5)
 finally:
     proc.send_signal(signal.SIGINT)
     try:
@@ -53,8 +62,17 @@ finally:
         rest = proc.communicate()[1]
 if proc.returncode != 0:
     failures.append(f"exit status {proc.returncode} after SIGINT")
-if "2 characters typed, 0 overruns" not in rest:
+out_file.close()
+sent = open(serial_out, "rb").read()
+counts = re.search(r"pty: (\d+) characters typed, (\d+) overruns, (\d+) characters not delivered",
+                   rest)
+if not counts or counts.group(1, 2) != ("2", "0"):
     failures.append(f"stderr: {rest!r}")
+elif not sent.startswith(taken) or len(taken) + int(counts.group(3)) != len(sent):
+    failures.append(f"{len(sent)} characters sent, {len(taken)} read, {counts.group(3)} counted "
+                    f"as not delivered")
+elif int(counts.group(3)) == 0:
+    failures.append("the reports after the port was closed were not counted as lost")
 rx = uart(sigrok, vcd, "PA3_rx")
 if rx != b"rs":
     failures.append(f"RX pin decodes to {rx!r}, typed b'rs'")

@@ -100,12 +100,51 @@ bool Pty::wait_for_program(const volatile int &stop) {
 }
 
 void Pty::write(uint8_t byte) {
-    // Non-blocking: with nobody reading, the terminal's buffer fills and the rest is lost.
-    ssize_t n = ::write(fd_, &byte, 1);
-    (void)n;
+    if (out_.size() >= kAdapterBuffer) {
+        ++undelivered_;
+        return;
+    }
+    // Handed on at the next read(), with whatever else came meanwhile: a write per character
+    // would take a buffer of the pseudo-terminal's each, which a loaded machine may not drain
+    // in time.
+    out_.push_back(static_cast<char>(byte));
+}
+
+// Non-blocking: what the port takes now goes, the rest waits. A port that nobody holds open
+// (the master sees a hang-up) takes nothing: what waits is lost.
+void Pty::hand_on() {
+    if (out_.empty())
+        return;
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) {
+        undelivered_ += out_.size();
+        out_.clear();
+        return;
+    }
+    while (!out_.empty()) {
+        const ssize_t n = ::write(fd_, out_.data(), out_.size());
+        if (n > 0) {
+            out_.erase(0, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        undelivered_ += out_.size();
+        out_.clear();
+        return;
+    }
+}
+
+void Pty::finish() {
+    hand_on();
+    undelivered_ += out_.size();
+    out_.clear();
 }
 
 std::string Pty::read() {
+    hand_on();
     bool flushed = false;
     std::string data = std::move(held_);
     held_.clear();

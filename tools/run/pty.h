@@ -22,16 +22,30 @@ class Pty {
     // Returns false if `stop` was set meanwhile.
     bool wait_for_program(const volatile int &stop);
 
-    // The board's output. A character nobody takes is lost, as on a real line.
+    // The board's output, queued as an adapter's buffer would hold it while the program is
+    // slow to read, and handed to the port at the next read() as it takes it. A character the port
+    // cannot take, with the buffer full or no program holding the port open, is lost and counted.
     void write(uint8_t byte);
-    // What the program typed since the last call (empty if nothing).
+    // What the program typed since the last call (empty if nothing); also hands queued
+    // output on.
     std::string read();
+    // The run is over: what the port takes now goes, the rest is lost.
+    void finish();
+    // Characters of the board's output the port could not deliver.
+    uint64_t undelivered() const { return undelivered_; }
+
+    // How much of the board's output waits for a slow reader before characters are lost:
+    // some seconds of the board's busiest output.
+    static constexpr size_t kAdapterBuffer = 64 * 1024;
 
   private:
     std::string read_packets(bool &flushed);
+    void hand_on();
     int fd_ = -1;
     std::string path_;
     std::string held_;
+    std::string out_; // queued for the port
+    uint64_t undelivered_ = 0;
 };
 
 } // namespace sim

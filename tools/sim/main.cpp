@@ -130,10 +130,15 @@ int main(int argc, char **argv) {
             vcd->finish();
         vcd_file.close();
         trace.close();
-        if (pty)
-            std::fprintf(stderr, "rtdprobe-sim: pty: %llu characters typed, %llu overruns\n",
+        if (pty) {
+            pty->finish();
+            std::fprintf(stderr,
+                         "rtdprobe-sim: pty: %llu characters typed, %llu overruns, %llu characters "
+                         "not delivered\n",
                          static_cast<unsigned long long>(typed),
-                         static_cast<unsigned long long>(board.usart1.overruns()));
+                         static_cast<unsigned long long>(board.usart1.overruns()),
+                         static_cast<unsigned long long>(pty->undelivered()));
+        }
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
         const int rules = sim::rules_status(board, options.lenient);
