@@ -36,6 +36,11 @@ const std::vector<profile::Mode> &modes() {
     return profile::modes();
 }
 
+// Board seconds as board time.
+Time at(double seconds) {
+    return static_cast<Time>(seconds * 1e9 + 0.5);
+}
+
 // The mode at `entry` of a run: the cycle's modes in order, then again.
 const profile::Mode &mode_at(size_t entry) {
     return modes()[entry % modes().size()];
@@ -311,7 +316,9 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
         {"external reference START fails", 1, 2, kExtrefHeader, false, 0, 0},
         {"AIN0 START fails (it has no header)", 2, 2, kExtrefHeader, true, 0, 0},
     };
-    test::BoardRun baseline = run_for(23 * kSecond);
+    // Up to 0.7 s into the dwell after the AIN0 check's.
+    const Time length = at(test::entry_seconds(3) + 0.7);
+    test::BoardRun baseline = run_for(length);
     auto base_entries = test::mode_entries(baseline);
     ASSERT_GE(base_entries.size(), 3u);
     for (const Row &row : rows) {
@@ -319,7 +326,7 @@ TEST(ModeEntry, FailedTransfersStillStartAndUnmask) {
         board::BoardOptions options;
         options.faults.push_back(
             failed_frame_at(base_entries[row.entry].transfers[row.transfer]->start));
-        test::BoardRun run = run_for(23 * kSecond, options);
+        test::BoardRun run = run_for(length, options);
         ASSERT_EQ(run.exit_status, 0);
         auto entries = test::mode_entries(run);
         ASSERT_GE(entries.size(), 3u);
@@ -356,14 +363,18 @@ TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
     } rows[] = {
         {"spi-frame#1", 0, 0, 0},
         {"spi-frame#2", 0, 1, 1},
-        {"spi-frame=06@20", 1, 0, 0},
-        {"spi-frame=43@20", 1, 1, 1},
+        {"spi-frame=06", 1, 0, 0},
+        {"spi-frame=43", 1, 1, 1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.fault);
         board::BoardOptions options;
-        options.faults.push_back(board::parse_fault(row.fault));
-        test::BoardRun run = run_for(22300 * kMs, options);
+        // A chosen command from just before the external reference check's entry.
+        std::string fault = row.fault;
+        if (fault.find('=') != std::string::npos)
+            fault += "@" + std::to_string(test::entry_seconds(1) - 0.1);
+        options.faults.push_back(board::parse_fault(fault));
+        test::BoardRun run = run_for(at(test::entry_seconds(3)), options);
         ASSERT_EQ(run.exit_status, 0);
         ASSERT_EQ(run.findings.size(), row.findings);
         for (const std::string &f : run.findings)
@@ -402,13 +413,15 @@ TEST(ModeEntry, SampleOfThePreviousModeNeverReachesTheNewChannel) {
     board::BoardOptions options;
     for (uint16_t i = 1; i <= 20; ++i)
         options.replay.push_back(board::ReplayResult{2, static_cast<uint16_t>(0x6B00 + i)});
-    test::BoardRun baseline = run_for(26500 * kMs, options);
+    // The whole cycle, up to just before the next one's RESET.
+    const Time length = at(profile::cycle_seconds() - 0.2);
+    test::BoardRun baseline = run_for(length, options);
     auto base_entries = test::mode_entries(baseline);
-    ASSERT_EQ(base_entries.size(), 7u);
+    ASSERT_EQ(base_entries.size(), modes().size());
     std::vector<Time> pulses;
     for (size_t i = 1; i < base_entries.size(); ++i)
         pulses.push_back(base_entries[i].transfers[0]->start - 1500 * board::kUs);
-    test::BoardRun run = run_for(26500 * kMs, options, [pulses](board::Board &bd) {
+    test::BoardRun run = run_for(length, options, [pulses](board::Board &bd) {
         for (Time t : pulses)
             test::pulse_drdy(bd, t);
     });
