@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_run.h"
+#include "chip/stm32f030_regs.h"
 #include "options.h"
 
 namespace {
@@ -32,6 +33,27 @@ TEST(Startup, AFailedSetUpHaltsTheBoard) {
         EXPECT_EQ(test::led_writes(run, 0, board::kNever), c.leds) << c.fault;
         EXPECT_LT(run.end_time, board::kSecond) << c.fault; // not at the run's end
     }
+}
+
+// An interrupt with no handler of its own ends in Default_Handler's endless loop: on both
+// engines the run ends there with its status, and nothing more reaches the line.
+TEST(Startup, AnInterruptWithoutAHandlerHaltsTheBoard) {
+    constexpr int kWwdgIrq = 0; // bound to Default_Handler
+    constexpr board::Time kAt = 1500 * board::kMs;
+    test::RunSetup setup;
+    setup.length.seconds = 3 * board::kSecond;
+    setup.length.cycles = 0;
+    setup.prepare = [](board::Board &bd) {
+        bd.scheduler.at(kAt, [&bd] {
+            // As if the firmware had enabled it, and the watchdog had fired.
+            bd.bus.write(base::kNvic + offsetof(NvicRegs, ISER), 4, 1u << kWwdgIrq);
+            bd.nvic.set_pending(kWwdgIrq);
+        });
+    };
+    const test::BoardRun run = test::run_board(setup);
+    EXPECT_EQ(run.exit_status, host_core::kExitDefaultHandler);
+    EXPECT_LT(run.end_time, kAt + board::kMs);
+    EXPECT_EQ(test::serial_between(run, kAt + board::kMs, board::kNever), "");
 }
 
 } // namespace

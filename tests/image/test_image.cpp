@@ -103,6 +103,30 @@ class Image {
         return nullptr;
     }
 
+    // The first symbol whose name begins with `prefix` (a function the compiler cloned keeps
+    // its name with a suffix).
+    std::optional<Symbol> symbol_starting(const std::string &prefix) const {
+        const auto it = symbols_.lower_bound(prefix);
+        if (it == symbols_.end() || it->first.rfind(prefix, 0) != 0) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+
+    // The halfword of code at `address`, from the section that holds it (0 outside them).
+    uint16_t halfword(uint32_t address) const {
+        for (const Section &s : sections_) {
+            const Elf32_Shdr &h = s.header;
+            if (h.sh_type == SHT_PROGBITS && address >= h.sh_addr &&
+                address + 2 <= h.sh_addr + h.sh_size) {
+                uint16_t v;
+                std::memcpy(&v, at(h.sh_offset + (address - h.sh_addr)), 2);
+                return v;
+            }
+        }
+        return 0;
+    }
+
     // The words of a section that holds file contents.
     std::vector<uint32_t> words(const Section &s) const {
         std::vector<uint32_t> out(s.header.sh_size / 4);
@@ -256,6 +280,21 @@ TEST_F(ImageTest, UnusedDeviceHandlersAreAliasesOfTheDefaultHandler) {
         ASSERT_TRUE(sym.has_value()) << name;
         EXPECT_EQ(sym->value, fallback->value) << name;
         EXPECT_TRUE(sym->bind == STB_WEAK || sym->bind == STB_LOCAL) << name;
+    }
+}
+
+// Each endless loop of the firmware and the start-up spins on a NOP and branches back to it: a
+// loop with an effect the compiler must keep, which it may not assume to end and delete.
+TEST_F(ImageTest, EndlessLoopsSpinOnANop) {
+    constexpr uint16_t kNopHint = 0xBF00, kNopMov = 0x46C0, kBranchBack2 = 0xE7FD;
+    for (const char *name : {"HardFault_Handler", "Default_Handler", "_Z14_Error_Handler"}) {
+        SCOPED_TRACE(name);
+        const auto sym = image_.symbol_starting(name);
+        ASSERT_TRUE(sym.has_value());
+        const uint32_t at = sym->value & ~1U;
+        const uint16_t first = image_.halfword(at);
+        EXPECT_TRUE(first == kNopHint || first == kNopMov) << std::hex << first;
+        EXPECT_EQ(image_.halfword(at + 2), kBranchBack2) << std::hex << image_.halfword(at + 2);
     }
 }
 
