@@ -273,6 +273,9 @@ TEST(ChipModels, Usart1TransmitterAndReceiver) {
              {R, kUTdr, 0, kAll, 0}, // write-only registers read 0
              {W, kURqr, usart::RQR_RXFRQ},
              {R, kURdr, 0, kAll, 0},
+             {R, kUCr1, 0, kAll, usart::CR1_UE | usart::CR1_TE | usart::CR1_RE | usart::CR1_TCIE},
+             {Fault, kUCr1, 0, kAll, 0, 1}, // word access only, the handler's reads too
+             {Fault, kUIsr, 0, kAll, 0, 2},
          }});
 }
 

@@ -142,13 +142,17 @@ TEST(ChipRules, EachBrokenRuleIsReported) {
              c.write(base::kSyscfg + offsetof(SyscfgRegs, EXTICR[0]), 0x10010);
          },
          "EXTICR1 written 0x00010010, reserved bits 0x00010000"},
-        // The status registers the driver polls and TDR take a shorter way through their
-        // models while the clock is on; the gate and the rules hold for them all the same.
+        // The status registers the driver polls, USART1's CR1 and TDR take a shorter way
+        // through their models while the clock is on; the gate and the rules hold for them all
+        // the same.
         {"spi1.clock-off", [](Chip &c) { EXPECT_EQ(c.read(kSpi + offsetof(SPI_TypeDef, SR)), 0u); },
          "read of SPI1 SR with its clock off"},
         {"usart1.clock-off",
          [](Chip &c) { EXPECT_EQ(c.read(kUsart + offsetof(USART_TypeDef, ISR)), 0u); },
          "read of USART1 ISR with its clock off"},
+        {"usart1.clock-off",
+         [](Chip &c) { EXPECT_EQ(c.read(kUsart + offsetof(USART_TypeDef, CR1)), 0u); },
+         "read of USART1 CR1 with its clock off"},
         {"usart1.clock-off", [](Chip &c) { c.write(kUsart + offsetof(USART_TypeDef, TDR), 'A'); },
          "write of USART1 TDR with its clock off"},
         {"usart1.reserved-bits",

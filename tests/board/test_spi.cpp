@@ -53,6 +53,40 @@ struct Bench {
     void send(uint8_t byte) { spi.write(kDr, 1, byte); }
 };
 
+// SR as the FIFOs fill and empty, 8-bit frames with FRXTH set: one frame shifts at once, the
+// others wait (TXE while at most half the transmit FIFO is taken, FTLVL 3 for more than half);
+// once all are exchanged the receive FIFO holds up to four bytes (FRLVL 3 for more than half)
+// and a fifth is lost with OVR.
+TEST(SpiStatus, FlagsAndLevelsFollowTheFifos) {
+    struct Row {
+        int bytes;
+        uint32_t ftlvl, txe; // while the first frame shifts
+        uint32_t frlvl, ovr; // after every frame
+    };
+    const Row rows[] = {
+        {1, 0, 1, 1, 0}, {2, 1, 1, 2, 0}, {3, 2, 1, 3, 0}, {4, 3, 0, 3, 0}, {5, 3, 0, 3, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.bytes);
+        Bench b;
+        for (int i = 0; i < r.bytes; ++i)
+            b.send(static_cast<uint8_t>(0x10 + i));
+        uint32_t sr = b.sr();
+        EXPECT_EQ((sr & spi::SR_FTLVL) >> spi::SR_FTLVL_POS, r.ftlvl);
+        EXPECT_EQ((sr & spi::SR_TXE) != 0, r.txe != 0);
+        EXPECT_NE(sr & spi::SR_BSY, 0u);
+        EXPECT_EQ(sr & (spi::SR_RXNE | spi::SR_FRLVL), 0u);
+
+        b.sched.advance_to(kMs);
+        sr = b.sr();
+        EXPECT_EQ((sr & spi::SR_FRLVL) >> spi::SR_FRLVL_POS, r.frlvl);
+        EXPECT_NE(sr & spi::SR_RXNE, 0u);
+        EXPECT_EQ((sr & spi::SR_OVR) != 0, r.ovr != 0);
+        EXPECT_EQ(sr & (spi::SR_BSY | spi::SR_FTLVL), 0u);
+        EXPECT_NE(sr & spi::SR_TXE, 0u);
+    }
+}
+
 TEST(SpiModeFault, DropsMasterModeAndComesBackOnlyByTheClearSequence) {
     Bench b;
     b.send(0x11);
