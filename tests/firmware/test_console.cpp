@@ -71,7 +71,9 @@ TEST(Console, StringsOfAnyLengthAreSentWhole) {
 TEST(Console, HeaderAndReportPrintedTogetherArriveWholeAndInOrder) {
     board::BoardOptions options;
     options.replay.push_back(board::ReplayResult{2, 0x6B85});
-    test::BoardRun baseline = run_for(20500 * kMs, options, nullptr, nullptr);
+    // Into the external reference check's dwell.
+    const Time length = static_cast<Time>((test::entry_seconds(1) + 0.4) * 1e9);
+    test::BoardRun baseline = run_for(length, options, nullptr, nullptr);
     auto entries = test::mode_entries(baseline);
     ASSERT_GE(entries.size(), 2u);
     ASSERT_EQ(entries[1].mode, 2);
@@ -95,7 +97,7 @@ TEST(Console, HeaderAndReportPrintedTogetherArriveWholeAndInOrder) {
         for (const auto &[c, at] : row.typed)
             with_input.inputs.push_back(board::InputSpec{std::string(1, c), unmask + at});
         test::BoardRun run = run_for(
-            20500 * kMs, with_input,
+            length, with_input,
             [unmask](board::Board &bd) {
                 for (int k = 1; k <= 9; ++k)
                     test::pulse_drdy(bd, unmask + static_cast<Time>(k) * 300 * kUs);

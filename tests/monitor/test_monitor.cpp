@@ -14,9 +14,26 @@
 
 #include <gtest/gtest.h>
 
+#include "profile.h"
 #include "report.h"
 
 namespace {
+
+// Board seconds as an option writes them.
+std::string seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", s);
+    return text;
+}
+// When the firmware enters the mode at `place` of the first cycle, and a cycle's length, by
+// the firmware's profile.
+double entry_seconds(size_t place) {
+    uint64_t ms = 0;
+    for (size_t i = 0; i < place; ++i)
+        ms += profile::kEntryWaitMs + profile::modes()[i].dwell_ms;
+    return static_cast<double>(ms) / 1000.0;
+}
+const double kCycle = profile::cycle_seconds();
 
 namespace fs = std::filesystem;
 
@@ -168,13 +185,15 @@ TEST_F(Monitor, EachFaultGivesItsVerdictAndStatus) {
         {"--replay " + hot.string(), "", 1,
          "FAIL cycle 1: converter-temperature: very-high in 2 of 2 lines, first +125.0000 dC\n",
          "converter-temperature very-high"},
-        {"--cycles 2 --fault spi-error@22.3", "--cycles 2", 1,
+        // A sample read of the AIN1 check fails, as its dwell begins.
+        {"--cycles 2 --fault spi-error@" + seconds(entry_seconds(3)), "--cycles 2", 1,
          "FAIL cycle 1: spi-error: 1 failed sample reads\n", "null spi-error"},
         // The converter gone 3 s into the second cycle: the first passes, the second never
         // completes (its reports stop; on a live line the next header would close it, see the
         // pseudo-terminal test).
-        {"--cycles 2 --fault absent@30", "", 0, "PASS: 1 whole cycle, every report in range\n", ""},
-        {"--cycles 2 --fault absent@30", "--cycles 2", 3,
+        {"--cycles 2 --fault absent@" + seconds(kCycle + 3.3), "", 0,
+         "PASS: 1 whole cycle, every report in range\n", ""},
+        {"--cycles 2 --fault absent@" + seconds(kCycle + 3.3), "--cycles 2", 3,
          "INCOMPLETE: 1 of 2 whole cycles before the end of the source\n", ""},
     };
     for (const Case &c : cases) {
@@ -205,15 +224,18 @@ TEST_F(Monitor, ARecordingIsCheckedWhole) {
         std::string out;
     };
     const std::string supply = ": supply: out-of-range in 2 of 2 lines, first +2.9000 V\n";
+    // Low supply through the second cycle only, or from just after it on.
+    const std::string second =
+        "supply-low@" + seconds(kCycle + 0.3) + "-" + seconds(2 * kCycle - 0.4);
+    const std::string third = "supply-low@" + seconds(2 * kCycle + 0.6);
     const std::vector<Case> cases = {
         {"", "file", "", 0, "PASS: 3 whole cycles, every report in range\n"},
-        {"supply-low@27-53", "file", "", 1, "FAIL cycle 2" + supply},
-        {"supply-low@54", "file", "", 1, "FAIL cycle 3" + supply},
-        {"supply-low@54", "stdin", "", 1, "FAIL cycle 3" + supply},
-        {"supply-low@54", "pipe", "", 1, "FAIL cycle 3" + supply},
-        {"supply-low@54", "file", "--cycles 2", 0, "PASS: 2 whole cycles, every report in range\n"},
-        {"supply-low@27-53", "pipe", "--cycles 1", 0,
-         "PASS: 1 whole cycle, every report in range\n"},
+        {second, "file", "", 1, "FAIL cycle 2" + supply},
+        {third, "file", "", 1, "FAIL cycle 3" + supply},
+        {third, "stdin", "", 1, "FAIL cycle 3" + supply},
+        {third, "pipe", "", 1, "FAIL cycle 3" + supply},
+        {third, "file", "--cycles 2", 0, "PASS: 2 whole cycles, every report in range\n"},
+        {second, "pipe", "--cycles 1", 0, "PASS: 1 whole cycle, every report in range\n"},
     };
     std::map<std::string, fs::path> runs;
     for (const Case &c : cases) {
@@ -344,7 +366,7 @@ TEST_F(Monitor, ARestartedMonitorAppendsAfterTheLastWholeLine) {
 }
 
 TEST_F(Monitor, PlotsTemperatureAndChecksAsSvgOrPng) {
-    const fs::path run = sim("--cycles 2 --fault supply-low@30", "low.txt");
+    const fs::path run = sim("--cycles 2 --fault supply-low@" + seconds(kCycle + 3.3), "low.txt");
     Result r = sh(kMonitor + " --plot " + path("run.svg").string() + " " + run.string());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = slurp(path("run.svg"));
