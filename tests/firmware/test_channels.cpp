@@ -646,6 +646,6 @@ TEST_P(Sweep, EveryResultThroughEveryChannel) {
         EXPECT_GE(printed[mode], 810u) << "mode " << mode;
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, Sweep, ::testing::Range(0u, 8u));
+INSTANTIATE_TEST_SUITE_P(Ranges, Sweep, ::testing::Range(0u, 8u));
 
 } // namespace
