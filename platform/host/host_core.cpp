@@ -138,9 +138,9 @@ void step() {
     forget_reads();
     Board &bd = b();
     if (!bd.step(limit()) && limit() == board::kNever) {
-        // Nothing will ever happen again: the firmware waits for ever.
-        std::fprintf(stderr, "platform: the firmware waits for an event that never comes\n");
-        std::exit(3);
+        // Nothing will ever happen again: the firmware waits for ever. The run ends as any
+        // other stop does, with its outputs written.
+        halt(kExitStuck, "the firmware waits for an event that never comes");
     }
     if (host.on_step)
         host.on_step();

@@ -9,6 +9,7 @@ import pty
 import re
 import subprocess
 import sys
+import time
 
 sim = sys.argv[1]
 failures = []
@@ -33,12 +34,22 @@ def progress(args):
     return out.decode("ascii", "replace")
 
 
-# Long enough that the line is shown more than once (about twice a wall second).
-for args, total in ((["--seconds", "40000"], "40000.0 s"),
-                    (["--cycles", "1500"], "about 40050.0 s")):
-    text = progress(args)
-    shows = re.findall(r"\rboard ([0-9.]+) s of " + re.escape(total) +
-                       r" \(([0-9]+)%\), wall [0-9.]+ s ", text)
+def shown(text, total):
+    return re.findall(r"\rboard ([0-9.]+) s of " + re.escape(total) +
+                      r" \(([0-9]+)%\), wall [0-9.]+ s ", text)
+
+
+# Long enough that the line is shown more than once (about twice a wall second). A run that
+# ends within a wall second on a fast host shows none; it is tried again ten times as long.
+for lengths in (((["--seconds", "40000"], "40000.0 s"), (["--seconds", "400000"], "400000.0 s")),
+                ((["--cycles", "1500"], "about 40050.0 s"),
+                 (["--cycles", "15000"], "about 400500.0 s"))):
+    for args, total in lengths:
+        start = time.monotonic()
+        text = progress(args)
+        shows = shown(text, total)
+        if len(shows) >= 2 or time.monotonic() - start >= 1.0:
+            break
     if len(shows) < 2:
         failures.append(f"{args}: progress lines {text!r}")
         continue

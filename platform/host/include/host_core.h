@@ -48,6 +48,6 @@ int halt_status();
 const std::string &halt_message();
 
 // Exit statuses of a halt, as rtdprobe-emu gives them.
-constexpr int kExitUnmapped = 3, kExitDefaultHandler = 5, kExitHalted = 9;
+constexpr int kExitUnmapped = 3, kExitDefaultHandler = 5, kExitStuck = 7, kExitHalted = 9;
 
 } // namespace host_core
