@@ -81,8 +81,20 @@ bool Spi::moves(uint32_t offset) const {
     return offset == offsetof(SPI_TypeDef, SR);
 }
 
+// SR is what the driver's waits poll: with the clock on, its read needs no table search.
+bool Spi::read_sr_word(Peripheral &spi, uint32_t &value) {
+    Spi &s = static_cast<Spi &>(spi);
+    if (!s.rcc_.clocked(kGate))
+        return false;
+    value = s.read_sr();
+    return true;
+}
+
+WordReader Spi::word_reader(uint32_t offset) const {
+    return offset == offsetof(SPI_TypeDef, SR) ? read_sr_word : nullptr;
+}
+
 std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
-    // SR is what the driver's waits poll: with the clock on, its read needs no table search.
     if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
         return read_sr();
     const Register *r = find_register(kRegisters, offset, size);

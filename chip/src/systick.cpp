@@ -33,15 +33,28 @@ bool SysTickTimer::moves(uint32_t offset) const {
     return offset == offsetof(SysTickRegs, CTRL) || offset == offsetof(SysTickRegs, VAL);
 }
 
+uint32_t SysTickTimer::read_ctrl() {
+    const uint32_t value = ctrl_ | (count_flag_ ? systick::CTRL_COUNTFLAG : 0u);
+    count_flag_ = false;
+    return value;
+}
+
+// CTRL is what the driver's time-outs poll: its read needs no table search.
+WordReader SysTickTimer::word_reader(uint32_t offset) const {
+    if (offset != offsetof(SysTickRegs, CTRL))
+        return nullptr;
+    return [](Peripheral &systick, uint32_t &value) {
+        value = static_cast<SysTickTimer &>(systick).read_ctrl();
+        return true;
+    };
+}
+
 std::optional<uint32_t> SysTickTimer::read(uint32_t offset, unsigned size) {
     if (!find_register(kRegisters, offset, size))
         return std::nullopt;
     switch (offset) {
-    case offsetof(SysTickRegs, CTRL): {
-        const uint32_t value = ctrl_ | (count_flag_ ? systick::CTRL_COUNTFLAG : 0u);
-        count_flag_ = false;
-        return value;
-    }
+    case offsetof(SysTickRegs, CTRL):
+        return read_ctrl();
     case offsetof(SysTickRegs, LOAD):
         return load_;
     case offsetof(SysTickRegs, CALIB):

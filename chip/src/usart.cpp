@@ -106,9 +106,35 @@ bool Usart::moves(uint32_t offset) const {
     return offset == offsetof(USART_TypeDef, ISR);
 }
 
+// ISR and CR1 are what the driver's waits and handler read for every character: with the
+// clock on, their reads need no table search.
+bool Usart::read_isr_word(Peripheral &usart, uint32_t &value) {
+    const Usart &u = static_cast<Usart &>(usart);
+    if (!u.rcc_.clocked(kGate))
+        return false;
+    value = u.isr();
+    return true;
+}
+
+bool Usart::read_cr1_word(Peripheral &usart, uint32_t &value) {
+    const Usart &u = static_cast<Usart &>(usart);
+    if (!u.rcc_.clocked(kGate))
+        return false;
+    value = u.cr1_;
+    return true;
+}
+
+WordReader Usart::word_reader(uint32_t offset) const {
+    switch (offset) {
+    case offsetof(USART_TypeDef, ISR):
+        return read_isr_word;
+    case offsetof(USART_TypeDef, CR1):
+        return read_cr1_word;
+    }
+    return nullptr;
+}
+
 std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
-    // ISR and CR1 are what the driver's waits and handler read for every character: with the
-    // clock on, their reads need no table search.
     if (size == kWord && rcc_.clocked(kGate)) {
         if (offset == offsetof(USART_TypeDef, ISR))
             return isr();

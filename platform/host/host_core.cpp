@@ -332,12 +332,12 @@ __attribute__((noinline)) void spin_to_next_event() {
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     ++host.changes;
     bool moves = false;
-    const std::optional<uint32_t> value = host.board->bus.read(address, size, moves);
-    if (__builtin_expect(!value.has_value(), 0))
+    uint32_t value;
+    if (__builtin_expect(!host.board->bus.read(address, size, value, moves), 0))
         host_core::bus_error("read", size, address);
-    if (moves && host_core::spinning(address, *value))
+    if (moves && host_core::spinning(address, value))
         host_core::spin_to_next_event();
-    return *value;
+    return value;
 }
 
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {

@@ -28,7 +28,7 @@ class Bus {
         for (uint32_t offset = 0; offset < r.size; offset += 4) {
             Word &w = word_at(base + offset);
             if (w.model == nullptr)
-                w = Word{&model, base, model.moves(offset)};
+                w = Word{&model, base, model.moves(offset), model.word_reader(offset)};
         }
         regions_.push_back(r);
     }
@@ -44,13 +44,18 @@ class Bus {
         const Word *w = find(address);
         return w ? w->model->peek(address - w->base, size) : std::nullopt;
     }
-    // A read, telling whether the register moves (see Register::moves).
-    std::optional<uint32_t> read(uint32_t address, unsigned size, bool &moves) {
+    // A read into `value`, telling whether the register moves (see Register::moves); false
+    // when no register answers.
+    bool read(uint32_t address, unsigned size, uint32_t &value, bool &moves) {
         const Word *w = find(address);
         if (!w)
-            return std::nullopt;
+            return false;
         moves = w->moves;
-        return w->model->read(address - w->base, size);
+        if (w->reader && size == kWord && w->reader(*w->model, value))
+            return true;
+        const std::optional<uint32_t> read = w->model->read(address - w->base, size);
+        value = read.value_or(0);
+        return read.has_value();
     }
     bool write(uint32_t address, unsigned size, uint32_t value) {
         const Word *w = find(address);
@@ -81,6 +86,7 @@ class Bus {
         Peripheral *model = nullptr; // none: no register answers there
         uint32_t base = 0;           // of the block the word is in
         bool moves = false;          // the word's register moves (see Register::moves)
+        WordReader reader = nullptr; // see Peripheral::word_reader
     };
     static constexpr unsigned kPageShift = 12;
     static constexpr unsigned kPageWords = (1u << kPageShift) / 4;

@@ -47,6 +47,13 @@ template <size_t N> constexpr uint32_t reset_value(const Register (&table)[N], u
     return 0;
 }
 
+class Peripheral;
+
+// A word read of one register as a plain function, for the registers read over and over
+// (status words the driver polls): the same value and effect as the model's read(), or false
+// when the model's read() must answer instead (its clock off, say, for the rule's report).
+using WordReader = bool (*)(Peripheral &model, uint32_t &value);
+
 class Peripheral {
   public:
     virtual ~Peripheral() = default;
@@ -62,6 +69,8 @@ class Peripheral {
     }
     // Whether the register at `offset` moves without an access (see Register::moves).
     virtual bool moves(uint32_t /*offset*/) const { return false; }
+    // The register at `offset`'s word reader, if it has one.
+    virtual WordReader word_reader(uint32_t /*offset*/) const { return nullptr; }
     // Why the model refused its last access to a register it has: the behaviour the access
     // asked for, which the model does not have (null when the refusal was for no register).
     const char *take_refusal() {

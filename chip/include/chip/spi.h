@@ -27,6 +27,7 @@ class Spi : public Peripheral {
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
+    WordReader word_reader(uint32_t offset) const override;
 
     void attach(SpiDevice *device) { device_ = device; }
     // `pclk_hz` clocks the baud-rate generator.
@@ -51,6 +52,7 @@ class Spi : public Peripheral {
     void write_cr1(uint32_t value);
     uint32_t sr() const;
     uint32_t read_sr();
+    static bool read_sr_word(Peripheral &spi, uint32_t &value);
     void write_dr(uint16_t value);
     uint16_t read_dr();
     void update_nss();

@@ -21,6 +21,7 @@ class SysTickTimer : public Peripheral {
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
+    WordReader word_reader(uint32_t offset) const override;
 
     // The core clock changed: the counter goes on at the new rate from where it is.
     void clock_changed();
@@ -41,6 +42,7 @@ class SysTickTimer : public Peripheral {
 
   private:
     void write_ctrl(uint32_t value);
+    uint32_t read_ctrl(); // COUNTFLAG clears on the read
     uint32_t val() const;
     uint64_t period_cycles() const { return static_cast<uint64_t>(load_) + 1; }
     uint64_t counter_hz() const {

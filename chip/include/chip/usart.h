@@ -44,6 +44,7 @@ class Usart : public Peripheral {
     std::optional<uint32_t> peek(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
+    WordReader word_reader(uint32_t offset) const override;
 
     void set_kernel_clock(uint64_t hz);
 
@@ -68,6 +69,8 @@ class Usart : public Peripheral {
   private:
     void write_cr1(uint32_t value);
     uint32_t isr() const;
+    static bool read_isr_word(Peripheral &usart, uint32_t &value);
+    static bool read_cr1_word(Peripheral &usart, uint32_t &value);
     void write_icr(uint32_t value);
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
