@@ -34,12 +34,13 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 sim, monitor, work, case = sys.argv[1:5]
-work = os.path.join(work, "mqtt-" + case)
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+# A directory of this run's own: the same case may run twice at once (two ctest runs on one
+# build tree), and neither may remove or overwrite the other's broker, reader or records.
+work = tempfile.mkdtemp(prefix=f"mqtt-{case}-", dir=work)
 os.chmod(work, 0o755)
 
 MOSQUITTO = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/sbin")
@@ -50,6 +51,9 @@ if not (MOSQUITTO and SUB and PUB):
 
 failures = []
 started = []
+# Waits are on conditions; their deadlines are for a machine loaded by many other tests and
+# are reached only when something is wrong.
+PATIENCE = 60
 
 
 def fail(text):
@@ -60,6 +64,15 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def hold_port(port=0):
+    """A socket bound to `port` of localhost and not listening: a connection to it is refused,
+    as to a broker that is down, and no other test's broker can bind it meanwhile."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past its own broker's TIME_WAITs
+    s.bind(("127.0.0.1", port))
+    return s
 
 
 def wait_for(predicate, limit, what):
@@ -77,7 +90,8 @@ class Broker:
     second listener on `port2` (its own settings: TLS, a password file)."""
 
     def __init__(self, name, second=""):
-        self.port, self.port2 = free_port(), free_port()
+        self.held = [hold_port(), hold_port()]
+        self.port, self.port2 = (s.getsockname()[1] for s in self.held)
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
         self.conf = os.path.join(self.dir, "mosquitto.conf")
@@ -94,24 +108,39 @@ class Broker:
         self.runs = 0
 
     def start(self):
-        log = open(os.path.join(self.dir, f"broker{self.runs}.log"), "w")
+        """Started, and listening on its own ports once it says it runs (a connection that
+        succeeds could be another broker's)."""
+        path = os.path.join(self.dir, f"broker{self.runs}.log")
         self.runs += 1
-        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=log,
+        for s in self.held:
+            s.close()
+        self.held = []
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdout=open(path, "w"),
                                      stderr=subprocess.STDOUT)
         started.append(self.proc)
-
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
-
-        wait_for(listening, 10, "the broker to listen")
+        wait_for(lambda: "running" in open(path).read() or self.proc.poll() is not None,
+                 PATIENCE, "the broker to listen")
+        if self.proc.poll() is not None:
+            fail(f"the broker ended at its start: {open(path).read()!r}")
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)  # it saves its persistence file as it ends
-        self.proc.wait(timeout=10)
+        self.proc.wait(timeout=PATIENCE)
+        self.hold()
+
+    def kill(self):
+        """A crash: nothing saved."""
+        self.proc.kill()
+        self.proc.wait()
+        self.hold()
+
+    def hold(self):
+        self.held = []
+        for port in (self.port, self.port2):
+            try:
+                self.held.append(hold_port(port))
+            except OSError:
+                pass  # taken in the moment between: the broker's start will say so
 
     def url(self, path=""):
         return f"mqtt://127.0.0.1:{self.port}{path}"
@@ -134,7 +163,7 @@ class Subscriber:
         # Subscribed once a message on its own topic comes through.
         wait_for(lambda: subprocess.run([PUB, *mark]).returncode == 0 and
                  any(t == "ready/" + name for t, _ in self.messages(all_=True)),
-                 10, "mosquitto_sub to subscribe")
+                 PATIENCE, "mosquitto_sub to subscribe")
 
     def messages(self, all_=False):
         out = []
@@ -152,7 +181,7 @@ class Subscriber:
 def retained(broker, topic):
     """The retained message on `topic`, or None."""
     r = subprocess.run([SUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-C", "1",
-                        "-W", "2"], capture_output=True, text=True)
+                        "-W", "5"], capture_output=True, text=True)
     return r.stdout.strip() if r.returncode == 0 else None
 
 
@@ -174,18 +203,26 @@ def topic_of(prefix, board, record):
 
 
 def expect_records(sub, prefix, board, jsonl, what):
-    """The subscriber got each record of `jsonl` once, in order, on its topic."""
+    """The subscriber got each record of `jsonl` once, in order, on its topic; and the status
+    online then offline."""
     want = [(topic_of(prefix, board, r), r) for r in records(jsonl)]
-    wait_for(lambda: len([m for m in sub.messages() if not m[0].endswith("/status")]) >= len(want),
-             10, f"the records of {what}")
-    got = [m for m in sub.messages() if m[0].startswith(f"{prefix}/{board}/") and
-           not m[0].endswith("/status")]
+    status = f"{prefix}/{board}/status"
+
+    def board_messages():
+        return [m for m in sub.messages() if m[0].startswith(f"{prefix}/{board}/")]
+
+    # The monitor ends with "offline", after the broker took its last record.
+    wait_for(lambda: (status, "offline") in board_messages(), PATIENCE,
+             f"the offline status of {what}")
+    got = [m for m in board_messages() if m[0] != status]
+    if [p for t, p in board_messages() if t == status] != ["online", "offline"]:
+        fail(f"{what}: status messages {[p for t, p in board_messages() if t == status]}")
     if got != want:
         fail(f"{what}: {len(got)} messages for {len(want)} records; first difference "
              f"{next(((g, w) for g, w in zip(got, want) if g != w), None)}")
 
 
-def run_monitor(*args, stdin=None, timeout=60):
+def run_monitor(*args, stdin=None, timeout=PATIENCE):
     return subprocess.run([monitor, *args], capture_output=True, text=True, stdin=stdin,
                           timeout=timeout)
 
@@ -211,9 +248,6 @@ def case_publish():
         if r.returncode != 0 or r.stdout != want_out or r.stderr != "":
             fail(f"{what}: status {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}")
         expect_records(sub, prefix, board, jsonl, what)
-        status = [p for t, p in sub.messages() if t == f"{prefix}/{board}/status"]
-        if status != ["online", "offline"]:
-            fail(f"{what}: status messages {status}")
         if retained(broker, f"{prefix}/{board}/status") != "offline":
             fail(f"{what}: the retained status is not offline after the run")
     if len(records(os.path.join(work, "r0.jsonl"))) < 35:
@@ -229,11 +263,11 @@ def case_will():
     started.append(mon)
     mon.stdin.write(open(run, "rb").read()[:200])
     mon.stdin.flush()
-    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", 10,
+    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", PATIENCE,
              "the status online while the monitor runs")
     mon.kill()  # no goodbye: the broker publishes the last will
     mon.wait()
-    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "offline", 10,
+    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "offline", PATIENCE,
              "the last will to set the status offline")
 
     # Stopped as a service is, while the line is still open: it says offline itself.
@@ -243,13 +277,15 @@ def case_will():
     started.append(mon)
     mon.stdin.write(open(run, encoding="latin-1").read()[:200])
     mon.stdin.flush()
-    wait_for(lambda: ("rtdprobe/b2/status", "online") in sub.messages(), 10, "b2 online")
+    wait_for(lambda: ("rtdprobe/b2/status", "online") in sub.messages(), PATIENCE,
+             "b2 online")
     mon.send_signal(signal.SIGTERM)
-    mon.wait(timeout=20)
+    mon.wait(timeout=PATIENCE)
     err = mon.stderr.read()
     if mon.returncode != 0 or err:
         fail(f"stopped with SIGTERM: status {mon.returncode}, stderr {err!r}")
-    wait_for(lambda: ("rtdprobe/b2/status", "offline") in sub.messages(), 10, "b2 offline")
+    wait_for(lambda: ("rtdprobe/b2/status", "offline") in sub.messages(), PATIENCE,
+             "b2 offline")
     events = [t.rsplit("/", 1)[1] for t, _ in sub.messages()]
     if events[0] != "status" or events[-1] != "status" or "event" not in events:
         fail(f"b2's messages: {events}")
@@ -282,15 +318,19 @@ def case_screen():
 
     mon.stdin.write(b"POWER ON\n")
     mon.stdin.flush()
-    time.sleep(0.5)
-    up = refresh(lambda r: b"rtdprobe-monitor" in r, 5)
+    # Once the broker has the monitor's "online", every refresh drawn after says it is up.
+    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", PATIENCE,
+             "the monitor to connect")
+    while select.select([master], [], [], 0)[0]:
+        os.read(master, 65536)
+    up = refresh(lambda r: b"rtdprobe-monitor" in r, PATIENCE)
     if up is None or b"BROKER AWAY" in up:
         fail(f"the view while the broker is up: {up!r}")
     broker.stop()
     for _ in range(3):
         mon.stdin.write(b"Measurement temperature:\n\r\r")
         mon.stdin.flush()
-    if refresh(lambda r: b"BROKER AWAY, 3 records queued" in r, 5) is None:
+    if refresh(lambda r: b"BROKER AWAY, 3 records queued" in r, PATIENCE) is None:
         fail(f"the view does not say the broker is away: {screen[-400:]!r}")
     mon.kill()
     mon.wait()
@@ -325,18 +365,20 @@ def case_outage():
     # A broker that crashes loses what it took and had not yet passed on: wait for the
     # subscriber to have everything so far. Then, frozen, the broker takes the monitor's bytes
     # into its socket and acknowledges nothing.
-    so_far = len(records(jsonl))
-    wait_for(lambda: len({p for t, p in sub.messages() if not t.endswith("/status")}) >= so_far,
-             15, "the subscriber to catch up before the crash")
+    # The monitor may still be reading the last lines: until the count of its records holds.
+    so_far, before = len(records(jsonl)), -1
+    while so_far != before and not failures:
+        wait_for(lambda: len({p for t, p in sub.messages() if not t.endswith("/status")}) >=
+                 so_far, PATIENCE, "the subscriber to catch up before the crash")
+        so_far, before = len(records(jsonl)), so_far
     broker.proc.send_signal(signal.SIGSTOP)
     send(lines[3 * part:3 * part + 10])
     time.sleep(0.3)
-    broker.proc.kill()
-    broker.proc.wait()
+    broker.kill()
     broker.start()
     send(lines[3 * part + 10:])
     mon.stdin.close()
-    mon.wait(timeout=60)
+    mon.wait(timeout=2 * PATIENCE)
     err = mon.stderr.read().decode()
     if mon.returncode != 0:
         fail(f"monitor status {mon.returncode}")
@@ -350,7 +392,7 @@ def case_outage():
         fail(f"stderr: {err!r}")
     want = records(jsonl)
     wait_for(lambda: len({p for t, p in sub.messages() if not t.endswith("/status")}) >= len(want),
-             15, "the records after the restart")
+             PATIENCE, "the records after the restart")
     got = [p for t, p in sub.messages() if not t.endswith("/status")]
     missing = [r for r in want if r not in got]
     duplicates = len(got) - len(set(got))
@@ -392,13 +434,13 @@ def case_start():
         (["--board", "b1"], "--board requires --mqtt"),
     ]
     for args, words in bad:
-        r = run_monitor(*args, run, timeout=20)
+        r = run_monitor(*args, run)
         if r.returncode != 2 or words not in r.stderr:
             fail(f"{args}: status {r.returncode}, stderr {r.stderr!r}, wanted {words!r}")
     # A source whose file name cannot be a board names the option that can.
     odd = os.path.join(work, "run+1.txt")
     shutil.copy(run, odd)
-    r = run_monitor("--mqtt", nothing, odd, timeout=20)
+    r = run_monitor("--mqtt", nothing, odd)
     if r.returncode != 2 or "name the board with --board" not in r.stderr:
         fail(f"default name run+1.txt: status {r.returncode}, stderr {r.stderr!r}")
 
@@ -413,10 +455,10 @@ def case_start():
     mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl,
                             "--mqtt-queue", "10", run], stderr=subprocess.PIPE, text=True)
     started.append(mon)
-    wait_for(lambda: os.path.exists(jsonl) and len(open(jsonl).readlines()) >= 35, 10,
+    wait_for(lambda: os.path.exists(jsonl) and len(open(jsonl).readlines()) >= 35, PATIENCE,
              "the recording with the broker down")
     broker.start()
-    mon.wait(timeout=30)
+    mon.wait(timeout=2 * PATIENCE)  # its next retry may come 30 s after the broker is up
     err = mon.stderr.read()
     n = len(records(jsonl))
     where = re.escape(f"127.0.0.1:{broker.port}")
@@ -434,7 +476,8 @@ def case_start():
         fail(f"broker down at the start: status {mon.returncode}, stderr {err!r}")
     sub = Subscriber(broker, "rtdprobe/#", session=True)
     want = records(jsonl)[-10:]
-    wait_for(lambda: len([m for m in sub.messages() if not m[0].endswith("/status")]) >= 10, 10,
+    wait_for(lambda: len([m for m in sub.messages() if not m[0].endswith("/status")]) >= 10,
+             PATIENCE,
              "the ten newest records")
     got = [p for t, p in sub.messages() if not t.endswith("/status")]
     if got != want:
@@ -491,7 +534,7 @@ def case_credentials():
         if os.path.exists(jsonl):
             os.unlink(jsonl)
         r = run_monitor("--mqtt", f"mqtts://localhost:{broker.port2}", "--board", "b1",
-                        "--jsonl", jsonl, *args, run, timeout=30)
+                        "--jsonl", jsonl, *args, run)
         if r.returncode != status or words not in r.stderr:
             fail(f"{what}: status {r.returncode}, stderr {r.stderr!r}, wanted {words!r}")
         if secret in r.stdout + r.stderr:
@@ -510,4 +553,7 @@ finally:
             p.wait()
 for f in failures:
     print("FAIL:", f)
-sys.exit(1 if failures else 0)
+if failures:
+    print("the run's broker logs and records are in", work)
+    sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)
