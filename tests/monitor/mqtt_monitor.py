@@ -18,6 +18,8 @@ CASE is one of:
   start        bad URLs, board names and files, and an unknown host: exit 2 with the reason;
                a broker down at the start: the monitor records on, its queue keeps the newest
                records and counts what it dropped, and it delivers them once the broker is up
+  end          the broker away long enough for the retries to be far apart, back as the
+               recording ends: the monitor tries again at once and delivers all it queued
   credentials  a broker with a password file behind TLS: delivered with the right user,
                password and CA; refused (exit 2) otherwise; the password never printed
 
@@ -484,6 +486,39 @@ def case_start():
         fail(f"the queue delivered {len(got)} records, not the ten newest: {got[:1]}")
 
 
+def case_end():
+    broker = Broker("broker")
+    # Until the broker runs, its port takes each connection and closes it unanswered, which
+    # the monitor counts as a broker away; the test counts its attempts.
+    door = broker.held[0]
+    door.listen(8)
+    run = sim_run("run.txt", "--cycles", "1")
+    jsonl = os.path.join(work, "r.jsonl")
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl,
+                            "-"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    mon.stdin.write("".join(open(run, encoding="latin-1").readlines()[:12]))
+    mon.stdin.flush()
+    # The first attempt and five retries: 0.5, 1, 2, 4 and 8 s apart; the next would be 16 s
+    # on, longer than the monitor waits at the end for a broker that takes nothing.
+    deadline = time.monotonic() + 2 * PATIENCE
+    attempts = 0
+    while attempts < 6 and time.monotonic() < deadline:
+        if select.select([door], [], [], 1)[0]:
+            door.accept()[0].close()
+            attempts += 1
+    if attempts < 6:
+        fail(f"only {attempts} connection attempts")
+    broker.start()
+    sub = Subscriber(broker, "rtdprobe/#")
+    mon.stdin.close()  # the recording ends
+    mon.wait(timeout=2 * PATIENCE)
+    err = mon.stderr.read()
+    if mon.returncode != 0 or "did not take" in err or "is back; " not in err:
+        fail(f"status {mon.returncode}, stderr {err!r}")
+    expect_records(sub, "rtdprobe", "b1", jsonl, "the records queued while the broker was away")
+
+
 def make_tls(d):
     """A CA and a certificate for localhost that it signed."""
     def ssl(*args):
@@ -545,7 +580,7 @@ def case_credentials():
 
 try:
     {"publish": case_publish, "will": case_will, "screen": case_screen, "outage": case_outage, "start": case_start,
-     "credentials": case_credentials}[case]()
+     "end": case_end, "credentials": case_credentials}[case]()
 finally:
     for p in started:
         if p.poll() is None:

@@ -547,7 +547,12 @@ void Publisher::State::run() {
                     "); recording on, the records wait in the queue until it is back");
             }
         }
-        changed.wait_for(lock, retry, [&] { return abort; });
+        // At the end of the recording the queue waits only for the broker: a retry far off
+        // after a long outage would outlast the patience of the end and lose the queue to a
+        // broker that is back. So the end cuts the wait short and retries come soon after.
+        const bool was_finishing = finishing;
+        changed.wait_for(lock, finishing ? kFirstRetry : retry,
+                         [&] { return abort || finishing != was_finishing; });
         if (abort)
             break;
         retry = std::min<Clock::duration>(retry * 2, kLastRetry);
