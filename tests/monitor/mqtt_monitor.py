@@ -20,6 +20,8 @@ CASE is one of:
                records and counts what it dropped, and it delivers them once the broker is up
   end          the broker away long enough for the retries to be far apart, back as the
                recording ends: the monitor tries again at once and delivers all it queued
+  clash        two monitors with one board name: the broker keeps closing one's connection for
+               the other's; they say so, and a monitor beside them with its own name does not
   credentials  a broker with a password file behind TLS: delivered with the right user,
                password and CA; refused (exit 2) otherwise; the password never printed
 
@@ -519,6 +521,29 @@ def case_end():
     expect_records(sub, "rtdprobe", "b1", jsonl, "the records queued while the broker was away")
 
 
+def case_clash():
+    broker = Broker("broker")
+    broker.start()
+    mons = []
+    for n, board in enumerate(["b1", "b1", "b2"]):
+        err = os.path.join(work, f"m{n}.err")
+        mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", board, "-"],
+                               stdin=subprocess.PIPE, stderr=open(err, "w"))
+        started.append(mon)
+        mon.stdin.write(b"POWER ON\n")
+        mon.stdin.flush()
+        mons.append((mon, err))
+    words = ("keeps closing the connection right after taking it: is another client connected "
+             "as rtdprobe-monitor:rtdprobe/b1 (a second monitor with board name b1)?")
+    wait_for(lambda: all(words in open(err).read() for _, err in mons[:2]), PATIENCE,
+             "both monitors named b1 to say another takes their connection")
+    for mon, _ in mons:
+        mon.kill()
+        mon.wait()
+    if open(mons[2][1]).read():
+        fail(f"the monitor named b2 said {open(mons[2][1]).read()!r}")
+
+
 def make_tls(d):
     """A CA and a certificate for localhost that it signed."""
     def ssl(*args):
@@ -580,7 +605,7 @@ def case_credentials():
 
 try:
     {"publish": case_publish, "will": case_will, "screen": case_screen, "outage": case_outage, "start": case_start,
-     "end": case_end, "credentials": case_credentials}[case]()
+     "end": case_end, "clash": case_clash, "credentials": case_credentials}[case]()
 finally:
     for p in started:
         if p.poll() is None:

@@ -34,6 +34,12 @@ constexpr auto kStartWait = 5s;       // for the first attempt's outcome before 
 constexpr auto kDrainPatience = 10s;  // at the end: without a record taken, give up
 constexpr auto kGoodbyeWait = 2s;     // for the broker to take "offline"
 constexpr int kLibraryInFlight = 20;  // libmosquitto's own limit of unacknowledged messages
+// A broker closes a client's connection when another client connects with the same id; two
+// monitors given one board name take it from each other at each retry. Connections that end
+// this soon after the broker's answer, this many times with no failed attempt between, are
+// said to be that.
+constexpr auto kShortConnection = 2s;
+constexpr int kShortConnectionsSaid = 3;
 
 bool is_topic_text_ok(const std::string &s) {
     return mosquitto_validate_utf8(s.data(), static_cast<int>(s.size())) == MOSQ_ERR_SUCCESS;
@@ -241,6 +247,7 @@ struct Publisher::State {
     enum class First { Pending, Connected, Down, Fatal } first = First::Pending;
     std::string first_error;
     bool connected = false, down_said = false;
+    Clock::time_point connected_at;
     bool finishing = false, abort = false, done = false;
 
     // Filled by the callbacks, within mosquitto_loop on the network thread.
@@ -486,6 +493,7 @@ bool Publisher::State::connect_and_serve(std::string &why) {
     {
         std::lock_guard<std::mutex> lock(m);
         connected = true;
+        connected_at = Clock::now();
         was_down = down_said;
         down_said = false;
         full_said = false;
@@ -523,6 +531,8 @@ void Publisher::State::run() {
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
     auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+    int short_connections = 0;
+    bool taken_said = false;
     while (true) {
         std::string why;
         const bool served = connect_and_serve(why);
@@ -531,7 +541,16 @@ void Publisher::State::run() {
             break;
         if (served) {
             retry = kFirstRetry;
+            short_connections =
+                Clock::now() - connected_at < kShortConnection ? short_connections + 1 : 0;
+            if (short_connections >= kShortConnectionsSaid && !taken_said) {
+                taken_said = true;
+                say("keeps closing the connection right after taking it: is another client "
+                    "connected as " +
+                    client_id + " (a second monitor with board name " + board + ")?");
+            }
         } else {
+            short_connections = 0;
             if (first == First::Fatal) {
                 first_error = why;
                 changed.notify_all();
