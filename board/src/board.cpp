@@ -252,7 +252,7 @@ bool Board::step(Time limit) {
             nvic.set_pending(kIrqSysTick);
         return true;
     }
-    scheduler.run_next(limit);
+    scheduler.run_due(e);
     return true;
 }
 

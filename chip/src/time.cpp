@@ -121,26 +121,36 @@ void Scheduler::run_first_fixed() {
 }
 
 bool Scheduler::run_next(Time limit) {
-    Time t = next_time();
+    const Time t = next_time();
     if (t == kNever || t > limit)
         return false;
+    run_due(t);
+    return true;
+}
+
+void Scheduler::run_due(Time t) {
     now_ = t;
     for (;;) {
-        const bool queued = !heap_.empty() && heap_.front().t == t;
+        if (heap_.empty()) { // only slots' events, the usual case
+            if (fixed_next_ != t)
+                return;
+            run_first_fixed();
+            continue;
+        }
+        const bool queued = heap_.front().t == t;
         if (fixed_next_ == t &&
             (!queued || fixed_[armed_[armed_count_ - 1]].id < heap_.front().id)) {
             run_first_fixed();
             continue;
         }
         if (!queued)
-            break;
+            return;
         // Take the event out before running it: it may schedule others.
         const uint32_t slot = pop_event();
         if (cancelled_ != 0)
             drop_cancelled();
         run_and_release(slot);
     }
-    return true;
 }
 
 void Scheduler::skip_to(Time t) {

@@ -107,14 +107,15 @@ void call_handler(int irq) {
 
 // Takes every interrupt that may run now, tail-chained, as the core would.
 void take_interrupts() {
-    board::Core &core = b().core;
+    Board &bd = *host.board;
+    board::Core &core = bd.core;
     for (;;) {
         const int irq = core.next_to_take(host.primask);
         if (irq == board::kNoIrq)
             return;
         core.enter(irq);
         if (host.record_entries)
-            host.entries.push_back(HandlerEntry{b().now(), irq});
+            host.entries.push_back(HandlerEntry{bd.now(), irq});
         call_handler(irq);
         core.leave();
     }
@@ -136,8 +137,9 @@ void forget_reads() {
 void step() {
     ++host.changes;
     forget_reads();
-    Board &bd = b();
-    if (!bd.step(limit()) && limit() == board::kNever) {
+    Board &bd = *host.board;
+    const Time until = limit();
+    if (!bd.step(until) && until == board::kNever) {
         // Nothing will ever happen again: the firmware waits for ever. The run ends as any
         // other stop does, with its outputs written.
         halt(kExitStuck, "the firmware waits for an event that never comes");

@@ -95,6 +95,9 @@ class Scheduler {
     // Runs only the events due at the earliest pending time, if it is not after `limit`;
     // now() becomes that time. Returns false when there was none.
     bool run_next(Time limit);
+    // Runs the events due at `t`, the earliest pending time (the caller knows it); now()
+    // becomes `t`.
+    void run_due(Time t);
 
   private:
     // What an event runs. The models' events are small lambdas (a pointer and a counter) held
