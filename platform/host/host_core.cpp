@@ -118,6 +118,8 @@ void take_interrupts() {
             host.entries.push_back(HandlerEntry{bd.now(), irq});
         call_handler(irq);
         core.leave();
+        if (!bd.nvic.any_ready()) // mostly the handler served the only request
+            return;
     }
 }
 
