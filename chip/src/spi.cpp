@@ -97,6 +97,9 @@ WordReader Spi::word_reader(uint32_t offset) const {
 std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
     if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
         return read_sr();
+    // DR takes every width: with the clock on, a frame's read needs no table search.
+    if (offset == offsetof(SPI_TypeDef, DR) && rcc_.clocked(kGate))
+        return read_dr_access(size);
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return std::nullopt;
@@ -112,19 +115,22 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
         return cr1_;
     case offsetof(SPI_TypeDef, CR2):
         return cr2_;
-    case offsetof(SPI_TypeDef, DR): {
-        check_dr_width(size, false);
-        dr_read_last_ = true;
-        if (size == kByte || frame_bits() > 8)
-            return read_dr();
-        // Two 8-bit frames, the first in the low byte.
-        const uint32_t lo = read_dr() & 0xFFu;
-        return lo | (static_cast<uint32_t>(read_dr() & 0xFFu) << 8);
-    }
+    case offsetof(SPI_TypeDef, DR):
+        return read_dr_access(size);
     case offsetof(SPI_TypeDef, CRCPR):
         return crcpr_;
     }
     return 0u; // CRC results
+}
+
+uint32_t Spi::read_dr_access(unsigned size) {
+    check_dr_width(size, false);
+    dr_read_last_ = true;
+    if (size == kByte || frame_bits() > 8)
+        return read_dr();
+    // Two 8-bit frames, the first in the low byte.
+    const uint32_t lo = read_dr() & 0xFFu;
+    return lo | (static_cast<uint32_t>(read_dr() & 0xFFu) << 8);
 }
 
 uint32_t Spi::read_sr() {
@@ -152,6 +158,16 @@ std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
 }
 
 bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
+    // DR takes every width and has no reserved bits: with the clock on, a frame's write needs
+    // no table search.
+    constexpr const Register &dr = kRegisters[offsetof(SPI_TypeDef, DR) / 4];
+    static_assert(dr.offset == offsetof(SPI_TypeDef, DR) && dr.widths == kAnyWidth &&
+                  dr.reserved == 0);
+    if (offset == offsetof(SPI_TypeDef, DR) && rcc_.clocked(kGate)) {
+        dr_read_last_ = false;
+        write_dr_access(size, value);
+        return true;
+    }
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;
@@ -184,13 +200,7 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
             modf_seen_ = true;
         break;
     case offsetof(SPI_TypeDef, DR):
-        check_dr_width(size, true);
-        if (size == kByte || frame_bits() > 8) {
-            write_dr(static_cast<uint16_t>(size == kByte ? value & 0xFFu : value & 0xFFFFu));
-        } else { // data packing: two 8-bit frames, low byte first
-            write_dr(static_cast<uint16_t>(value & 0xFFu));
-            write_dr(static_cast<uint16_t>((value >> 8) & 0xFFu));
-        }
+        write_dr_access(size, value);
         break;
     case offsetof(SPI_TypeDef, CRCPR):
         crcpr_ = value & r->writable;
@@ -199,6 +209,16 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
         return false; // the CRC results are read-only
     }
     return true;
+}
+
+void Spi::write_dr_access(unsigned size, uint32_t value) {
+    check_dr_width(size, true);
+    if (size == kByte || frame_bits() > 8) {
+        write_dr(static_cast<uint16_t>(size == kByte ? value & 0xFFu : value & 0xFFFFu));
+    } else { // data packing: two 8-bit frames, low byte first
+        write_dr(static_cast<uint16_t>(value & 0xFFu));
+        write_dr(static_cast<uint16_t>((value >> 8) & 0xFFu));
+    }
 }
 
 void Spi::report_dr_width(unsigned size, bool write) {

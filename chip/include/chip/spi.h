@@ -54,6 +54,9 @@ class Spi : public Peripheral {
     uint32_t read_sr();
     static bool read_sr_word(Peripheral &spi, uint32_t &value);
     void write_dr(uint16_t value);
+    // A DR access of `size` bytes: one frame, or two packed 8-bit frames.
+    void write_dr_access(unsigned size, uint32_t value);
+    uint32_t read_dr_access(unsigned size);
     uint16_t read_dr();
     void update_nss();
     void set_nss(bool low);
