@@ -379,8 +379,9 @@ __attribute__((noinline)) bool quiet_until_next_event(Time wrap) {
     Board &bd = *host.board;
     const board::Core &core = bd.core;
     const Time quiet = std::min(bd.scheduler.next_time(), limit());
-    if (!host.plain_ticks || host.primask || bd.nvic.any_ready() || core.in_handler() ||
-        wrap >= quiet || !bd.systick.interrupt_enabled() ||
+    // Mostly an event comes before the next wrap: that is asked first.
+    if (wrap >= quiet || !host.plain_ticks || host.primask || bd.nvic.any_ready() ||
+        core.in_handler() || !bd.systick.interrupt_enabled() ||
         bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
         if (!bd.nvic.any_ready() || !core.wfi_wakes())
             step();
