@@ -373,9 +373,9 @@ namespace {
 // WFI with the SysTick wrap at `wrap` to come. Most of the board's life is main asleep between
 // SysTick wraps with nothing else going on: such a wrap is taken at once, without the general
 // event machinery, and so are the ones after it while nothing changes. True when the wrap is
-// to be taken that way; otherwise the general path has run and WFI returns. Kept out of line
-// so that the wraps taken one after the other cost only what they do.
-__attribute__((noinline)) bool quiet_until_next_event(Time wrap) {
+// to be taken that way; otherwise the general path has run and WFI returns. Inline in the out
+// of line wfi_unquiet(): a wake-up for an event makes one call less.
+__attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
     Board &bd = *host.board;
     const board::Core &core = bd.core;
     const Time quiet = std::min(bd.scheduler.next_time(), limit());
