@@ -157,17 +157,25 @@ std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
     return value;
 }
 
-bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
-    // DR takes every width and has no reserved bits: with the clock on, a frame's write needs
-    // no table search.
+// DR takes every width and has no reserved bits: with the clock on, a frame's write needs no
+// table search.
+RegisterWriter Spi::register_writer(uint32_t offset) const {
     constexpr const Register &dr = kRegisters[offsetof(SPI_TypeDef, DR) / 4];
     static_assert(dr.offset == offsetof(SPI_TypeDef, DR) && dr.widths == kAnyWidth &&
                   dr.reserved == 0);
-    if (offset == offsetof(SPI_TypeDef, DR) && rcc_.clocked(kGate)) {
-        dr_read_last_ = false;
-        write_dr_access(size, value);
+    if (offset != offsetof(SPI_TypeDef, DR))
+        return nullptr;
+    return [](Peripheral &spi, unsigned size, uint32_t value) {
+        Spi &s = static_cast<Spi &>(spi);
+        if (!s.rcc_.clocked(kGate))
+            return false;
+        s.dr_read_last_ = false;
+        s.write_dr_access(size, value);
         return true;
-    }
+    };
+}
+
+bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;

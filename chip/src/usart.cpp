@@ -177,16 +177,24 @@ std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
     return read(offset, size);
 }
 
-bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
-    // TDR takes every character the handler sends: with the clock on, its write needs no
-    // table search.
-    if (offset == offsetof(USART_TypeDef, TDR) && size == kWord && rcc_.clocked(kGate)) {
+// TDR takes every character the handler sends: with the clock on, its write needs no table
+// search.
+RegisterWriter Usart::register_writer(uint32_t offset) const {
+    if (offset != offsetof(USART_TypeDef, TDR))
+        return nullptr;
+    return [](Peripheral &usart, unsigned size, uint32_t value) {
+        Usart &u = static_cast<Usart &>(usart);
+        if (size != kWord || !u.rcc_.clocked(kGate))
+            return false;
         constexpr const Register &tdr = kRegisters[offsetof(USART_TypeDef, TDR) / 4];
         static_assert(tdr.offset == offsetof(USART_TypeDef, TDR));
-        check_reserved(rules_, kRuleReserved, tdr.name, tdr.reserved, value);
-        write_tdr(static_cast<uint8_t>(value & tdr.writable));
+        check_reserved(u.rules_, kRuleReserved, tdr.name, tdr.reserved, value);
+        u.write_tdr(static_cast<uint8_t>(value & tdr.writable));
         return true;
-    }
+    };
+}
+
+bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
     const Register *r = find_register(kRegisters, offset, size);
     if (!r)
         return false;

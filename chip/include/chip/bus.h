@@ -28,7 +28,8 @@ class Bus {
         for (uint32_t offset = 0; offset < r.size; offset += 4) {
             Word &w = word_at(base + offset);
             if (w.model == nullptr)
-                w = Word{&model, base, model.moves(offset), model.word_reader(offset)};
+                w = Word{&model, base, model.moves(offset), model.word_reader(offset),
+                         model.register_writer(offset)};
         }
         regions_.push_back(r);
     }
@@ -59,7 +60,10 @@ class Bus {
     }
     bool write(uint32_t address, unsigned size, uint32_t value) {
         const Word *w = find(address);
-        if (!w || !w->model->write(address - w->base, size, value))
+        if (!w)
+            return false;
+        if (!(w->writer && w->writer(*w->model, size, value)) &&
+            !w->model->write(address - w->base, size, value))
             return false;
         if (on_write)
             on_write(address, size, value);
@@ -83,10 +87,11 @@ class Bus {
     // its number's low bits in the page directory, which is made just large enough that no two
     // mapped pages share a place: an address's page is one look, its word a second.
     struct Word {
-        Peripheral *model = nullptr; // none: no register answers there
-        uint32_t base = 0;           // of the block the word is in
-        bool moves = false;          // the word's register moves (see Register::moves)
-        WordReader reader = nullptr; // see Peripheral::word_reader
+        Peripheral *model = nullptr;     // none: no register answers there
+        uint32_t base = 0;               // of the block the word is in
+        bool moves = false;              // the word's register moves (see Register::moves)
+        WordReader reader = nullptr;     // see Peripheral::word_reader
+        RegisterWriter writer = nullptr; // see Peripheral::register_writer
     };
     static constexpr unsigned kPageShift = 12;
     static constexpr unsigned kPageWords = (1u << kPageShift) / 4;

@@ -53,6 +53,9 @@ class Peripheral;
 // (status words the driver polls): the same value and effect as the model's read(), or false
 // when the model's read() must answer instead (its clock off, say, for the rule's report).
 using WordReader = bool (*)(Peripheral &model, uint32_t &value);
+// A write of one register as a plain function, for the data registers written for every
+// character or frame: what the model's write() does, or false when write() must take it.
+using RegisterWriter = bool (*)(Peripheral &model, unsigned size, uint32_t value);
 
 class Peripheral {
   public:
@@ -71,6 +74,8 @@ class Peripheral {
     virtual bool moves(uint32_t /*offset*/) const { return false; }
     // The register at `offset`'s word reader, if it has one.
     virtual WordReader word_reader(uint32_t /*offset*/) const { return nullptr; }
+    // The register at `offset`'s writer, if it has one.
+    virtual RegisterWriter register_writer(uint32_t /*offset*/) const { return nullptr; }
     // Why the model refused its last access to a register it has: the behaviour the access
     // asked for, which the model does not have (null when the refusal was for no register).
     const char *take_refusal() {

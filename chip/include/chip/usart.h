@@ -45,6 +45,7 @@ class Usart : public Peripheral {
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
     WordReader word_reader(uint32_t offset) const override;
+    RegisterWriter register_writer(uint32_t offset) const override;
 
     void set_kernel_clock(uint64_t hz);
 
