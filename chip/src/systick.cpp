@@ -39,14 +39,21 @@ uint32_t SysTickTimer::read_ctrl() {
     return value;
 }
 
-// CTRL is what the driver's time-outs poll: its read needs no table search.
+// CTRL and LOAD are what the driver's time-outs poll: their reads need no table search.
 WordReader SysTickTimer::word_reader(uint32_t offset) const {
-    if (offset != offsetof(SysTickRegs, CTRL))
-        return nullptr;
-    return [](Peripheral &systick, uint32_t &value) {
-        value = static_cast<SysTickTimer &>(systick).read_ctrl();
-        return true;
-    };
+    switch (offset) {
+    case offsetof(SysTickRegs, CTRL):
+        return [](Peripheral &systick, uint32_t &value) {
+            value = static_cast<SysTickTimer &>(systick).read_ctrl();
+            return true;
+        };
+    case offsetof(SysTickRegs, LOAD):
+        return [](Peripheral &systick, uint32_t &value) {
+            value = static_cast<SysTickTimer &>(systick).load_;
+            return true;
+        };
+    }
+    return nullptr;
 }
 
 std::optional<uint32_t> SysTickTimer::read(uint32_t offset, unsigned size) {
