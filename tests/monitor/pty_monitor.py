@@ -26,12 +26,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sim, monitor, work, case = sys.argv[1:5]
-work = os.path.join(work, "pty-" + case)
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+# A directory of this run's own: two runs of one case at once must not share their files.
+os.makedirs(work, exist_ok=True)
+work = tempfile.mkdtemp(prefix=f"pty-{case}-", dir=work)
 failures = []
 started = []
 
@@ -331,4 +332,7 @@ finally:
             p.wait()
 for f in failures:
     print("FAIL:", f)
-sys.exit(1 if failures else 0)
+if failures:
+    print("the run's files are in", work)
+    sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)
