@@ -171,14 +171,19 @@ std::string function_at(const void *address) {
     Dl_info info{};
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
         return {};
-    const uint64_t offset =
-        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
     std::string found;
     elf_version(EV_CURRENT);
     const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
     if (Elf *elf = elf_begin(fd, ELF_C_READ, nullptr)) {
+        // A position-independent program's symbols are offsets from where it was loaded; a
+        // program linked at a fixed address holds the addresses themselves.
+        GElf_Ehdr header;
+        const bool fixed = gelf_getehdr(elf, &header) && header.e_type == ET_EXEC;
+        const uint64_t offset =
+            reinterpret_cast<uintptr_t>(address) -
+            (fixed ? 0 : reinterpret_cast<uintptr_t>(info.dli_fbase));
         for (Elf_Scn *scn = nullptr; found.empty() && (scn = elf_nextscn(elf, scn));) {
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || !shdr.sh_entsize)
