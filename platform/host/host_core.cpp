@@ -383,13 +383,24 @@ namespace {
 __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
     Board &bd = *host.board;
     const board::Core &core = bd.core;
-    const Time quiet = std::min(bd.scheduler.next_time(), limit());
+    const Time next = bd.scheduler.next_time();
+    const Time quiet = std::min(next, limit());
     // Mostly an event comes before the next wrap: that is asked first.
     if (wrap >= quiet || !host.plain_ticks || host.primask || bd.nvic.any_ready() ||
         core.in_handler() || !bd.systick.interrupt_enabled() ||
         bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
-        if (!bd.nvic.any_ready() || !core.wfi_wakes())
-            step();
+        if (!bd.nvic.any_ready() || !core.wfi_wakes()) {
+            if (next < wrap && next == quiet && host.plain_ticks) {
+                // The step to an event before the wrap and the run's end, as step() takes
+                // it, without asking again what was just found.
+                ++host.changes;
+                forget_reads();
+                bd.scheduler.run_due(next);
+                check_end();
+            } else {
+                step();
+            }
+        }
         dispatch();
         return false;
     }
