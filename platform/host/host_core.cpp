@@ -151,6 +151,19 @@ void step() {
     check_end();
 }
 
+// step(), for the caller that has just found the next event's time, the next wrap's and the
+// run's limit: an event before both is run at once.
+__attribute__((always_inline)) inline void step_to(Time next, Time wrap, Time until) {
+    if (next < wrap && next <= until && host.plain_ticks) {
+        ++host.changes;
+        forget_reads();
+        host.board->scheduler.run_due(next);
+        check_end();
+    } else {
+        step();
+    }
+}
+
 // The firmware has stopped for good. On the simulated board the CPU takes no time, so its
 // endless loop would never give time back: the run ends here, with what the end reports.
 void halt(int status, std::string message) {
@@ -362,10 +375,12 @@ extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) 
 // event, so the loop's spinning until then is board time. With no event to come the loop goes
 // on (its poll budget ends it).
 extern "C" void chip_bus_poll_wait(void) {
-    Board &bd = b();
-    if (bd.next_event_time() == board::kNever && host_core::limit() == board::kNever)
+    Board &bd = *host.board;
+    const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
+    const Time until = host_core::limit();
+    if (next == board::kNever && wrap == board::kNever && until == board::kNever)
         return;
-    host_core::step();
+    host_core::step_to(next, wrap, until);
     dispatch();
 }
 
@@ -389,18 +404,8 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
     if (wrap >= quiet || !host.plain_ticks || host.primask || bd.nvic.any_ready() ||
         core.in_handler() || !bd.systick.interrupt_enabled() ||
         bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
-        if (!bd.nvic.any_ready() || !core.wfi_wakes()) {
-            if (next < wrap && next == quiet && host.plain_ticks) {
-                // The step to an event before the wrap and the run's end, as step() takes
-                // it, without asking again what was just found.
-                ++host.changes;
-                forget_reads();
-                bd.scheduler.run_due(next);
-                check_end();
-            } else {
-                step();
-            }
-        }
+        if (!bd.nvic.any_ready() || !core.wfi_wakes())
+            step_to(next, wrap, quiet);
         dispatch();
         return false;
     }
