@@ -11,6 +11,8 @@
 // the priorities of SVCall, PendSV and SysTick.
 #include "chip/nvic.h"
 
+#include <cassert>
+
 #include "chip/core.h"
 #include "chip/stm32f030_regs.h"
 
@@ -108,6 +110,7 @@ bool Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
 }
 
 void Nvic::set_level(int irq, bool high) {
+    assert(irq >= 0);
     if (high) {
         levels_ |= bit(irq);
         pending_ |= bit(irq);

@@ -194,9 +194,8 @@ std::string function_at(const void *address) {
         // program linked at a fixed address holds the addresses themselves.
         GElf_Ehdr header;
         const bool fixed = gelf_getehdr(elf, &header) && header.e_type == ET_EXEC;
-        const uint64_t offset =
-            reinterpret_cast<uintptr_t>(address) -
-            (fixed ? 0 : reinterpret_cast<uintptr_t>(info.dli_fbase));
+        const uint64_t offset = reinterpret_cast<uintptr_t>(address) -
+                                (fixed ? 0 : reinterpret_cast<uintptr_t>(info.dli_fbase));
         for (Elf_Scn *scn = nullptr; found.empty() && (scn = elf_nextscn(elf, scn));) {
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || !shdr.sh_entsize)
@@ -419,7 +418,7 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
 // A quiet wrap: its period added, the handler taken without the general event path. Inline,
 // so that the wraps taken one after the other cost only what they do.
 __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap) {
-    bd.scheduler.move_to(wrap);
+    bd.scheduler.move_to(wrap); // no wrap is ever behind board time
     bd.systick.wrapped();
     bd.core.take_at_once(board::kIrqSysTick, SysTick_Handler);
     if (__builtin_expect(host.changes != host.quiet_changes, 0)) // the handler did more than count

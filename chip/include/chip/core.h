@@ -56,7 +56,8 @@ class Core {
         depth_ = 1;
         handler();
         depth_ = 0;
-        nvic_.leave(irq);
+        if (irq >= 0) // the core's own exceptions have no request line to pend them again
+            nvic_.leave(irq);
     }
 
     bool in_handler() const { return depth_ != 0; }

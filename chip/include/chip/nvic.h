@@ -58,6 +58,8 @@ class Nvic : public Peripheral {
 
     // The core's side: request lines, exception entry and return.
     // A level-sensitive request: while high, the line is pending (again after each return).
+    // Only the device interrupts (IRQ 0 and up) have request lines; the core's exceptions are
+    // pended.
     void set_level(int irq, bool high);
     // An exception raised by the core or a timer (SysTick wrap, SVC).
     void set_pending(int irq) { pending_ |= bit(irq); }

@@ -87,11 +87,8 @@ class Scheduler {
     void advance_to(Time t);
     // Runs every event due before `t`, then sets now() to `t` (events due at `t` wait).
     void skip_to(Time t);
-    // Sets now() to `t` when no event is due before it (the caller knows).
-    void move_to(Time t) {
-        if (t > now_)
-            now_ = t;
-    }
+    // Sets now() to `t`, not before now(), when no event is due before it (the caller knows).
+    void move_to(Time t) { now_ = t; }
     // Runs only the events due at the earliest pending time, if it is not after `limit`;
     // now() becomes that time. Returns false when there was none.
     bool run_next(Time limit);
