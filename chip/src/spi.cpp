@@ -133,15 +133,15 @@ uint32_t Spi::read_dr_access(unsigned size) {
     return lo | (static_cast<uint32_t>(read_dr() & 0xFFu) << 8);
 }
 
-uint32_t Spi::read_sr() {
-    const uint32_t value = sr();
+void Spi::sr_read_sequences() {
     // Reading DR then SR clears an overrun; an access to SR arms the clearing of MODF.
-    if (dr_read_last_)
+    if (dr_read_last_ && ovr_) {
         ovr_ = false;
+        refresh_sr();
+    }
     dr_read_last_ = false;
     if (modf_)
         modf_seen_ = true;
-    return value;
 }
 
 std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
@@ -154,6 +154,7 @@ std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
     modf_seen_ = modf_seen;
     rx_head_ = rx_head;
     rx_count_ = rx_count;
+    refresh_sr();
     return value;
 }
 
@@ -252,6 +253,7 @@ void Spi::settings_changed() {
     format_.sck_hz = pclk_hz_ >> (br + 1);
     frame_time_ = cycles_to_time(static_cast<uint64_t>(frame_bits_) << (br + 1), pclk_hz_);
     half_bit_time_ = cycles_to_time(1ull << br, pclk_hz_);
+    refresh_sr();
 }
 
 void Spi::update_nss() {
@@ -312,6 +314,7 @@ void Spi::write_cr1(uint32_t value) {
         tx_count_ = 0;
     update_nss();
     start_next();
+    refresh_sr();
 }
 
 namespace {
@@ -342,10 +345,10 @@ constexpr FifoStatus kFifoStatus;
 
 } // namespace
 
-uint32_t Spi::sr() const {
+void Spi::refresh_sr() {
     const unsigned tx_bytes = tx_count_ * frame_bytes_;
-    return kFifoStatus.bits[rx_need_ - 1][rx_count_ & 7][tx_bytes & 7] |
-           (modf_ ? spi::SR_MODF : 0u) | (ovr_ ? spi::SR_OVR : 0u) | (shifting_ ? spi::SR_BSY : 0u);
+    sr_ = kFifoStatus.bits[rx_need_ - 1][rx_count_ & 7][tx_bytes & 7] |
+          (modf_ ? spi::SR_MODF : 0u) | (ovr_ ? spi::SR_OVR : 0u) | (shifting_ ? spi::SR_BSY : 0u);
 }
 
 void Spi::write_dr(uint16_t value) {
@@ -364,11 +367,13 @@ void Spi::write_dr(uint16_t value) {
         scheduler_.disarm(first_edge_);
         scheduler_.disarm(frame_end_);
         update_nss();
+        refresh_sr();
         return;
     }
     tx_fifo_[(tx_head_ + tx_count_++) % tx_fifo_.size()] =
         frame_bits() <= 8 ? static_cast<uint16_t>(value & 0xFFu) : value;
     start_next();
+    refresh_sr();
 }
 
 void Spi::push_rx(uint8_t value) {
@@ -388,6 +393,7 @@ uint16_t Spi::read_dr() {
     uint16_t value = pop_rx();
     if (frame_bits() > 8 && rx_count_ != 0)
         value = static_cast<uint16_t>(value | (pop_rx() << 8));
+    refresh_sr();
     return value;
 }
 
@@ -437,6 +443,7 @@ void Spi::frame_ended() {
     if (on_frame)
         on_frame(mosi, miso, shifting_start_, scheduler_.now());
     start_next();
+    refresh_sr();
 }
 
 } // namespace board

@@ -51,8 +51,17 @@ class Spi : public Peripheral {
 
   private:
     void write_cr1(uint32_t value);
-    uint32_t sr() const;
-    uint32_t read_sr();
+    // SR follows from the FIFOs' levels and the flags; it is worked out again whenever one of
+    // them changes, so that the driver's polling of it costs a load.
+    void refresh_sr();
+    uint32_t read_sr() {
+        const uint32_t value = sr_;
+        if (dr_read_last_ || modf_)
+            sr_read_sequences();
+        return value;
+    }
+    // An SR read after a DR read clears an overrun; with MODF set it arms the clearing.
+    void sr_read_sequences();
     static bool read_sr_word(Peripheral &spi, uint32_t &value);
     void write_dr(uint16_t value);
     // A DR access of `size` bytes: one frame, or two packed 8-bit frames.
@@ -98,6 +107,7 @@ class Spi : public Peripheral {
     unsigned tx_head_ = 0, tx_count_ = 0;
     std::array<uint8_t, 4> rx_fifo_{};
     unsigned rx_head_ = 0, rx_count_ = 0;
+    uint32_t sr_ = 0; // see refresh_sr()
     uint16_t shifting_mosi_ = 0;
     Time shifting_start_ = 0;
     // From the settings, see settings_changed().
