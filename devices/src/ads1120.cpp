@@ -38,9 +38,37 @@ constexpr std::array<double, 8> kIdacAmps = {0.0, 0.0, 50e-6, 100e-6, 250e-6, 50
 // Normal-mode data rates of REG1 DR; the reserved code runs at the fastest rate.
 constexpr std::array<uint64_t, 8> kNormalSps = {20, 45, 90, 175, 330, 600, 1000, 1000};
 
+// What a byte on DIN means to the decoder: decoded once for every value, so that a byte costs a
+// lookup however it is taken.
+enum Command : uint8_t { kNone, kPowerdown, kReset, kStart, kRdata, kRreg, kWreg };
+struct CommandTable {
+    Command of[256];
+    constexpr CommandTable() : of{} {
+        for (unsigned b = 0; b < 256; ++b) {
+            Command c = kNone;
+            if ((b & 0xFE) == kCmdPowerdown)
+                c = kPowerdown;
+            else if ((b & 0xFE) == kCmdReset)
+                c = kReset;
+            else if ((b & 0xFE) == kCmdStart)
+                c = kStart;
+            else if ((b & 0xF0) == kCmdRdata)
+                c = kRdata;
+            else if ((b & 0xF0) == kCmdRreg)
+                c = kRreg;
+            else if ((b & 0xF0) == kCmdWreg)
+                c = kWreg;
+            of[b] = c;
+        }
+    }
+};
+constexpr CommandTable kCommands;
+
+Command command_of(uint8_t b) {
+    return kCommands.of[b];
+}
 bool is_command(uint8_t b) {
-    return (b & 0xFE) == kCmdPowerdown || (b & 0xFE) == kCmdReset || (b & 0xFE) == kCmdStart ||
-           (b & 0xF0) == kCmdRdata || (b & 0xF0) == kCmdRreg || (b & 0xF0) == kCmdWreg;
+    return command_of(b) != kNone;
 }
 
 uint32_t reverse_bits(uint32_t v, int bits) {
@@ -149,6 +177,7 @@ void Ads1120::power_on() {
     stop();
     unconfirmed_restart_.reset();
     regs_ = {0, 0, 0, 0};
+    period_ = conversion_period(regs_);
     reset_decoder();
     latest_ = 0;
     fresh_ = false;
@@ -203,16 +232,23 @@ void Ads1120::frame_start(const SpiFrameFormat &format) {
     const Time now = scheduler_.now();
     in_frame_ = true;
     frame_edge_ = now;
-    // DRDY goes high at the first SCLK rising edge after it fell.
-    set_drdy(true);
-    if (!framed_since_select_) {
-        framed_since_select_ = true;
-        if (now - selected_at_ < kCsSetup)
-            rules_.report(kRuleCsSetup, now, ">= " + duration_text(kCsSetup),
-                          duration_text(now - selected_at_));
+    // DRDY goes high at the first SCLK rising edge after it fell. The pulse before the next
+    // result is then one it already shows: it need not be kept.
+    if (!drdy_) {
+        scheduler_.disarm(pulse_);
+        set_drdy(true);
     }
+    if (!framed_since_select_)
+        first_frame(now);
     if (format.sck_hz != checked_sck_hz_ || (format.cpol || !format.cpha) != checked_skewed_)
         check_clock(format);
+}
+
+void Ads1120::first_frame(Time now) {
+    framed_since_select_ = true;
+    if (now - selected_at_ < kCsSetup)
+        rules_.report(kRuleCsSetup, now, ">= " + duration_text(kCsSetup),
+                      duration_text(now - selected_at_));
 }
 
 void Ads1120::check_clock(const SpiFrameFormat &format) {
@@ -316,7 +352,7 @@ void Ads1120::complete() {
     ++index_;
     set_drdy(false);
     if (regs_[1] & kCm)
-        schedule_completion(scheduler_.now() + cycles_to_time(conversion_clocks(), kClockHz));
+        schedule_completion(scheduler_.now() + period_);
     else
         converting_ = false;
 }
@@ -414,33 +450,41 @@ int16_t Ads1120::result(double noise) const {
 // ---- Serial interface ----
 
 uint16_t Ads1120::exchange(uint16_t mosi, const SpiFrameFormat &format) {
-    const int bits = std::clamp(format.bits, 1, 16);
-    const uint32_t mask = (1u << bits) - 1u;
     if (absent_ || !selected_)
-        return static_cast<uint16_t>(mask);
+        return static_cast<uint16_t>((1u << std::clamp(format.bits, 1, 16)) - 1u);
 
-    const Time now = scheduler_.now();
     if (!in_frame_)
         frame_start(format); // a bench that clocks no edges: the frame starts and ends now
     in_frame_ = false;
-    if ((in_bits_ != 0 || wreg_left_ != 0) && frame_edge_ - command_edge_ > kSpiTimeout) {
-        rules_.report(kRuleSpiTimeout, command_edge_ + kSpiTimeout,
-                      "complete within " + duration_text(kSpiTimeout),
-                      "incomplete after " + duration_text(frame_edge_ - command_edge_));
-        reset_decoder();
-    }
-    last_edge_ = now - half_period_;
+    if ((in_bits_ != 0 || wreg_left_ != 0) && frame_edge_ - command_edge_ > kSpiTimeout)
+        time_out();
+    last_edge_ = scheduler_.now() - half_period_;
 
-    const bool skewed = format.cpol || !format.cpha || format.sck_hz > kMaxSckHz;
-    if (bits == 8 && in_bits_ == 0 && !skewed && !format.lsb_first) {
-        // The usual case: one whole byte in step with the decoder, as the bit loop below would
-        // take it.
+    if (format.bits == 8 && in_bits_ == 0 && !format.cpol && format.cpha &&
+        format.sck_hz <= kMaxSckHz && !format.lsb_first) {
+        // The usual case: one whole byte in step with the decoder, as the bit loop would take
+        // it.
         const uint8_t byte = static_cast<uint8_t>(mosi);
         out_byte_ = begin_byte(byte);
         in_shift_ = byte;
         end_byte(byte);
         return out_byte_;
     }
+    return exchange_bits(mosi, format);
+}
+
+void Ads1120::time_out() {
+    rules_.report(kRuleSpiTimeout, command_edge_ + kSpiTimeout,
+                  "complete within " + duration_text(kSpiTimeout),
+                  "incomplete after " + duration_text(frame_edge_ - command_edge_));
+    reset_decoder();
+}
+
+// A frame of any size, bit order and clock mode, bit by bit against the decoder's bytes.
+uint16_t Ads1120::exchange_bits(uint16_t mosi, const SpiFrameFormat &format) {
+    const int bits = std::clamp(format.bits, 1, 16);
+    const uint32_t mask = (1u << bits) - 1u;
+    const bool skewed = format.cpol || !format.cpha || format.sck_hz > kMaxSckHz;
     uint32_t in = mosi & mask;
     if (format.lsb_first)
         in = reverse_bits(in, bits);
@@ -521,6 +565,7 @@ void Ads1120::write_register(unsigned address, uint8_t value) {
     if (address > 3)
         return;
     regs_[address] = value;
+    period_ = conversion_period(regs_);
     if (converting_) {
         if (!unconfirmed_restart_)
             unconfirmed_restart_ = RegisterRestart{scheduler_.now(), address};
@@ -529,18 +574,16 @@ void Ads1120::write_register(unsigned address, uint8_t value) {
 }
 
 void Ads1120::end_byte(uint8_t b) {
-    const Time now = scheduler_.now();
     if (byte_is_read_) {
         byte_is_read_ = false;
         if (b != 0x00)
-            rules_.report(kRuleReadDin, now, "0x00", byte_text(b));
+            read_din_not_low(b);
         if (out_is_result_ && out_pos_ == out_len_ && last_completion_ > read_edge_)
             check_read_straddle();
     }
-    if (frame_edge_ < reset_ready_ && (wreg_left_ != 0 || is_command(b))) {
-        const Time reset = reset_ready_ - kResetWait;
-        rules_.report(kRuleResetWait, frame_edge_, ">= " + duration_text(kResetWait),
-                      duration_text(frame_edge_ - reset) + " (" + byte_text(b) + " lost)");
+    const Command command = command_of(b);
+    if (frame_edge_ < reset_ready_ && (wreg_left_ != 0 || command != kNone)) {
+        lost_in_reset_wait(b);
         return;
     }
     if (wreg_left_ != 0) {
@@ -548,37 +591,59 @@ void Ads1120::end_byte(uint8_t b) {
         --wreg_left_;
         return;
     }
+    // Anything else is no command.
+    if (command != kNone)
+        decode(b, command);
+}
+
+void Ads1120::read_din_not_low(uint8_t b) {
+    rules_.report(kRuleReadDin, scheduler_.now(), "0x00", byte_text(b));
+}
+
+void Ads1120::lost_in_reset_wait(uint8_t b) {
+    const Time reset = reset_ready_ - kResetWait;
+    rules_.report(kRuleResetWait, frame_edge_, ">= " + duration_text(kResetWait),
+                  duration_text(frame_edge_ - reset) + " (" + byte_text(b) + " lost)");
+}
+
+void Ads1120::decode(uint8_t b, unsigned command) {
     const unsigned rr = (b >> 2) & 3;
     const unsigned count = (b & 3) + 1u;
-    if (on_command && is_command(b))
+    if (on_command)
         on_command(b);
-    if ((b & 0xFE) == kCmdReset) {
+    switch (command) {
+    case kReset:
         ++resets_;
         power_on();
         // Counted from the command's last clock edge.
-        reset_ready_ = now - half_period_ + kResetWait;
-    } else if ((b & 0xFE) == kCmdStart) {
+        reset_ready_ = scheduler_.now() - half_period_ + kResetWait;
+        break;
+    case kStart:
         // In single-shot mode START/SYNC gives one conversion (start_conversions stops after
         // it), as the datasheet allows.
         unconfirmed_restart_.reset();
         index_ = 0;
         start_conversions();
-    } else if ((b & 0xFE) == kCmdPowerdown) {
+        break;
+    case kPowerdown:
         unconfirmed_restart_.reset();
         stop();
-    } else if ((b & 0xF0) == kCmdRdata) {
+        break;
+    case kRdata:
         load_output_register();
-    } else if ((b & 0xF0) == kCmdRreg) {
+        break;
+    case kRreg:
         out_len_ = 0;
         out_is_result_ = false;
         for (unsigned a = rr; a < rr + count && a <= 3; ++a)
             out_[out_len_++] = regs_[a];
         out_pos_ = 0;
-    } else if ((b & 0xF0) == kCmdWreg) {
+        break;
+    case kWreg:
         wreg_address_ = rr;
         wreg_left_ = count;
+        break;
     }
-    // Anything else is no command.
 }
 
 } // namespace board

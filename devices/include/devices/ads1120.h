@@ -133,10 +133,19 @@ class Ads1120 : public SpiDevice {
     // One byte of the serial interface: what goes out while it comes in, then what came in.
     uint8_t begin_byte(std::optional<uint8_t> mosi);
     void end_byte(uint8_t mosi);
+    // The frames that are not one whole byte in mode 1, MSB first, at a clock the part takes.
+    [[gnu::noinline]] uint16_t exchange_bits(uint16_t mosi, const SpiFrameFormat &format);
+    // A command byte taken (its kind as the decoder's table gives it).
+    [[gnu::noinline]] void decode(uint8_t b, unsigned command);
+    // What the serial interface checks and rarely finds; out of the byte's path.
+    [[gnu::cold, gnu::noinline]] void first_frame(Time now);
+    [[gnu::cold, gnu::noinline]] void time_out();
+    [[gnu::cold, gnu::noinline]] void read_din_not_low(uint8_t b);
+    [[gnu::cold, gnu::noinline]] void lost_in_reset_wait(uint8_t b);
     void load_output_register();
-    void write_register(unsigned address, uint8_t value);
-    void check_clock(const SpiFrameFormat &format);
-    void check_read_straddle();
+    [[gnu::noinline]] void write_register(unsigned address, uint8_t value);
+    [[gnu::cold, gnu::noinline]] void check_clock(const SpiFrameFormat &format);
+    [[gnu::cold, gnu::noinline]] void check_read_straddle();
 
     Scheduler &scheduler_;
     const BoardConditions &conditions_;
@@ -192,6 +201,7 @@ class Ads1120 : public SpiDevice {
     uint16_t served_ = 0;
     // Conversion timing.
     uint64_t index_ = 0;
+    Time period_ = 0; // conversion_period(regs_), worked out as the registers change
     // The next result and the data-ready pulse before it: one of each pending at most.
     Scheduler::Slot completion_ =
         scheduler_.add_slot([](void *adc) { static_cast<Ads1120 *>(adc)->complete(); }, this);
