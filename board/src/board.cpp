@@ -45,18 +45,21 @@ const char *Board::reset_blocks(ClockGate::Enable bus, uint32_t bits) {
     return nullptr; // blocks not on the board have nothing to reset
 }
 
-uint32_t Board::routed_nets() const {
-    // Asked for every frame and character; the answer changes only with a write to a port's
-    // MODER or AFR, so it is worked out again only then.
+// Asked for every frame and character; the answer changes only with a write to a port's MODER
+// or AFR, so it is worked out again only then.
+inline uint32_t Board::routed_nets() const {
     const uint64_t writes = gpioa.routing_writes() + gpiob.routing_writes();
-    if (writes != routing_writes_) {
-        routing_writes_ = writes;
-        routed_nets_ = 0;
-        for (const PinWire &w : board_pins())
-            if (w.af < 0 || port(w.port).routed(w.pin, w.af))
-                routed_nets_ |= net_bit(w.net);
-    }
+    if (writes != routing_writes_)
+        reroute(writes);
     return routed_nets_;
+}
+
+void Board::reroute(uint64_t writes) const {
+    routing_writes_ = writes;
+    routed_nets_ = 0;
+    for (const PinWire &w : board_pins())
+        if (w.af < 0 || port(w.port).routed(w.pin, w.af))
+            routed_nets_ |= net_bit(w.net);
 }
 
 bool Board::routed(Net net) const {
@@ -67,28 +70,28 @@ bool Board::routed(Net net) const {
 // PA4..PA7 in their SPI1 alternate function.
 class Board::SpiPins : public SpiDevice {
   public:
-    explicit SpiPins(Board &board) : board_(board) {}
+    explicit SpiPins(Board &board) : board_(board), device_(kSpi1Device.device(board)) {}
     void select(bool selected) override {
         if (board_.routed(kSpi1Device.select))
-            device().select(selected);
+            device_.select(selected);
     }
     void frame_start(const SpiFrameFormat &format) override {
         if (bus_routed())
-            device().frame_start(format);
+            device_.frame_start(format);
     }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
         if (!bus_routed())
             return 0x0000; // MISO not connected: the input floats low
-        return device().exchange(mosi, format);
+        return device_.exchange(mosi, format);
     }
 
   private:
-    SpiDevice &device() { return kSpi1Device.device(board_); }
     bool bus_routed() const {
         const uint32_t bus = net_bit(Net::Sck) | net_bit(Net::Miso) | net_bit(Net::Mosi);
         return (board_.routed_nets() & bus) == bus;
     }
     Board &board_;
+    SpiDevice &device_;
 };
 
 Board::Board(const BoardOptions &board_options)
@@ -107,11 +110,13 @@ Board::Board(const BoardOptions &board_options)
     clocks_changed();
 
     const PinWire &drdy = pin_of(Net::Drdy);
-    adc.on_drdy = [this, drdy](bool level) {
-        port(drdy.port).drive_input(drdy.pin, level);
+    drdy_port_ = &port(drdy.port);
+    drdy_pin_ = drdy.pin;
+    adc.on_drdy = [this](bool level) {
+        drdy_port_->drive_input(drdy_pin_, level);
         record(Signal::Drdy, level);
     };
-    port(drdy.port).drive_input(drdy.pin, adc.drdy());
+    drdy_port_->drive_input(drdy_pin_, adc.drdy());
     const PinWire &green = pin_of(Net::LedGreen), &red = pin_of(Net::LedRed);
     for (int index = 0; index < 2; ++index)
         port(index).on_write = [this, index, green, red](int pin, bool level) {

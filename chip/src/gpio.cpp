@@ -241,9 +241,9 @@ void GpioPort::drive_input(int pin, bool level) {
     const bool before = input_level(pin);
     driven_ |= bit;
     inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
-    const bool after = input_level(pin);
-    if (before != after && exti && mode(pin) == kModeInput)
-        exti->pin_edge(index_, pin, after);
+    // An input pin reads the level now driven; only an input's edge reaches EXTI.
+    if (exti && mode(pin) == kModeInput && before != level)
+        exti->pin_edge(index_, pin, level);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -428,7 +428,7 @@ void Spi::clock_frame() {
 void Spi::frame_ended() {
     shifting_ = false;
     const uint16_t mosi = shifting_mosi_;
-    const SpiFrameFormat f = format();
+    const SpiFrameFormat &f = format_;
     uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
     if (f.bits <= 8)
         miso &= 0xFFu;

@@ -131,6 +131,9 @@ class Board {
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
+    // The pin the converter's data-ready output drives.
+    GpioPort *drdy_port_ = nullptr;
+    int drdy_pin_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;
     // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.
@@ -140,6 +143,7 @@ class Board {
     std::vector<uint8_t> failing_commands_;
     static constexpr uint32_t net_bit(Net net) { return 1u << static_cast<unsigned>(net); }
     uint32_t routed_nets() const;
+    [[gnu::noinline]] void reroute(uint64_t writes) const;
     // The nets routed to their pins (bit n: Net n), as the ports' MODER and AFR writes so far
     // left them.
     mutable uint64_t routing_writes_ = ~uint64_t{0};
