@@ -33,6 +33,7 @@ void Scheduler::push_event(Event e) {
         i = parent;
     }
     heap_[i] = e;
+    queued_next_ = heap_.front().t;
 }
 
 uint32_t Scheduler::pop_event() {
@@ -40,8 +41,10 @@ uint32_t Scheduler::pop_event() {
     const Event last = heap_.back();
     heap_.pop_back();
     const size_t n = heap_.size();
-    if (n == 0)
+    if (n == 0) {
+        queued_next_ = kNever;
         return slot;
+    }
     size_t i = 0;
     for (;;) {
         size_t child = 2 * i + 1;
@@ -55,6 +58,7 @@ uint32_t Scheduler::pop_event() {
         i = child;
     }
     heap_[i] = last;
+    queued_next_ = heap_.front().t;
     return slot;
 }
 
@@ -113,13 +117,6 @@ void Scheduler::unqueue(Slot slot) {
     fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
 }
 
-void Scheduler::run_first_fixed() {
-    Fixed &f = fixed_[armed_[--armed_count_]];
-    fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
-    f.t = kNever;
-    f.run(f.context);
-}
-
 bool Scheduler::run_next(Time limit) {
     const Time t = next_time();
     if (t == kNever || t > limit)
@@ -128,16 +125,9 @@ bool Scheduler::run_next(Time limit) {
     return true;
 }
 
-void Scheduler::run_due(Time t) {
-    now_ = t;
+void Scheduler::run_due_with_queued(Time t) {
     for (;;) {
-        if (heap_.empty()) { // only slots' events, the usual case
-            if (fixed_next_ != t)
-                return;
-            run_first_fixed();
-            continue;
-        }
-        const bool queued = heap_.front().t == t;
+        const bool queued = queued_next_ == t;
         if (fixed_next_ == t &&
             (!queued || fixed_[armed_[armed_count_ - 1]].id < heap_.front().id)) {
             run_first_fixed();

@@ -78,10 +78,7 @@ class Scheduler {
     bool armed(Slot slot) const { return fixed_[slot].t != kNever; }
 
     // Time of the earliest pending event, kNever if none.
-    Time next_time() const {
-        const Time queued = heap_.empty() ? kNever : heap_.front().t;
-        return queued < fixed_next_ ? queued : fixed_next_;
-    }
+    Time next_time() const { return queued_next_ < fixed_next_ ? queued_next_ : fixed_next_; }
 
     // Runs every event due at or before `t` in time order, then sets now() to `t`.
     void advance_to(Time t);
@@ -93,8 +90,14 @@ class Scheduler {
     // now() becomes that time. Returns false when there was none.
     bool run_next(Time limit);
     // Runs the events due at `t`, the earliest pending time (the caller knows it); now()
-    // becomes `t`.
-    void run_due(Time t);
+    // becomes `t`. Mostly only slots' events are due: those run here, the rest out of line.
+    void run_due(Time t) {
+        now_ = t;
+        while (fixed_next_ == t && queued_next_ != t)
+            run_first_fixed();
+        if (queued_next_ == t)
+            run_due_with_queued(t);
+    }
 
   private:
     // What an event runs. The models' events are small lambdas (a pointer and a counter) held
@@ -145,7 +148,14 @@ class Scheduler {
     // Takes an armed slot out of armed_.
     void unqueue(Slot slot);
     // Runs the earliest armed slot's event, disarmed first: it may arm itself again.
-    void run_first_fixed();
+    void run_first_fixed() {
+        Fixed &f = fixed_[armed_[--armed_count_]];
+        fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
+        f.t = kNever;
+        f.run(f.context);
+    }
+    // run_due() once a queued event is due at `t` too.
+    void run_due_with_queued(Time t);
 
     Time now_ = 0;
     Id next_id_ = 1;
@@ -157,7 +167,8 @@ class Scheduler {
     std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
     std::vector<Event> heap_;
-    size_t cancelled_ = 0; // events in heap_ marked cancelled
+    Time queued_next_ = kNever; // time of heap_'s earliest event, kNever when it is empty
+    size_t cancelled_ = 0;      // events in heap_ marked cancelled
 };
 
 } // namespace board
