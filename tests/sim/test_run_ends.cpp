@@ -40,6 +40,11 @@ const std::vector<Row> kRows = {
      ": --trace /dev/full: cannot write: No space left"},
 };
 
+// Only the host preset built: the emulator has no image to run, and its rows are skipped.
+bool have_image() {
+    return ::access(RTDPROBE_IMAGE, R_OK) == 0;
+}
+
 std::string slurp(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -49,6 +54,8 @@ TEST(RunEnds, ByACutOutputOrAHaltedBoard) {
     const fs::path err =
         fs::temp_directory_path() / ("rtdprobe-run-ends-" + std::to_string(::getpid()) + ".err");
     for (const char *program : {RTDPROBE_SIM, RTDPROBE_EMU}) {
+        if (std::string(program) == RTDPROBE_EMU && !have_image())
+            continue;
         for (const Row &row : kRows) {
             std::string args = row.args;
             if (args.find('>') == std::string::npos)
@@ -62,10 +69,14 @@ TEST(RunEnds, ByACutOutputOrAHaltedBoard) {
         }
     }
     fs::remove(err);
+    if (!have_image())
+        GTEST_SKIP() << "the emulator's rows: no firmware image at " RTDPROBE_IMAGE;
 }
 
 // The emulator says where in the image the core halted.
 TEST(RunEnds, TheEmulatorNamesTheProgramCounterOfAHalt) {
+    if (!have_image())
+        GTEST_SKIP() << "no firmware image at " RTDPROBE_IMAGE;
     const fs::path err =
         fs::temp_directory_path() / ("rtdprobe-run-ends-pc-" + std::to_string(::getpid()) + ".err");
     const std::string command =
