@@ -139,10 +139,13 @@ Board::Board(const BoardOptions &board_options)
     };
     terminal.line_connected = [this] { return routed(Net::Rx); };
     usart1.line_baud_milli = terminal.format.baud_milli;
-    usart1.on_transmit = [this](uint8_t value, const UartFormat &format, Time start) {
-        if (routed(Net::Tx))
-            terminal.receive(value, format, start);
-    };
+    usart1.connect_line(
+        [](void *board, uint8_t value, const UartFormat &format, Time start) {
+            Board &b = *static_cast<Board *>(board);
+            if (b.routed(Net::Tx))
+                b.terminal.receive(value, format, start);
+        },
+        this);
 
     for (const auto &fault : options.faults) {
         // A fault from power-on is there before the firmware's first instruction, which on

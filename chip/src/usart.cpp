@@ -337,6 +337,8 @@ void Usart::start_frame(uint8_t value) {
 
 void Usart::frame_ended() {
     shifting_ = false;
+    if (line_receiver_)
+        line_receiver_(line_other_end_, shift_value_, shift_format_, shift_start_);
     if (on_transmit)
         on_transmit(shift_value_, shift_format_, shift_start_);
     if (tdr_full_) {

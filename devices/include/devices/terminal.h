@@ -48,8 +48,9 @@ class Terminal {
     // set up); characters sent while it does not are lost.
     std::function<bool()> line_connected;
 
-    // Every character as it arrives from the board.
-    std::function<void(uint8_t)> on_byte;
+    // Every character as it arrives from the board: a plain function, as it runs for every
+    // character.
+    void (*on_byte)(uint8_t) = nullptr;
     // Every character the terminal puts on the line: (value, start, end).
     std::function<void(uint8_t, Time, Time)> on_send;
 
