@@ -276,6 +276,7 @@ void Usart::write_cr1(uint32_t value) {
     bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
     cr1_ = value;
     settings_changed();
+    acks_changed();
     irq_sources_changed();
     if (!(cr1_ & usart::CR1_UE) && was_enabled) {
         // Disabling resets the transmitter and receiver state.
@@ -286,13 +287,13 @@ void Usart::write_cr1(uint32_t value) {
     update_irq();
 }
 
-uint32_t Usart::isr() const {
-    uint32_t isr = flags_;
+// The acknowledges follow the enables: worked out as these change, not for every read of ISR.
+void Usart::acks_changed() {
+    acks_ = 0;
     if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE) && !no_ack_)
-        isr |= usart::ISR_TEACK;
+        acks_ |= usart::ISR_TEACK;
     if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE) && !no_ack_)
-        isr |= usart::ISR_REACK;
-    return isr;
+        acks_ |= usart::ISR_REACK;
 }
 
 void Usart::write_icr(uint32_t value) {

@@ -74,11 +74,15 @@ class Usart : public Peripheral {
     uint64_t overruns() const { return overruns_; }
 
     // A block that never acknowledges its enables: TEACK and REACK stay clear.
-    void set_no_ack(bool on) { no_ack_ = on; }
+    void set_no_ack(bool on) {
+        no_ack_ = on;
+        acks_changed();
+    }
 
   private:
     void write_cr1(uint32_t value);
-    uint32_t isr() const;
+    uint32_t isr() const { return flags_ | acks_; }
+    void acks_changed();
     static bool read_isr_word(Peripheral &usart, uint32_t &value);
     static bool read_cr1_word(Peripheral &usart, uint32_t &value);
     void write_icr(uint32_t value);
@@ -113,6 +117,7 @@ class Usart : public Peripheral {
     void *line_other_end_ = nullptr;
     uint64_t overruns_ = 0;
     bool no_ack_ = false;
+    uint32_t acks_ = 0;   // ISR's TEACK and REACK, see acks_changed()
     UartFormat format_;   // as the registers give it, see settings_changed()
     Time frame_time_ = 0; // of one character in format_
 };
