@@ -43,6 +43,8 @@ constexpr uint32_t kCr2StopPos = 12;
 // The frame settings that take a write only while UE is clear.
 constexpr uint32_t kCr1Frame = usart::CR1_M | usart::CR1_PCE | usart::CR1_PS | usart::CR1_OVER8;
 constexpr uint32_t kCr2Frame = usart::CR2_STOP;
+// The enables the acknowledges and the baud check follow.
+constexpr uint32_t kCr1Enables = usart::CR1_UE | usart::CR1_TE | usart::CR1_RE;
 
 } // namespace
 
@@ -177,21 +179,51 @@ std::optional<uint32_t> Usart::peek(uint32_t offset, unsigned size) {
     return read(offset, size);
 }
 
-// TDR takes every character the handler sends: with the clock on, its write needs no table
-// search.
+// TDR takes every character the handler sends, CR1 its interrupt enables for every message:
+// with the clock on, their writes need no table search.
 RegisterWriter Usart::register_writer(uint32_t offset) const {
-    if (offset != offsetof(USART_TypeDef, TDR))
-        return nullptr;
-    return [](Peripheral &usart, unsigned size, uint32_t value) {
-        Usart &u = static_cast<Usart &>(usart);
-        if (size != kWord || !u.rcc_.clocked(kGate))
-            return false;
-        constexpr const Register &tdr = kRegisters[offsetof(USART_TypeDef, TDR) / 4];
-        static_assert(tdr.offset == offsetof(USART_TypeDef, TDR));
-        check_reserved(u.rules_, kRuleReserved, tdr.name, tdr.reserved, value);
-        u.write_tdr(static_cast<uint8_t>(value & tdr.writable));
-        return true;
-    };
+    switch (offset) {
+    case offsetof(USART_TypeDef, TDR):
+        return [](Peripheral &usart, unsigned size, uint32_t value) {
+            Usart &u = static_cast<Usart &>(usart);
+            if (size != kWord || !u.rcc_.clocked(kGate))
+                return false;
+            constexpr const Register &tdr = kRegisters[offsetof(USART_TypeDef, TDR) / 4];
+            static_assert(tdr.offset == offsetof(USART_TypeDef, TDR));
+            check_reserved(u.rules_, kRuleReserved, tdr.name, tdr.reserved, value);
+            u.write_tdr(static_cast<uint8_t>(value & tdr.writable));
+            return true;
+        };
+    case offsetof(USART_TypeDef, CR1):
+        return [](Peripheral &usart, unsigned size, uint32_t value) {
+            Usart &u = static_cast<Usart &>(usart);
+            if (size != kWord || !u.rcc_.clocked(kGate))
+                return false;
+            u.write_cr1_register(value);
+            return true;
+        };
+    }
+    return nullptr;
+}
+
+void Usart::write_cr1_register(uint32_t value) {
+    constexpr const Register &cr1 = kRegisters[offsetof(USART_TypeDef, CR1) / 4];
+    static_assert(cr1.offset == offsetof(USART_TypeDef, CR1));
+    check_reserved(rules_, kRuleReserved, cr1.name, cr1.reserved, value);
+    value &= cr1.writable;
+    // Disabling in the same write is allowed to change the frame settings.
+    write_cr1((value & usart::CR1_UE) ? locked(cr1.name, cr1_, value, kCr1Frame) : value);
+}
+
+// `value` for a register whose `fields` take a write only while UE is clear: with UE set
+// they keep their `old` value.
+uint32_t Usart::locked(const char *name, uint32_t old, uint32_t value, uint32_t fields) {
+    if (!(cr1_ & usart::CR1_UE) || !((old ^ value) & fields))
+        return value;
+    rules_.report(kRuleConfigWhileEnabled, "UE clear",
+                  std::string(name) + " " + word_text(old) + " -> " + word_text(value) +
+                      " with UE set");
+    return (value & ~fields) | (old & fields);
 }
 
 bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -202,24 +234,15 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         rcc_.clock_off_access(kRuleClockOff, "USART1", r->name, kGate, true);
         return true;
     }
+    if (offset == offsetof(USART_TypeDef, CR1)) {
+        write_cr1_register(value);
+        return true;
+    }
     check_reserved(rules_, kRuleReserved, r->name, r->reserved, value);
     value &= r->writable;
-    const bool enabled = (cr1_ & usart::CR1_UE) != 0;
-    auto locked = [&](uint32_t old, uint32_t fields) {
-        if (!enabled || !((old ^ value) & fields))
-            return value;
-        rules_.report(kRuleConfigWhileEnabled, "UE clear",
-                      std::string(r->name) + " " + word_text(old) + " -> " + word_text(value) +
-                          " with UE set");
-        return (value & ~fields) | (old & fields);
-    };
     switch (offset) {
-    case offsetof(USART_TypeDef, CR1):
-        // Disabling in the same write is allowed to change them.
-        write_cr1((value & usart::CR1_UE) ? locked(cr1_, kCr1Frame) : value);
-        break;
     case offsetof(USART_TypeDef, CR2):
-        cr2_ = locked(cr2_, kCr2Frame);
+        cr2_ = locked(r->name, cr2_, value, kCr2Frame);
         settings_changed();
         break;
     case offsetof(USART_TypeDef, CR3):
@@ -228,7 +251,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         update_irq();
         break;
     case offsetof(USART_TypeDef, BRR):
-        brr_ = locked(brr_, 0xFFFFu);
+        brr_ = locked(r->name, brr_, value, 0xFFFFu);
         settings_changed();
         break;
     case offsetof(USART_TypeDef, GTPR):
@@ -273,17 +296,23 @@ UartFormat Usart::settings_format() const {
 }
 
 void Usart::write_cr1(uint32_t value) {
-    bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
+    // Most writes move an interrupt enable only: the format, the acknowledges and the baud
+    // check are worked out again only when what they follow changes.
+    const uint32_t changed = cr1_ ^ value;
+    const bool was_enabled = (cr1_ & usart::CR1_UE) != 0;
     cr1_ = value;
-    settings_changed();
-    acks_changed();
+    if (changed & kCr1Frame)
+        settings_changed();
+    if (changed & kCr1Enables)
+        acks_changed();
     irq_sources_changed();
     if (!(cr1_ & usart::CR1_UE) && was_enabled) {
         // Disabling resets the transmitter and receiver state.
         flags_ = usart::ISR_TXE | usart::ISR_TC;
         tdr_full_ = false;
     }
-    check_baud();
+    if (changed & (kCr1Frame | kCr1Enables))
+        check_baud();
     update_irq();
 }
 

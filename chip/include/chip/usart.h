@@ -80,6 +80,8 @@ class Usart : public Peripheral {
     }
 
   private:
+    void write_cr1_register(uint32_t value);
+    uint32_t locked(const char *name, uint32_t old, uint32_t value, uint32_t fields);
     void write_cr1(uint32_t value);
     uint32_t isr() const { return flags_ | acks_; }
     void acks_changed();
