@@ -342,14 +342,21 @@ void Usart::write_icr(uint32_t value) {
 void Usart::write_tdr(uint8_t value) {
     if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_TE))
         return;
-    flags_ &= ~usart::ISR_TC;
     if (!shifting_) {
-        start_frame(value);
-    } else {
-        tdr_ = value; // a write with TDR full overwrites it, as on the chip
-        tdr_full_ = true;
-        flags_ &= ~usart::ISR_TXE;
+        start_idle(value);
+        return;
     }
+    // A message's characters after its first wait in TDR for the one before.
+    tdr_ = value; // a write with TDR full overwrites it, as on the chip
+    tdr_full_ = true;
+    flags_ &= ~(usart::ISR_TXE | usart::ISR_TC);
+    update_irq();
+}
+
+// Out of line: only a message's first character finds the transmitter idle.
+__attribute__((noinline)) void Usart::start_idle(uint8_t value) {
+    flags_ &= ~usart::ISR_TC;
+    start_frame(value);
     update_irq();
 }
 
@@ -410,16 +417,6 @@ void Usart::irq_sources_changed() {
                    ((cr3_ & usart::CR3_EIE) ? usart::ISR_FE | usart::ISR_NF | usart::ISR_ORE : 0u) |
                    ((cr1_ & usart::CR1_TXEIE) ? usart::ISR_TXE : 0u) |
                    ((cr1_ & usart::CR1_TCIE) ? usart::ISR_TC : 0u);
-}
-
-void Usart::update_irq() {
-    // Setting the line again changes nothing while it stays low, nor while it stays high with
-    // its request still pending: most characters leave it so.
-    const bool high = (flags_ & irq_sources_) != 0;
-    if (high != irq_high_ || (high && !irq_.nvic->pending(irq_.irq))) {
-        irq_high_ = high;
-        irq_.set(high);
-    }
 }
 
 } // namespace board

@@ -91,7 +91,16 @@ class Usart : public Peripheral {
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
     void frame_ended();
-    void update_irq();
+    void start_idle(uint8_t value);
+    void update_irq() {
+        // Setting the line again changes nothing while it stays low, nor while it stays high
+        // with its request still pending: most characters leave it so.
+        const bool high = (flags_ & irq_sources_) != 0;
+        if (high != irq_high_ || (high && !irq_.nvic->pending(irq_.irq))) {
+            irq_high_ = high;
+            irq_.set(high);
+        }
+    }
     void irq_sources_changed();
     void check_baud();
     void settings_changed();
