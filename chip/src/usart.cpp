@@ -38,6 +38,8 @@ constexpr Register kRegisters[] = {
     {offsetof(USART_TypeDef, RDR), "RDR", 0, 0, kWord},
     {offsetof(USART_TypeDef, TDR), "TDR", 0, 0x000001FF, kWord, false, 0xFFFFFE00},
 };
+constexpr const Register &kTdr = kRegisters[offsetof(USART_TypeDef, TDR) / 4];
+static_assert(kTdr.offset == offsetof(USART_TypeDef, TDR));
 constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_USART1EN};
 constexpr uint32_t kCr2StopPos = 12;
 // The frame settings that take a write only while UE is clear.
@@ -188,11 +190,13 @@ RegisterWriter Usart::register_writer(uint32_t offset) const {
             Usart &u = static_cast<Usart &>(usart);
             if (size != kWord || !u.rcc_.clocked(kGate))
                 return false;
-            constexpr const Register &tdr = kRegisters[offsetof(USART_TypeDef, TDR) / 4];
-            static_assert(tdr.offset == offsetof(USART_TypeDef, TDR));
-            check_reserved(u.rules_, kRuleReserved, tdr.name, tdr.reserved, value);
-            u.write_tdr(static_cast<uint8_t>(value & tdr.writable));
-            return true;
+            // Mostly a message's next character, for a busy transmitter: it waits in TDR.
+            // Anything else (a reserved bit set, the transmitter off or idle) out of line.
+            if (!(value & kTdr.reserved) && u.shifting_ && u.transmitter_on()) {
+                u.hold_in_tdr(static_cast<uint8_t>(value));
+                return true;
+            }
+            return u.write_tdr_register(value);
         };
     case offsetof(USART_TypeDef, CR1):
         return [](Peripheral &usart, unsigned size, uint32_t value) {
@@ -204,6 +208,12 @@ RegisterWriter Usart::register_writer(uint32_t offset) const {
         };
     }
     return nullptr;
+}
+
+__attribute__((noinline)) bool Usart::write_tdr_register(uint32_t value) {
+    check_reserved(rules_, kRuleReserved, kTdr.name, kTdr.reserved, value);
+    write_tdr(static_cast<uint8_t>(value & kTdr.writable));
+    return true;
 }
 
 void Usart::write_cr1_register(uint32_t value) {
@@ -340,17 +350,13 @@ void Usart::write_icr(uint32_t value) {
 }
 
 void Usart::write_tdr(uint8_t value) {
-    if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_TE))
+    if (!transmitter_on())
         return;
     if (!shifting_) {
         start_idle(value);
         return;
     }
-    // A message's characters after its first wait in TDR for the one before.
-    tdr_ = value; // a write with TDR full overwrites it, as on the chip
-    tdr_full_ = true;
-    flags_ &= ~(usart::ISR_TXE | usart::ISR_TC);
-    update_irq();
+    hold_in_tdr(value);
 }
 
 // Out of line: only a message's first character finds the transmitter idle.

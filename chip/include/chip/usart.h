@@ -91,6 +91,16 @@ class Usart : public Peripheral {
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
     void frame_ended();
+    bool write_tdr_register(uint32_t value);
+    bool transmitter_on() const { return (cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE); }
+    // A character for a busy transmitter waits in TDR: a write with TDR full overwrites it, as
+    // on the chip.
+    void hold_in_tdr(uint8_t value) {
+        tdr_ = value;
+        tdr_full_ = true;
+        flags_ &= ~(usart::ISR_TXE | usart::ISR_TC);
+        update_irq();
+    }
     void start_idle(uint8_t value);
     void update_irq() {
         // Setting the line again changes nothing while it stays low, nor while it stays high
