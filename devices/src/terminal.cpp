@@ -12,21 +12,29 @@ void Terminal::receive(uint8_t value, const UartFormat &sender, Time start) {
     if (sender.baud_milli != decoded_sender_.baud_milli ||
         sender.data_bits != decoded_sender_.data_bits || sender.parity != decoded_sender_.parity ||
         format.baud_milli != decoded_own_.baud_milli ||
-        format.data_bits != decoded_own_.data_bits || format.parity != decoded_own_.parity) {
-        const bool rate_ok = sender.baud_milli * 100 < format.baud_milli * 104 &&
-                             sender.baud_milli * 104 > format.baud_milli * 100;
-        const bool layout_ok =
-            sender.data_bits == format.data_bits && sender.parity == format.parity;
-        decoded_garbled_ = !(rate_ok && layout_ok);
-        decoded_sender_ = sender;
-        decoded_own_ = format;
-    }
+        format.data_bits != decoded_own_.data_bits || format.parity != decoded_own_.parity)
+        decode(sender);
     const bool garbled = decoded_garbled_;
     uint8_t seen = garbled ? static_cast<uint8_t>(value ^ 0xA5u) : value;
     if (keep)
-        received_.push_back(Received{scheduler_.now(), seen, garbled});
+        keep_received(seen, garbled);
     if (on_byte)
         on_byte(seen);
+}
+
+// Out of line, as the formats seldom change and most runs keep nothing: what every character
+// runs stays short.
+__attribute__((noinline)) void Terminal::decode(const UartFormat &sender) {
+    const bool rate_ok = sender.baud_milli * 100 < format.baud_milli * 104 &&
+                         sender.baud_milli * 104 > format.baud_milli * 100;
+    const bool layout_ok = sender.data_bits == format.data_bits && sender.parity == format.parity;
+    decoded_garbled_ = !(rate_ok && layout_ok);
+    decoded_sender_ = sender;
+    decoded_own_ = format;
+}
+
+__attribute__((noinline)) void Terminal::keep_received(uint8_t seen, bool garbled) {
+    received_.push_back(Received{scheduler_.now(), seen, garbled});
 }
 
 std::string Terminal::text() const {

@@ -99,7 +99,8 @@ bool Pty::wait_for_program(const volatile int &stop) {
     return false;
 }
 
-void Pty::write(uint8_t byte) {
+// Out of line: a run without a port passes every character by it.
+__attribute__((noinline)) void Pty::write(uint8_t byte) {
     if (out_.size() >= kAdapterBuffer) {
         ++undelivered_;
         return;

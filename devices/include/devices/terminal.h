@@ -55,6 +55,8 @@ class Terminal {
     std::function<void(uint8_t, Time, Time)> on_send;
 
   private:
+    void decode(const UartFormat &sender);
+    void keep_received(uint8_t seen, bool garbled);
     void send_next();
     Scheduler &scheduler_;
     Usart &usart_;
