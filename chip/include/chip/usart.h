@@ -99,10 +99,11 @@ class Usart : public Peripheral {
         tdr_ = value;
         tdr_full_ = true;
         flags_ &= ~(usart::ISR_TXE | usart::ISR_TC);
-        update_irq();
+        set_irq_line();
     }
     void start_idle(uint8_t value);
-    void update_irq() {
+    void update_irq() { set_irq_line(); }
+    __attribute__((always_inline)) void set_irq_line() {
         // Setting the line again changes nothing while it stays low, nor while it stays high
         // with its request still pending: most characters leave it so.
         const bool high = (flags_ & irq_sources_) != 0;
