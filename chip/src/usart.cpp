@@ -230,10 +230,15 @@ void Usart::write_cr1_register(uint32_t value) {
 uint32_t Usart::locked(const char *name, uint32_t old, uint32_t value, uint32_t fields) {
     if (!(cr1_ & usart::CR1_UE) || !((old ^ value) & fields))
         return value;
+    report_locked(name, old, value);
+    return (value & ~fields) | (old & fields);
+}
+
+__attribute__((noinline)) void Usart::report_locked(const char *name, uint32_t old,
+                                                    uint32_t value) {
     rules_.report(kRuleConfigWhileEnabled, "UE clear",
                   std::string(name) + " " + word_text(old) + " -> " + word_text(value) +
                       " with UE set");
-    return (value & ~fields) | (old & fields);
 }
 
 bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -290,6 +295,8 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
 void Usart::settings_changed() {
     format_ = settings_format();
     frame_time_ = format_.frame_time();
+    if (frame_time_ == kNever)
+        frame_time_ = kSecond; // no baud rate programmed: the line is unusable, but time moves on
 }
 
 UartFormat Usart::settings_format() const {
@@ -371,11 +378,8 @@ void Usart::start_frame(uint8_t value) {
     shift_value_ = value;
     shift_format_ = format_;
     shift_start_ = scheduler_.now();
-    Time length = frame_time_;
-    if (length == kNever)
-        length = kSecond; // no baud rate programmed: the line is unusable, but time moves on
     // One character shifts at a time: its stop bit's end has a slot of its own.
-    scheduler_.arm(frame_end_, scheduler_.now() + length);
+    scheduler_.arm(frame_end_, shift_start_ + frame_time_);
 }
 
 void Usart::frame_ended() {

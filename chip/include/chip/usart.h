@@ -82,6 +82,7 @@ class Usart : public Peripheral {
   private:
     void write_cr1_register(uint32_t value);
     uint32_t locked(const char *name, uint32_t old, uint32_t value, uint32_t fields);
+    void report_locked(const char *name, uint32_t old, uint32_t value);
     void write_cr1(uint32_t value);
     uint32_t isr() const { return flags_ | acks_; }
     void acks_changed();
@@ -141,7 +142,7 @@ class Usart : public Peripheral {
     bool no_ack_ = false;
     uint32_t acks_ = 0;   // ISR's TEACK and REACK, see acks_changed()
     UartFormat format_;   // as the registers give it, see settings_changed()
-    Time frame_time_ = 0; // of one character in format_
+    Time frame_time_ = 0; // of one character in format_ (a second with no baud rate)
 };
 
 } // namespace board
