@@ -42,6 +42,33 @@ constexpr uint32_t kCr2Live = spi::CR2_RXDMAEN | spi::CR2_TXDMAEN | spi::CR2_ERR
                               spi::CR2_RXNEIE | spi::CR2_TXEIE | spi::CR2_LDMA_RX |
                               spi::CR2_LDMA_TX;
 
+// SR's bits that follow from the FIFOs' levels alone (RXNE, TXE, BSY for a frame waiting,
+// FRLVL, FTLVL), worked out once for every level: by bytes needed for RXNE (1 or 2), bytes a
+// frame takes (1 or 2), bytes received, frames waiting to go out. The FIFOs hold at most 4
+// bytes.
+struct FifoStatus {
+    uint16_t bits[2][2][8][8];
+    constexpr FifoStatus() : bits{} {
+        for (unsigned need = 1; need <= 2; ++need)
+            for (unsigned frame_bytes = 1; frame_bytes <= 2; ++frame_bytes)
+                for (unsigned rx = 0; rx < 8; ++rx)
+                    for (unsigned frames = 0; frames < 8; ++frames) {
+                        const unsigned tx = frames * frame_bytes;
+                        uint32_t sr = 0;
+                        if (rx >= need)
+                            sr |= spi::SR_RXNE;
+                        if (tx <= kFifoBytes / 2)
+                            sr |= spi::SR_TXE;
+                        if (tx != 0)
+                            sr |= spi::SR_BSY;
+                        sr |= (rx > 3 ? 3u : rx) << spi::SR_FRLVL_POS;
+                        sr |= (tx > 3 ? 3u : tx) << spi::SR_FTLVL_POS;
+                        bits[need - 1][frame_bytes - 1][rx][frames] = static_cast<uint16_t>(sr);
+                    }
+    }
+};
+constexpr FifoStatus kFifoStatus;
+
 } // namespace
 
 const Rule Spi::kRuleClockOff{"spi1.clock-off", "SPI1 accessed only with its clock enabled",
@@ -90,13 +117,39 @@ bool Spi::read_sr_word(Peripheral &spi, uint32_t &value) {
     return true;
 }
 
+// CR1 is read back by the driver's every transfer: with the clock on, no table search either.
+bool Spi::read_cr1_word(Peripheral &spi, uint32_t &value) {
+    Spi &s = static_cast<Spi &>(spi);
+    if (!s.rcc_.clocked(kGate))
+        return false;
+    s.dr_read_last_ = false;
+    value = s.cr1_;
+    return true;
+}
+
 WordReader Spi::word_reader(uint32_t offset) const {
-    return offset == offsetof(SPI_TypeDef, SR) ? read_sr_word : nullptr;
+    switch (offset) {
+    case offsetof(SPI_TypeDef, SR):
+        return read_sr_word;
+    case offsetof(SPI_TypeDef, CR1):
+        return read_cr1_word;
+    }
+    return nullptr;
 }
 
 std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
     if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
         return read_sr();
+    // The driver's byte read of an 8-bit frame: one byte out of the receive FIFO.
+    if (offset == offsetof(SPI_TypeDef, DR) && size == kByte && frame_bits() <= 8 &&
+        rcc_.clocked(kGate)) {
+        dr_read_last_ = true;
+        if (rx_count_ == 0)
+            return 0u;
+        const uint8_t value = pop_rx();
+        refresh_sr();
+        return value;
+    }
     // DR takes every width: with the clock on, a frame's read needs no table search.
     if (offset == offsetof(SPI_TypeDef, DR) && rcc_.clocked(kGate))
         return read_dr_access(size);
@@ -245,6 +298,7 @@ void Spi::settings_changed() {
     frame_bytes_ = frame_bits_ <= 8 ? 1 : 2;
     // RXNE: a byte in the receive FIFO with FRXTH set for short frames, two otherwise.
     rx_need_ = (frame_bits_ <= 8 && (cr2_ & spi::CR2_FRXTH)) ? 1 : 2;
+    fifo_status_ = kFifoStatus.bits[rx_need_ - 1][frame_bytes_ - 1];
     const uint32_t br = (cr1_ & spi::CR1_BR) >> kCr1BrPos;
     format_.cpol = (cr1_ & spi::CR1_CPOL) != 0;
     format_.cpha = (cr1_ & spi::CR1_CPHA) != 0;
@@ -317,38 +371,9 @@ void Spi::write_cr1(uint32_t value) {
     refresh_sr();
 }
 
-namespace {
-
-// SR's bits that follow from the FIFOs' levels alone (RXNE, TXE, BSY for a frame waiting,
-// FRLVL, FTLVL), worked out once for every level: by bytes needed for RXNE (1 or 2), bytes
-// received, bytes waiting to go out. The FIFOs hold at most 4 bytes.
-struct FifoStatus {
-    uint16_t bits[2][8][8];
-    constexpr FifoStatus() : bits{} {
-        for (unsigned need = 1; need <= 2; ++need)
-            for (unsigned rx = 0; rx < 8; ++rx)
-                for (unsigned tx = 0; tx < 8; ++tx) {
-                    uint32_t sr = 0;
-                    if (rx >= need)
-                        sr |= spi::SR_RXNE;
-                    if (tx <= kFifoBytes / 2)
-                        sr |= spi::SR_TXE;
-                    if (tx != 0)
-                        sr |= spi::SR_BSY;
-                    sr |= (rx > 3 ? 3u : rx) << spi::SR_FRLVL_POS;
-                    sr |= (tx > 3 ? 3u : tx) << spi::SR_FTLVL_POS;
-                    bits[need - 1][rx][tx] = static_cast<uint16_t>(sr);
-                }
-    }
-};
-constexpr FifoStatus kFifoStatus;
-
-} // namespace
-
 void Spi::refresh_sr() {
-    const unsigned tx_bytes = tx_count_ * frame_bytes_;
-    sr_ = kFifoStatus.bits[rx_need_ - 1][rx_count_ & 7][tx_bytes & 7] |
-          (modf_ ? spi::SR_MODF : 0u) | (ovr_ ? spi::SR_OVR : 0u) | (shifting_ ? spi::SR_BSY : 0u);
+    sr_ = fifo_status_[rx_count_ & 7][tx_count_ & 7] | (modf_ ? spi::SR_MODF : 0u) |
+          (ovr_ ? spi::SR_OVR : 0u) | (shifting_ ? spi::SR_BSY : 0u);
 }
 
 void Spi::write_dr(uint16_t value) {

@@ -63,6 +63,7 @@ class Spi : public Peripheral {
     // An SR read after a DR read clears an overrun; with MODF set it arms the clearing.
     void sr_read_sequences();
     static bool read_sr_word(Peripheral &spi, uint32_t &value);
+    static bool read_cr1_word(Peripheral &spi, uint32_t &value);
     void write_dr(uint16_t value);
     // A DR access of `size` bytes: one frame, or two packed 8-bit frames.
     void write_dr_access(unsigned size, uint32_t value);
@@ -114,6 +115,8 @@ class Spi : public Peripheral {
     int frame_bits_ = 8;
     unsigned frame_bytes_ = 1; // a frame's bytes in the FIFOs
     unsigned rx_need_ = 2;     // bytes received that set RXNE
+    // SR's FIFO bits for these settings, by bytes received and frames waiting.
+    const uint16_t (*fifo_status_)[8] = nullptr;
     SpiFrameFormat format_;
     Time frame_time_ = 0, half_bit_time_ = 0;
     Scheduler::Slot first_edge_, frame_end_; // of the frame being shifted
