@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace board {
 
@@ -332,16 +334,9 @@ void Ads1120::complete() {
     const double noise = conditions_.noise_lsb > 0.0
                              ? conditions_.noise_lsb * gaussian(conditions_.seed, resets_, index_)
                              : 0.0;
-    if (unconfirmed_restart_) {
-        rules_.report(kRuleWriteWhileConverting, unconfirmed_restart_->at,
-                      "START/SYNC before the next result",
-                      "register " + std::to_string(unconfirmed_restart_->address) +
-                          " written while converting, result " +
-                          duration_text(scheduler_.now() - unconfirmed_restart_->at) +
-                          " later without START/SYNC");
-        unconfirmed_restart_.reset();
-    }
-    latest_ = result(noise);
+    if (unconfirmed_restart_)
+        restart_unconfirmed();
+    latest_ = conditions_.noise_lsb > 0.0 ? result(noise) : noiseless_result();
     fresh_ = true;
     last_completion_ = scheduler_.now();
     if (out_is_result_ && out_pos_ > 0 && out_pos_ < out_len_)
@@ -357,6 +352,16 @@ void Ads1120::complete() {
         converting_ = false;
 }
 
+void Ads1120::restart_unconfirmed() {
+    rules_.report(kRuleWriteWhileConverting, unconfirmed_restart_->at,
+                  "START/SYNC before the next result",
+                  "register " + std::to_string(unconfirmed_restart_->address) +
+                      " written while converting, result " +
+                      duration_text(scheduler_.now() - unconfirmed_restart_->at) +
+                      " later without START/SYNC");
+    unconfirmed_restart_.reset();
+}
+
 double Ads1120::excitation_amps() const {
     const double magnitude = kIdacAmps[regs_[2] & kIdacMask];
     const auto excites = [](unsigned pin) { return pin == kIdacPinAin3 || pin == kIdacPinRefp0; };
@@ -367,6 +372,20 @@ double Ads1120::excitation_amps() const {
 
 int16_t Ads1120::ideal_result() const {
     return result(0.0);
+}
+
+// Without noise a result follows from the registers and the board's conditions alone: worked
+// out again only when one of them changed since the last.
+int16_t Ads1120::noiseless_result() {
+    static_assert(std::is_trivially_copyable_v<BoardConditions>);
+    if (!noiseless_.valid || noiseless_.registers != regs_ ||
+        std::memcmp(&noiseless_.conditions, &conditions_, sizeof conditions_) != 0) {
+        std::memcpy(&noiseless_.conditions, &conditions_, sizeof conditions_);
+        noiseless_.registers = regs_;
+        noiseless_.result = result(0.0);
+        noiseless_.valid = true;
+    }
+    return noiseless_.result;
 }
 
 int16_t Ads1120::result(double noise) const {

@@ -128,7 +128,9 @@ class Ads1120 : public SpiDevice {
     void start_conversions();
     void schedule_completion(Time t);
     void complete();
+    [[gnu::cold, gnu::noinline]] void restart_unconfirmed();
     int16_t result(double noise_lsb) const;
+    int16_t noiseless_result();
     double excitation_amps() const;
     // One byte of the serial interface: what goes out while it comes in, then what came in.
     uint8_t begin_byte(std::optional<uint8_t> mosi);
@@ -195,6 +197,13 @@ class Ads1120 : public SpiDevice {
     Time read_edge_ = 0;        // first clock edge of the read under way
     bool read_straddled_ = false;
     Time last_completion_ = 0;
+    // The last noiseless result and what it was worked out from.
+    struct Noiseless {
+        bool valid = false;
+        std::array<uint8_t, 4> registers{};
+        BoardConditions conditions;
+        int16_t result = 0;
+    } noiseless_;
     // Output register and what the last read took from it.
     int16_t latest_ = 0;
     bool fresh_ = false;
