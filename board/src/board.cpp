@@ -128,6 +128,8 @@ Board::Board(const BoardOptions &board_options)
     spi1.attach(spi_pins_.get());
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame = [this](uint16_t mosi, uint16_t miso, Time start, Time end) {
+        if (!keep_frames && !on_frame)
+            return;
         SpiFrame frame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)};
         if (keep_frames)
             spi_frames.push_back(frame);
@@ -163,7 +165,7 @@ Board::Board(const BoardOptions &board_options)
 
 Board::~Board() = default;
 
-void Board::record(Signal signal, bool level) {
+void Board::note(Signal signal, bool level) {
     if (keep_trace)
         trace.push_back(TraceEvent{now(), signal, level});
     if (on_signal)
@@ -212,6 +214,14 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
         frame_bytes_left_ = Ads1120::exchange_bytes(byte);
     }
     --frame_bytes_left_;
+    // The usual byte: it goes out, with no fault armed and nobody listening.
+    if (master && !spi_fault_window_ && !spi_fault_next_ && failing_frames_.empty() &&
+        failing_commands_.empty() && !on_spi_write)
+        return false;
+    return byte_fails(byte, master, starts);
+}
+
+bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     if (!master) {
         if (on_spi_write)
             on_spi_write(byte, false);

@@ -125,9 +125,16 @@ class Board {
     static std::string trace_line(const TraceEvent &event);
 
   private:
-    void record(Signal signal, bool level);
+    // A traced signal's change: kept, streamed, or (in a plain run) neither.
+    void record(Signal signal, bool level) {
+        if (keep_trace || on_signal)
+            note(signal, level);
+    }
+    [[gnu::noinline]] void note(Signal signal, bool level);
     void apply_fault(const FaultSpec &fault, bool on);
     bool frame_write_fails(uint8_t byte, bool master);
+    // The rest of frame_write_fails(): faults, listeners, a byte that stays.
+    [[gnu::noinline]] bool byte_fails(uint8_t byte, bool master, bool starts);
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
