@@ -352,6 +352,33 @@ bool Exti::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
 }
 
+// PR is what an interrupt handler reads and clears for every edge: plain functions, for a
+// word access (the general path answers any other).
+WordReader Exti::word_reader(uint32_t offset) const {
+    if (offset != offsetof(ExtiRegs, PR))
+        return nullptr;
+    return [](Peripheral &exti, uint32_t &value) {
+        value = static_cast<Exti &>(exti).pr_;
+        return true;
+    };
+}
+
+RegisterWriter Exti::register_writer(uint32_t offset) const {
+    constexpr const Register &pr = kExtiRegisters[offsetof(ExtiRegs, PR) / 4];
+    static_assert(pr.offset == offsetof(ExtiRegs, PR) && pr.widths == kWord);
+    constexpr uint32_t writable = pr.writable;
+    if (offset != offsetof(ExtiRegs, PR))
+        return nullptr;
+    return [](Peripheral &exti, unsigned size, uint32_t value) {
+        if (size != kWord)
+            return false;
+        Exti &e = static_cast<Exti &>(exti);
+        e.pr_ &= ~(value & writable);
+        e.update_lines();
+        return true;
+    };
+}
+
 void Exti::pin_edge(int port, int pin, bool rising) {
     if (syscfg_.exti_port(pin) != port)
         return;

@@ -85,8 +85,8 @@ class Syscfg : public Peripheral {
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     // The port (0 for A) routed to EXTI line `line` (0..15).
     int exti_port(int line) const {
-        return static_cast<int>((exticr_[static_cast<size_t>(line / 4)] >> (4 * (line % 4))) &
-                                0xFu);
+        const auto l = static_cast<unsigned>(line);
+        return static_cast<int>((exticr_[l / 4] >> (4 * (l % 4))) & 0xFu);
     }
 
   private:
@@ -102,6 +102,8 @@ class Exti : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
+    WordReader word_reader(uint32_t offset) const override;
+    RegisterWriter register_writer(uint32_t offset) const override;
 
     // An input pin changed level. Lines 0..15 follow the port chosen in SYSCFG.
     void pin_edge(int port, int pin, bool rising);
