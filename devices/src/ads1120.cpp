@@ -97,6 +97,19 @@ double gaussian(uint64_t seed, uint64_t resets, uint64_t index) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
 }
 
+// Whether two values hold the same bytes (a plain struct's copy made with memcpy).
+template <typename T> bool same_bytes(const T &a, const T &b) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
+    uint64_t differ = 0;
+    for (size_t i = 0; i < sizeof(T); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, reinterpret_cast<const unsigned char *>(&a) + i, 8);
+        std::memcpy(&y, reinterpret_cast<const unsigned char *>(&b) + i, 8);
+        differ |= x ^ y;
+    }
+    return differ == 0;
+}
+
 int16_t to_code(double vin, double vref, double noise) {
     if (vref == 0.0)
         return vin > 0.0 ? 32767 : (vin < 0.0 ? -32768 : 0);
@@ -377,9 +390,8 @@ int16_t Ads1120::ideal_result() const {
 // Without noise a result follows from the registers and the board's conditions alone: worked
 // out again only when one of them changed since the last.
 int16_t Ads1120::noiseless_result() {
-    static_assert(std::is_trivially_copyable_v<BoardConditions>);
     if (!noiseless_.valid || noiseless_.registers != regs_ ||
-        std::memcmp(&noiseless_.conditions, &conditions_, sizeof conditions_) != 0) {
+        !same_bytes(noiseless_.conditions, conditions_)) {
         std::memcpy(&noiseless_.conditions, &conditions_, sizeof conditions_);
         noiseless_.registers = regs_;
         noiseless_.result = result(0.0);
