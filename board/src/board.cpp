@@ -75,20 +75,35 @@ class Board::SpiPins : public SpiDevice {
         if (board_.routed(kSpi1Device.select))
             device_.select(selected);
     }
+    // Every frame asks for the routing; when the ports' routing changed since it was last
+    // worked out, the frame goes the long way round.
     void frame_start(const SpiFrameFormat &format) override {
+        if (!board_.routing_current())
+            return rerouted_frame_start(format);
         if (bus_routed())
             device_.frame_start(format);
     }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
+        if (!board_.routing_current())
+            return rerouted_exchange(mosi, format);
         if (!bus_routed())
             return 0x0000; // MISO not connected: the input floats low
         return device_.exchange(mosi, format);
     }
 
   private:
+    // With the routing known.
     bool bus_routed() const {
         const uint32_t bus = net_bit(Net::Sck) | net_bit(Net::Miso) | net_bit(Net::Mosi);
-        return (board_.routed_nets() & bus) == bus;
+        return (board_.routed_nets_ & bus) == bus;
+    }
+    [[gnu::noinline]] void rerouted_frame_start(const SpiFrameFormat &format) {
+        board_.routed_nets();
+        SpiPins::frame_start(format);
+    }
+    [[gnu::noinline]] uint16_t rerouted_exchange(uint16_t mosi, const SpiFrameFormat &format) {
+        board_.routed_nets();
+        return SpiPins::exchange(mosi, format);
     }
     Board &board_;
     SpiDevice &device_;
@@ -127,14 +142,16 @@ Board::Board(const BoardOptions &board_options)
         };
     spi1.attach(spi_pins_.get());
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
-    spi1.on_frame = [this](uint16_t mosi, uint16_t miso, Time start, Time end) {
-        if (!keep_frames && !on_frame)
+    spi1.on_frame_context = this;
+    spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, Time start, Time end) {
+        Board &b = *static_cast<Board *>(board);
+        if (!b.keep_frames && !b.on_frame)
             return;
         SpiFrame frame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)};
-        if (keep_frames)
-            spi_frames.push_back(frame);
-        if (on_frame)
-            on_frame(frame);
+        if (b.keep_frames)
+            b.spi_frames.push_back(frame);
+        if (b.on_frame)
+            b.on_frame(frame);
     };
     spi1.fail_write = [this](uint16_t mosi, bool master) {
         return frame_write_fails(static_cast<uint8_t>(mosi), master);

@@ -466,7 +466,7 @@ void Spi::frame_ended() {
             push_rx(static_cast<uint8_t>(miso >> 8));
     }
     if (on_frame)
-        on_frame(mosi, miso, shifting_start_, scheduler_.now());
+        on_frame(on_frame_context, mosi, miso, shifting_start_, scheduler_.now());
     start_next();
     refresh_sr();
 }

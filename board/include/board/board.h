@@ -150,6 +150,9 @@ class Board {
     std::vector<uint8_t> failing_commands_;
     static constexpr uint32_t net_bit(Net net) { return 1u << static_cast<unsigned>(net); }
     uint32_t routed_nets() const;
+    bool routing_current() const {
+        return gpioa.routing_writes() + gpiob.routing_writes() == routing_writes_;
+    }
     [[gnu::noinline]] void reroute(uint64_t writes) const;
     // The nets routed to their pins (bit n: Net n), as the ports' MODER and AFR writes so far
     // left them.

@@ -45,9 +45,12 @@ class Spi : public Peripheral {
     // Time a frame takes on the bus.
     Time frame_time() const { return frame_time_; }
 
-    // Bus events, for traces: NSS level changes and every exchanged frame.
+    // Bus events, for traces: NSS level changes and every exchanged frame (a plain function
+    // with its context, as it is asked for every frame).
     std::function<void(bool low)> on_nss;
-    std::function<void(uint16_t mosi, uint16_t miso, Time start, Time end)> on_frame;
+    using FrameHook = void (*)(void *context, uint16_t mosi, uint16_t miso, Time start, Time end);
+    FrameHook on_frame = nullptr;
+    void *on_frame_context = nullptr;
 
   private:
     void write_cr1(uint32_t value);
