@@ -109,6 +109,17 @@ class Board::SpiPins : public SpiDevice {
     SpiDevice &device_;
 };
 
+namespace {
+
+// What USART1 sends reaches the terminal only through its TX pin in the alternate function.
+void transmit_to_terminal(void *board, uint8_t value, const UartFormat &format, Time start) {
+    Board &b = *static_cast<Board *>(board);
+    if (b.routed(Net::Tx))
+        b.terminal.receive(value, format, start);
+}
+
+} // namespace
+
 Board::Board(const BoardOptions &board_options)
     : options(board_options), usart1(scheduler, rcc, IrqLine{&nvic, kUsart1Irq}, rules),
       conditions(board_options.conditions) {
@@ -158,13 +169,7 @@ Board::Board(const BoardOptions &board_options)
     };
     terminal.line_connected = [this] { return routed(Net::Rx); };
     usart1.line_baud_milli = terminal.format.baud_milli;
-    usart1.connect_line(
-        [](void *board, uint8_t value, const UartFormat &format, Time start) {
-            Board &b = *static_cast<Board *>(board);
-            if (b.routed(Net::Tx))
-                b.terminal.receive(value, format, start);
-        },
-        this);
+    usart1.connect_line({transmit_to_terminal, this});
 
     for (const auto &fault : options.faults) {
         // A fault from power-on is there before the firmware's first instruction, which on

@@ -384,10 +384,8 @@ void Usart::start_frame(uint8_t value) {
 
 void Usart::frame_ended() {
     shifting_ = false;
-    if (line_receiver_)
-        line_receiver_(line_other_end_, shift_value_, shift_format_, shift_start_);
-    if (on_transmit)
-        on_transmit(shift_value_, shift_format_, shift_start_);
+    if (line_.receive)
+        line_.receive(line_.other_end, shift_value_, shift_format_, shift_start_);
     if (tdr_full_) {
         tdr_full_ = false;
         flags_ |= usart::ISR_TXE;

@@ -56,15 +56,18 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
     }
     out_ << "$end\n";
 
-    auto transmit = board.usart1.on_transmit;
-    board.usart1.on_transmit = [this, transmit](uint8_t value, const UartFormat &format,
-                                                Time start) {
-        if (transmit)
-            transmit(value, format, start);
-        // The pin carries the USART only in its alternate function, as the terminal sees it.
-        if (board_.routed(Net::Tx))
-            add_uart(Tx, value, format, start, board_.now());
-    };
+    transmit_ = board.usart1.line();
+    board.usart1.connect_line(
+        {[](void *recorder, uint8_t value, const UartFormat &format, Time start) {
+             VcdRecorder &r = *static_cast<VcdRecorder *>(recorder);
+             if (r.transmit_.receive)
+                 r.transmit_.receive(r.transmit_.other_end, value, format, start);
+             // The pin carries the USART only in its alternate function, as the terminal sees
+             // it.
+             if (r.board_.routed(Net::Tx))
+                 r.add_uart(Tx, value, format, start, r.board_.now());
+         },
+         this});
     auto signal = board.on_signal;
     board.on_signal = [this, signal](Signal which, bool level) {
         if (signal)

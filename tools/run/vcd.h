@@ -53,6 +53,7 @@ class VcdRecorder {
     void write_until(Time t);
 
     Board &board_;
+    Usart::Line transmit_; // the line's other end, before the recorder
     std::ostream &out_;
     std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> pending_;
     uint64_t seq_ = 0;

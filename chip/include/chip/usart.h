@@ -59,17 +59,17 @@ class Usart : public Peripheral {
     // A character arrives from the line, its stop bit just ended. `format` is the sender's.
     void receive(uint8_t value, const UartFormat &sender, LineError error = LineError::None);
 
-    // The other end of the line, wired once: it takes each character as its stop bit ends,
-    // with the format it was sent in and the time its start bit began. A plain function and
-    // its context: it runs for every character.
-    using LineReceiver = void (*)(void *other_end, uint8_t value, const UartFormat &format,
-                                  Time start);
-    void connect_line(LineReceiver receiver, void *other_end) {
-        line_receiver_ = receiver;
-        line_other_end_ = other_end;
-    }
-    // A watcher of the line (a recorder): each character after the other end took it.
-    std::function<void(uint8_t value, const UartFormat &format, Time start)> on_transmit;
+    // The other end of the line: it takes each character as its stop bit ends, with the
+    // format it was sent in and the time its start bit began. A plain function and its
+    // context, wired once, as it runs for every character; a recorder of the line chains onto
+    // the one before it.
+    struct Line {
+        void (*receive)(void *other_end, uint8_t value, const UartFormat &format,
+                        Time start) = nullptr;
+        void *other_end = nullptr;
+    };
+    void connect_line(const Line &line) { line_ = line; }
+    const Line &line() const { return line_; }
 
     uint64_t overruns() const { return overruns_; }
 
@@ -136,8 +136,7 @@ class Usart : public Peripheral {
     uint8_t shift_value_ = 0;
     UartFormat shift_format_;
     Time shift_start_ = 0;
-    LineReceiver line_receiver_ = nullptr;
-    void *line_other_end_ = nullptr;
+    Line line_;
     uint64_t overruns_ = 0;
     bool no_ack_ = false;
     uint32_t acks_ = 0;   // ISR's TEACK and REACK, see acks_changed()
