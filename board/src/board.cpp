@@ -168,7 +168,7 @@ Board::Board(const BoardOptions &board_options)
         return frame_write_fails(static_cast<uint8_t>(mosi), master);
     };
     terminal.line_connected = [this] { return routed(Net::Rx); };
-    usart1.line_baud_milli = terminal.format.baud_milli;
+    usart1.line_baud_milli = terminal.format().baud_milli;
     usart1.connect_line({transmit_to_terminal, this});
 
     for (const auto &fault : options.faults) {

@@ -3,16 +3,14 @@
 namespace board {
 
 Terminal::Terminal(Scheduler &scheduler, Usart &usart) : scheduler_(scheduler), usart_(usart) {
-    format.baud_milli = 115200000;
+    format_.baud_milli = 115200000;
 }
 
 void Terminal::receive(uint8_t value, const UartFormat &sender, Time start) {
     (void)start;
     // Whether the two ends' formats match is worked out again only when either changes.
-    if (sender.baud_milli != decoded_sender_.baud_milli ||
-        sender.data_bits != decoded_sender_.data_bits || sender.parity != decoded_sender_.parity ||
-        format.baud_milli != decoded_own_.baud_milli ||
-        format.data_bits != decoded_own_.data_bits || format.parity != decoded_own_.parity)
+    if (!decoded_ || sender.baud_milli != decoded_sender_.baud_milli ||
+        sender.data_bits != decoded_sender_.data_bits || sender.parity != decoded_sender_.parity)
         decode(sender);
     const bool garbled = decoded_garbled_;
     uint8_t seen = garbled ? static_cast<uint8_t>(value ^ 0xA5u) : value;
@@ -25,12 +23,12 @@ void Terminal::receive(uint8_t value, const UartFormat &sender, Time start) {
 // Out of line, as the formats seldom change and most runs keep nothing: what every character
 // runs stays short.
 __attribute__((noinline)) void Terminal::decode(const UartFormat &sender) {
-    const bool rate_ok = sender.baud_milli * 100 < format.baud_milli * 104 &&
-                         sender.baud_milli * 104 > format.baud_milli * 100;
-    const bool layout_ok = sender.data_bits == format.data_bits && sender.parity == format.parity;
+    const bool rate_ok = sender.baud_milli * 100 < format_.baud_milli * 104 &&
+                         sender.baud_milli * 104 > format_.baud_milli * 100;
+    const bool layout_ok = sender.data_bits == format_.data_bits && sender.parity == format_.parity;
     decoded_garbled_ = !(rate_ok && layout_ok);
     decoded_sender_ = sender;
-    decoded_own_ = format;
+    decoded_ = true;
 }
 
 __attribute__((noinline)) void Terminal::keep_received(uint8_t seen, bool garbled) {
@@ -63,7 +61,7 @@ void Terminal::send_next() {
     uint8_t value = typing_.front();
     typing_.pop_front();
     Time start = scheduler_.now();
-    scheduler_.after(format.frame_time(), [this, value, start] {
+    scheduler_.after(format_.frame_time(), [this, value, start] {
         if (on_send)
             on_send(value, start, scheduler_.now());
         if (!line_connected || line_connected()) {
@@ -71,9 +69,9 @@ void Terminal::send_next() {
                 held_ = value;
             } else {
                 if (held_)
-                    usart_.receive(*held_, format, line_error);
+                    usart_.receive(*held_, format_, line_error);
                 held_.reset();
-                usart_.receive(value, format, line_error);
+                usart_.receive(value, format_, line_error);
             }
         }
         send_next();

@@ -84,7 +84,7 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
     board.terminal.on_send = [this, send](uint8_t value, Time start, Time end) {
         if (send)
             send(value, start, end);
-        add_uart(Rx, value, board_.terminal.format, start, end);
+        add_uart(Rx, value, board_.terminal.format(), start, end);
     };
 }
 

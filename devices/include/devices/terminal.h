@@ -18,8 +18,12 @@ class Terminal {
   public:
     Terminal(Scheduler &scheduler, Usart &usart);
 
-    // The terminal's own line settings: 115200 8N1.
-    UartFormat format;
+    // The terminal's own line settings: 115200 8N1 unless set otherwise.
+    const UartFormat &format() const { return format_; }
+    void set_format(const UartFormat &format) {
+        format_ = format;
+        decoded_ = false;
+    }
 
     struct Received {
         Time time; // end of the stop bit
@@ -64,8 +68,11 @@ class Terminal {
     std::deque<uint8_t> typing_;
     bool sending_ = false;
     std::optional<uint8_t> held_; // bunched: the first of two, until the second has come
-    // The last formats compared in receive(), and what the comparison gave.
-    UartFormat decoded_sender_, decoded_own_;
+    UartFormat format_;
+    // The sender's format last compared with format_ in receive(), and what the comparison
+    // gave (worked out again when either changes).
+    bool decoded_ = false;
+    UartFormat decoded_sender_;
     bool decoded_garbled_ = true;
 };
 
