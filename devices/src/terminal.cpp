@@ -10,29 +10,39 @@ void Terminal::receive(uint8_t value, const UartFormat &sender, Time start) {
     (void)start;
     // Whether the two ends' formats match is worked out again only when either changes.
     if (!decoded_ || sender.baud_milli != decoded_sender_.baud_milli ||
-        sender.data_bits != decoded_sender_.data_bits || sender.parity != decoded_sender_.parity)
-        decode(sender);
-    const bool garbled = decoded_garbled_;
-    uint8_t seen = garbled ? static_cast<uint8_t>(value ^ 0xA5u) : value;
-    if (keep)
-        keep_received(seen, garbled);
+        sender.data_bits != decoded_sender_.data_bits || sender.parity != decoded_sender_.parity) {
+        decode_and_take(value, sender);
+        return;
+    }
+    take(value);
+}
+
+// What every character runs stays short: the format decode and keeping what arrives are out
+// of line, as the formats seldom change and most runs keep nothing.
+void Terminal::take(uint8_t value) {
+    const uint8_t seen = decoded_garbled_ ? static_cast<uint8_t>(value ^ 0xA5u) : value;
+    if (keep) {
+        keep_and_pass(seen);
+        return;
+    }
     if (on_byte)
         on_byte(seen);
 }
 
-// Out of line, as the formats seldom change and most runs keep nothing: what every character
-// runs stays short.
-__attribute__((noinline)) void Terminal::decode(const UartFormat &sender) {
+__attribute__((noinline)) void Terminal::decode_and_take(uint8_t value, const UartFormat &sender) {
     const bool rate_ok = sender.baud_milli * 100 < format_.baud_milli * 104 &&
                          sender.baud_milli * 104 > format_.baud_milli * 100;
     const bool layout_ok = sender.data_bits == format_.data_bits && sender.parity == format_.parity;
     decoded_garbled_ = !(rate_ok && layout_ok);
     decoded_sender_ = sender;
     decoded_ = true;
+    take(value);
 }
 
-__attribute__((noinline)) void Terminal::keep_received(uint8_t seen, bool garbled) {
-    received_.push_back(Received{scheduler_.now(), seen, garbled});
+__attribute__((noinline)) void Terminal::keep_and_pass(uint8_t seen) {
+    received_.push_back(Received{scheduler_.now(), seen, decoded_garbled_});
+    if (on_byte)
+        on_byte(seen);
 }
 
 std::string Terminal::text() const {

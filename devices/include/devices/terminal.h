@@ -59,8 +59,9 @@ class Terminal {
     std::function<void(uint8_t, Time, Time)> on_send;
 
   private:
-    void decode(const UartFormat &sender);
-    void keep_received(uint8_t seen, bool garbled);
+    void take(uint8_t value);
+    void decode_and_take(uint8_t value, const UartFormat &sender);
+    void keep_and_pass(uint8_t seen);
     void send_next();
     Scheduler &scheduler_;
     Usart &usart_;
