@@ -98,12 +98,17 @@ int main(int argc, char **argv) {
     }
     static bool stdout_pending = false;
     static sim::Pty *line = pty.get();
-    board.terminal.on_byte = [](uint8_t byte) {
-        out.put(static_cast<char>(byte));
-        stdout_pending = true;
-        if (line)
-            line->write(byte);
-    };
+    if (realtime) {
+        // Board time follows the wall clock: what was sent is handed on at each step.
+        board.terminal.on_byte = [](uint8_t byte) {
+            out.put(static_cast<char>(byte));
+            stdout_pending = true;
+            if (line)
+                line->write(byte);
+        };
+    } else {
+        board.terminal.on_byte = [](uint8_t byte) { out.put(static_cast<char>(byte)); };
+    }
     static uint64_t typed = 0;
     options.scenario.start(board);
     std::unique_ptr<board::VcdRecorder> vcd;
