@@ -29,12 +29,13 @@ class Output : private std::streambuf {
 
     std::ostream &stream() { return stream_; }
     void put(char c) {
-        if (pptr() == epptr()) {
+        char *const p = pptr();
+        if (p == epptr()) {
             overflow(static_cast<unsigned char>(c));
             return;
         }
-        *pptr() = c;
         pbump(1);
+        *p = c;
     }
     // Hands what is buffered to the system.
     void flush();
