@@ -161,6 +161,30 @@ TEST(ChipRules, EachBrokenRuleIsReported) {
              c.write(kUsart + offsetof(USART_TypeDef, TDR), 0x241);
          },
          "TDR written 0x00000241, reserved bits 0x00000200"},
+        {"usart1.reserved-bits", // the next character for a busy transmitter
+         [](Chip &c) {
+             c.usart_on();
+             c.write(kUsart + offsetof(USART_TypeDef, BRR), 0x45);
+             c.write(kUsart + offsetof(USART_TypeDef, CR1), usart::CR1_UE | usart::CR1_TE);
+             c.write(kUsart + offsetof(USART_TypeDef, TDR), 'A');
+             c.write(kUsart + offsetof(USART_TypeDef, TDR), 0x242);
+             EXPECT_EQ(c.read(kUsart + offsetof(USART_TypeDef, ISR)) & usart::ISR_TXE, 0u);
+         },
+         "TDR written 0x00000242, reserved bits 0x00000200"},
+        {"usart1.clock-off",
+         [](Chip &c) { c.write(kUsart + offsetof(USART_TypeDef, CR1), usart::CR1_UE); },
+         "write of USART1 CR1 with its clock off"},
+        {"usart1.config-while-enabled",
+         [](Chip &c) {
+             c.usart_on();
+             c.write(kUsart + offsetof(USART_TypeDef, BRR), 0x45);
+             c.write(kUsart + offsetof(USART_TypeDef, CR1), usart::CR1_UE | usart::CR1_TE);
+             c.write(kUsart + offsetof(USART_TypeDef, CR1),
+                     usart::CR1_UE | usart::CR1_TE | usart::CR1_TXEIE | usart::CR1_M);
+             EXPECT_EQ(c.read(kUsart + offsetof(USART_TypeDef, CR1)),
+                       usart::CR1_UE | usart::CR1_TE | usart::CR1_TXEIE); // M kept
+         },
+         "CR1 0x00000009 -> 0x00001089 with UE set"},
         {"systick.reserved-bits",
          [](Chip &c) { c.write(base::kSysTick + offsetof(SysTickRegs, LOAD), 0x0100BB7F); },
          "LOAD written 0x0100BB7F, reserved bits 0x01000000"},
