@@ -168,7 +168,7 @@ std::optional<uint32_t> Usart::read(uint32_t offset, unsigned size) {
     case offsetof(USART_TypeDef, ISR):
         return isr();
     case offsetof(USART_TypeDef, RDR):
-        flags_ &= ~usart::ISR_RXNE;
+        isr_ &= ~usart::ISR_RXNE;
         update_irq();
         return rdr_;
     }
@@ -277,7 +277,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(USART_TypeDef, RQR):
         if (value & usart::RQR_RXFRQ)
-            flags_ &= ~usart::ISR_RXNE;
+            isr_ &= ~usart::ISR_RXNE;
         update_irq();
         break;
     case offsetof(USART_TypeDef, ICR):
@@ -324,8 +324,8 @@ void Usart::write_cr1(uint32_t value) {
         acks_changed();
     irq_sources_changed();
     if (!(cr1_ & usart::CR1_UE) && was_enabled) {
-        // Disabling resets the transmitter and receiver state.
-        flags_ = usart::ISR_TXE | usart::ISR_TC;
+        // Disabling resets the transmitter and receiver state (and no enable is acknowledged).
+        isr_ = usart::ISR_TXE | usart::ISR_TC;
         tdr_full_ = false;
     }
     if (changed & (kCr1Frame | kCr1Enables))
@@ -335,24 +335,24 @@ void Usart::write_cr1(uint32_t value) {
 
 // The acknowledges follow the enables: worked out as these change, not for every read of ISR.
 void Usart::acks_changed() {
-    acks_ = 0;
+    isr_ &= ~(usart::ISR_TEACK | usart::ISR_REACK);
     if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE) && !no_ack_)
-        acks_ |= usart::ISR_TEACK;
+        isr_ |= usart::ISR_TEACK;
     if ((cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE) && !no_ack_)
-        acks_ |= usart::ISR_REACK;
+        isr_ |= usart::ISR_REACK;
 }
 
 void Usart::write_icr(uint32_t value) {
     if (value & usart::ICR_PECF)
-        flags_ &= ~usart::ISR_PE;
+        isr_ &= ~usart::ISR_PE;
     if (value & usart::ICR_FECF)
-        flags_ &= ~usart::ISR_FE;
+        isr_ &= ~usart::ISR_FE;
     if (value & usart::ICR_NCF)
-        flags_ &= ~usart::ISR_NF;
+        isr_ &= ~usart::ISR_NF;
     if (value & usart::ICR_ORECF)
-        flags_ &= ~usart::ISR_ORE;
+        isr_ &= ~usart::ISR_ORE;
     if (value & usart::ICR_TCCF)
-        flags_ &= ~usart::ISR_TC;
+        isr_ &= ~usart::ISR_TC;
     update_irq();
 }
 
@@ -368,7 +368,7 @@ void Usart::write_tdr(uint8_t value) {
 
 // Out of line: only a message's first character finds the transmitter idle.
 __attribute__((noinline)) void Usart::start_idle(uint8_t value) {
-    flags_ &= ~usart::ISR_TC;
+    isr_ &= ~usart::ISR_TC;
     start_frame(value);
     update_irq();
 }
@@ -388,10 +388,10 @@ void Usart::frame_ended() {
         line_.receive(line_.other_end, shift_value_, shift_format_, shift_start_);
     if (tdr_full_) {
         tdr_full_ = false;
-        flags_ |= usart::ISR_TXE;
+        isr_ |= usart::ISR_TXE;
         start_frame(tdr_);
     } else {
-        flags_ |= usart::ISR_TC;
+        isr_ |= usart::ISR_TC;
     }
     update_irq();
 }
@@ -399,8 +399,8 @@ void Usart::frame_ended() {
 void Usart::receive(uint8_t value, const UartFormat &sender, LineError error) {
     if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE))
         return;
-    if (flags_ & usart::ISR_RXNE) {
-        flags_ |= usart::ISR_ORE; // the receiver still holds the last one: this one is lost
+    if (isr_ & usart::ISR_RXNE) {
+        isr_ |= usart::ISR_ORE; // the receiver still holds the last one: this one is lost
         ++overruns_;
         update_irq();
         return;
@@ -414,8 +414,8 @@ void Usart::receive(uint8_t value, const UartFormat &sender, LineError error) {
     rdr_ = (rate_ok && layout_ok) ? value : static_cast<uint8_t>(value ^ 0xA5u);
     const bool framing =
         !rate_ok || sender.stop_bits < own.stop_bits || error == LineError::Framing;
-    flags_ = (flags_ & ~(usart::ISR_FE | usart::ISR_NF)) | usart::ISR_RXNE |
-             (framing ? usart::ISR_FE : 0u) | (error == LineError::Noise ? usart::ISR_NF : 0u);
+    isr_ = (isr_ & ~(usart::ISR_FE | usart::ISR_NF)) | usart::ISR_RXNE |
+           (framing ? usart::ISR_FE : 0u) | (error == LineError::Noise ? usart::ISR_NF : 0u);
     update_irq();
 }
 

@@ -84,7 +84,7 @@ class Usart : public Peripheral {
     uint32_t locked(const char *name, uint32_t old, uint32_t value, uint32_t fields);
     void report_locked(const char *name, uint32_t old, uint32_t value);
     void write_cr1(uint32_t value);
-    uint32_t isr() const { return flags_ | acks_; }
+    uint32_t isr() const { return isr_; }
     void acks_changed();
     static bool read_isr_word(Peripheral &usart, uint32_t &value);
     static bool read_cr1_word(Peripheral &usart, uint32_t &value);
@@ -99,7 +99,7 @@ class Usart : public Peripheral {
     void hold_in_tdr(uint8_t value) {
         tdr_ = value;
         tdr_full_ = true;
-        flags_ &= ~(usart::ISR_TXE | usart::ISR_TC);
+        isr_ &= ~(usart::ISR_TXE | usart::ISR_TC);
         set_irq_line();
     }
     void start_idle(uint8_t value);
@@ -107,7 +107,7 @@ class Usart : public Peripheral {
     __attribute__((always_inline)) void set_irq_line() {
         // Setting the line again changes nothing while it stays low, nor while it stays high
         // with its request still pending: most characters leave it so.
-        const bool high = (flags_ & irq_sources_) != 0;
+        const bool high = (isr_ & irq_sources_) != 0;
         if (high != irq_high_ || (high && !irq_.nvic->pending(irq_.irq))) {
             irq_high_ = high;
             irq_.set(high);
@@ -127,8 +127,9 @@ class Usart : public Peripheral {
     Scheduler::Slot frame_end_;
     uint64_t kernel_hz_ = 8000000;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
-    // ISR's flags PE, FE, ORE, RXNE, TC and TXE as the transmitter and receiver leave them.
-    uint32_t flags_ = usart::ISR_TXE | usart::ISR_TC;
+    // ISR as it reads: the flags PE, FE, ORE, RXNE, TC and TXE as the transmitter and
+    // receiver leave them, TEACK and REACK as the enables give them (see acks_changed()).
+    uint32_t isr_ = usart::ISR_TXE | usart::ISR_TC;
     uint32_t irq_sources_ = 0; // the flags whose interrupt is enabled
     bool tdr_full_ = false, shifting_ = false;
     uint8_t tdr_ = 0, rdr_ = 0;
@@ -139,7 +140,6 @@ class Usart : public Peripheral {
     Line line_;
     uint64_t overruns_ = 0;
     bool no_ack_ = false;
-    uint32_t acks_ = 0;   // ISR's TEACK and REACK, see acks_changed()
     UartFormat format_;   // as the registers give it, see settings_changed()
     Time frame_time_ = 0; // of one character in format_ (a second with no baud rate)
 };
