@@ -384,8 +384,7 @@ void Usart::start_frame(uint8_t value) {
 
 void Usart::frame_ended() {
     shifting_ = false;
-    if (line_.receive)
-        line_.receive(line_.other_end, shift_value_, shift_format_, shift_start_);
+    line_.receive(line_.other_end, shift_value_, shift_format_, shift_start_);
     if (tdr_full_) {
         tdr_full_ = false;
         isr_ |= usart::ISR_TXE;

@@ -60,8 +60,7 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
     board.usart1.connect_line(
         {[](void *recorder, uint8_t value, const UartFormat &format, Time start) {
              VcdRecorder &r = *static_cast<VcdRecorder *>(recorder);
-             if (r.transmit_.receive)
-                 r.transmit_.receive(r.transmit_.other_end, value, format, start);
+             r.transmit_.receive(r.transmit_.other_end, value, format, start);
              // The pin carries the USART only in its alternate function, as the terminal sees
              // it.
              if (r.board_.routed(Net::Tx))

@@ -64,8 +64,9 @@ class Usart : public Peripheral {
     // context, wired once, as it runs for every character; a recorder of the line chains onto
     // the one before it.
     struct Line {
+        // Unconnected, the line takes the characters nowhere.
         void (*receive)(void *other_end, uint8_t value, const UartFormat &format,
-                        Time start) = nullptr;
+                        Time start) = [](void *, uint8_t, const UartFormat &, Time) {};
         void *other_end = nullptr;
     };
     void connect_line(const Line &line) { line_ = line; }
