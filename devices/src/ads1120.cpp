@@ -99,12 +99,12 @@ double gaussian(uint64_t seed, uint64_t resets, uint64_t index) {
 
 // Whether two values hold the same bytes (a plain struct's copy made with memcpy).
 template <typename T> bool same_bytes(const T &a, const T &b) {
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
-    uint64_t differ = 0;
-    for (size_t i = 0; i < sizeof(T); i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, reinterpret_cast<const unsigned char *>(&a) + i, 8);
-        std::memcpy(&y, reinterpret_cast<const unsigned char *>(&b) + i, 8);
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 4 == 0);
+    uint32_t differ = 0;
+    for (size_t i = 0; i < sizeof(T); i += 4) {
+        uint32_t x, y;
+        std::memcpy(&x, reinterpret_cast<const unsigned char *>(&a) + i, 4);
+        std::memcpy(&y, reinterpret_cast<const unsigned char *>(&b) + i, 4);
         differ |= x ^ y;
     }
     return differ == 0;
@@ -390,7 +390,7 @@ int16_t Ads1120::ideal_result() const {
 // Without noise a result follows from the registers and the board's conditions alone: worked
 // out again only when one of them changed since the last.
 int16_t Ads1120::noiseless_result() {
-    if (!noiseless_.valid || noiseless_.registers != regs_ ||
+    if (!noiseless_.valid || !same_bytes(noiseless_.registers, regs_) ||
         !same_bytes(noiseless_.conditions, conditions_)) {
         std::memcpy(&noiseless_.conditions, &conditions_, sizeof conditions_);
         noiseless_.registers = regs_;
