@@ -164,8 +164,9 @@ Board::Board(const BoardOptions &board_options)
         if (b.on_frame)
             b.on_frame(frame);
     };
-    spi1.fail_write = [this](uint16_t mosi, bool master) {
-        return frame_write_fails(static_cast<uint8_t>(mosi), master);
+    spi1.fail_write_context = this;
+    spi1.fail_write = [](void *board, uint16_t mosi, bool master) {
+        return static_cast<Board *>(board)->frame_write_fails(static_cast<uint8_t>(mosi), master);
     };
     terminal.line_connected = [this] { return routed(Net::Rx); };
     usart1.line_baud_milli = terminal.format().baud_milli;

@@ -381,23 +381,25 @@ void Spi::write_dr(uint16_t value) {
     if (tx_bytes >= kFifoBytes)
         return; // written with the FIFO full: lost
     const bool master = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR);
-    if (fail_write && fail_write(value, master) && master) {
-        modf_ = true;
-        modf_seen_ = false;
-        cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
-        settings_changed();
-        tx_count_ = 0;
-        shifting_ = false;
-        // The frame being shifted is cut off: it is never exchanged.
-        scheduler_.disarm(first_edge_);
-        scheduler_.disarm(frame_end_);
-        update_nss();
-        refresh_sr();
-        return;
-    }
+    if (fail_write && fail_write(fail_write_context, value, master) && master)
+        return mode_fault();
     tx_fifo_[(tx_head_ + tx_count_++) % tx_fifo_.size()] =
         frame_bits() <= 8 ? static_cast<uint16_t>(value & 0xFFu) : value;
     start_next();
+    refresh_sr();
+}
+
+void Spi::mode_fault() {
+    modf_ = true;
+    modf_seen_ = false;
+    cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
+    settings_changed();
+    tx_count_ = 0;
+    shifting_ = false;
+    // The frame being shifted is cut off: it is never exchanged.
+    scheduler_.disarm(first_edge_);
+    scheduler_.disarm(frame_end_);
+    update_nss();
     refresh_sr();
 }
 

@@ -37,9 +37,11 @@ struct Bench {
         spi.set_pclk(48000000);
         spi.write(kCr2, 4, 0x1704); // 8-bit frames, FRXTH, SSOE
         spi.write(kCr1, 4, kMaster);
-        spi.fail_write = [this](uint16_t, bool) {
-            const bool fail = fail_next;
-            fail_next = false;
+        spi.fail_write_context = this;
+        spi.fail_write = [](void *bench, uint16_t, bool) {
+            Bench &b = *static_cast<Bench *>(bench);
+            const bool fail = b.fail_next;
+            b.fail_next = false;
             return fail;
         };
     }

@@ -37,8 +37,11 @@ class Spi : public Peripheral {
     // Asked of every frame written to DR, with whether the master is enabled; true then
     // makes it fail with a mode fault (the controller drops out of master mode and disables
     // itself, as when another master pulls NSS low): MODF set, MSTR and SPE cleared, the
-    // frames not yet sent dropped, a frame being shifted cut off unexchanged.
-    std::function<bool(uint16_t mosi, bool master)> fail_write;
+    // frames not yet sent dropped, a frame being shifted cut off unexchanged. A plain function
+    // with its context, as it is asked for every frame.
+    using WriteHook = bool (*)(void *context, uint16_t mosi, bool master);
+    WriteHook fail_write = nullptr;
+    void *fail_write_context = nullptr;
 
     const SpiFrameFormat &format() const { return format_; }
     bool nss_low() const { return nss_low_; }
@@ -68,6 +71,7 @@ class Spi : public Peripheral {
     static bool read_sr_word(Peripheral &spi, uint32_t &value);
     static bool read_cr1_word(Peripheral &spi, uint32_t &value);
     void write_dr(uint16_t value);
+    [[gnu::noinline]] void mode_fault();
     // A DR access of `size` bytes: one frame, or two packed 8-bit frames.
     void write_dr_access(unsigned size, uint32_t value);
     uint32_t read_dr_access(unsigned size);
