@@ -380,10 +380,8 @@ RegisterWriter Exti::register_writer(uint32_t offset) const {
 }
 
 void Exti::pin_edge(int port, int pin, bool rising) {
-    if (syscfg_.exti_port(pin) != port)
-        return;
     const uint32_t bit = 1u << pin;
-    if ((rising ? rtsr_ : ftsr_) & bit) {
+    if (((rising ? rtsr_ : ftsr_) & bit) && syscfg_.exti_port(pin) == port) {
         pr_ |= bit;
         update_lines();
     }
