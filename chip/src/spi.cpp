@@ -138,8 +138,6 @@ WordReader Spi::word_reader(uint32_t offset) const {
 }
 
 std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
-    if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
-        return read_sr();
     // The driver's byte read of an 8-bit frame: one byte out of the receive FIFO.
     if (offset == offsetof(SPI_TypeDef, DR) && size == kByte && frame_bits() <= 8 &&
         rcc_.clocked(kGate)) {
@@ -150,6 +148,8 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
         refresh_sr();
         return value;
     }
+    if (offset == offsetof(SPI_TypeDef, SR) && size == kWord && rcc_.clocked(kGate))
+        return read_sr();
     // DR takes every width: with the clock on, a frame's read needs no table search.
     if (offset == offsetof(SPI_TypeDef, DR) && rcc_.clocked(kGate))
         return read_dr_access(size);
