@@ -138,9 +138,11 @@ Board::Board(const BoardOptions &board_options)
     const PinWire &drdy = pin_of(Net::Drdy);
     drdy_port_ = &port(drdy.port);
     drdy_pin_ = drdy.pin;
-    adc.on_drdy = [this](bool level) {
-        drdy_port_->drive_input(drdy_pin_, level);
-        record(Signal::Drdy, level);
+    adc.on_drdy_context = this;
+    adc.on_drdy = [](void *board, bool level) {
+        Board &b = *static_cast<Board *>(board);
+        b.drdy_port_->drive_input(b.drdy_pin_, level);
+        b.record(Signal::Drdy, level);
     };
     drdy_port_->drive_input(drdy_pin_, adc.drdy());
     const PinWire &green = pin_of(Net::LedGreen), &red = pin_of(Net::LedRed);
@@ -156,13 +158,9 @@ Board::Board(const BoardOptions &board_options)
     spi1.on_frame_context = this;
     spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, Time start, Time end) {
         Board &b = *static_cast<Board *>(board);
-        if (!b.keep_frames && !b.on_frame)
-            return;
-        SpiFrame frame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)};
-        if (b.keep_frames)
-            b.spi_frames.push_back(frame);
-        if (b.on_frame)
-            b.on_frame(frame);
+        if (b.keep_frames || b.on_frame)
+            b.frame_seen(
+                SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
     };
     spi1.fail_write_context = this;
     spi1.fail_write = [](void *board, uint16_t mosi, bool master) {
@@ -187,6 +185,13 @@ Board::Board(const BoardOptions &board_options)
 }
 
 Board::~Board() = default;
+
+void Board::frame_seen(const SpiFrame &frame) {
+    if (keep_frames)
+        spi_frames.push_back(frame);
+    if (on_frame)
+        on_frame(frame);
+}
 
 void Board::note(Signal signal, bool level) {
     if (keep_trace)

@@ -100,11 +100,12 @@ double gaussian(uint64_t seed, uint64_t resets, uint64_t index) {
 // Whether two values hold the same bytes (a plain struct's copy made with memcpy).
 template <typename T> bool same_bytes(const T &a, const T &b) {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 4 == 0);
-    uint32_t differ = 0;
-    for (size_t i = 0; i < sizeof(T); i += 4) {
-        uint32_t x, y;
-        std::memcpy(&x, reinterpret_cast<const unsigned char *>(&a) + i, 4);
-        std::memcpy(&y, reinterpret_cast<const unsigned char *>(&b) + i, 4);
+    using Word = std::conditional_t<sizeof(T) % 8 == 0, uint64_t, uint32_t>;
+    Word differ = 0;
+    for (size_t i = 0; i < sizeof(T); i += sizeof(Word)) {
+        Word x, y;
+        std::memcpy(&x, reinterpret_cast<const unsigned char *>(&a) + i, sizeof x);
+        std::memcpy(&y, reinterpret_cast<const unsigned char *>(&b) + i, sizeof y);
         differ |= x ^ y;
     }
     return differ == 0;
@@ -213,7 +214,7 @@ void Ads1120::set_drdy(bool level) {
         return;
     drdy_ = level;
     if (on_drdy)
-        on_drdy(level);
+        on_drdy(on_drdy_context, level);
 }
 
 void Ads1120::select(bool selected) {

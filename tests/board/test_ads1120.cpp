@@ -43,7 +43,11 @@ struct Bench {
 
     Bench() {
         rules.out = nullptr;
-        adc.on_drdy = [this](bool level) { edges.emplace_back(sched.now(), level); };
+        adc.on_drdy_context = this;
+        adc.on_drdy = [](void *bench, bool level) {
+            Bench &b = *static_cast<Bench *>(bench);
+            b.edges.emplace_back(b.sched.now(), level);
+        };
         adc.select(true);
         sched.advance_to(kUs); // chip select ahead of the first clock edge
     }

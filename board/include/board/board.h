@@ -131,6 +131,8 @@ class Board {
             note(signal, level);
     }
     [[gnu::noinline]] void note(Signal signal, bool level);
+    // A frame on the converter's bus, for whoever keeps or streams them.
+    [[gnu::noinline]] void frame_seen(const SpiFrame &frame);
     void apply_fault(const FaultSpec &fault, bool on);
     bool frame_write_fails(uint8_t byte, bool master);
     // The rest of frame_write_fails(): faults, listeners, a byte that stays.

@@ -84,8 +84,11 @@ class Ads1120 : public SpiDevice {
     void frame_start(const SpiFrameFormat &format) override;
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override;
 
-    // Data-ready output, active low. Called on every level change.
-    std::function<void(bool level)> on_drdy;
+    // Data-ready output, active low. Called on every level change (a plain function with its
+    // context, as it is called for every result and every read).
+    using DrdyHook = void (*)(void *context, bool level);
+    DrdyHook on_drdy = nullptr;
+    void *on_drdy_context = nullptr;
     bool drdy() const { return drdy_; }
 
     // Faults: an absent converter answers nothing (MISO stays high) and never signals
