@@ -47,7 +47,8 @@ struct Host {
     uint64_t nop_changes = ~uint64_t{0};
     // Status reads since the last write or step of board time, to tell a polling loop.
     struct Seen {
-        uint32_t address, value;
+        const board::Bus::Word *word;
+        uint32_t value;
     };
     Seen seen[4];
     unsigned seen_count = 0;
@@ -308,10 +309,10 @@ std::string unmodelled(unsigned size, uint32_t address, const char *why) {
 constexpr unsigned kSpinningReads = 16;
 
 // Notes a status read; true when the reads since the last change show a loop spinning.
-bool spinning(uint32_t address, uint32_t value) {
+bool spinning(const board::Bus::Word *word, uint32_t value) {
     for (unsigned i = 0; i < host.seen_count; ++i) {
         Host::Seen &s = host.seen[i];
-        if (s.address != address)
+        if (s.word != word)
             continue;
         if (s.value != value) { // the read itself changed something
             s.value = value;
@@ -321,7 +322,7 @@ bool spinning(uint32_t address, uint32_t value) {
         return ++host.unchanged_reads >= kSpinningReads;
     }
     if (host.seen_count < std::size(host.seen))
-        host.seen[host.seen_count++] = Host::Seen{address, value};
+        host.seen[host.seen_count++] = Host::Seen{word, value};
     return false;
 }
 
@@ -352,11 +353,11 @@ __attribute__((noinline)) void spin_to_next_event() {
 
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     ++host.changes;
-    bool moves = false;
     uint32_t value;
-    if (__builtin_expect(!host.board->bus.read(address, size, value, moves), 0))
+    const board::Bus::Word *w = host.board->bus.read(address, size, value);
+    if (__builtin_expect(w == nullptr, 0))
         host_core::bus_error("read", size, address);
-    if (moves && host_core::spinning(address, value))
+    if (w->moves && host_core::spinning(w, value))
         host_core::spin_to_next_event();
     return value;
 }

@@ -45,18 +45,25 @@ class Bus {
         const Word *w = find(address);
         return w ? w->model->peek(address - w->base, size) : std::nullopt;
     }
-    // A read into `value`, telling whether the register moves (see Register::moves); false
-    // when no register answers.
-    bool read(uint32_t address, unsigned size, uint32_t &value, bool &moves) {
+    // A register word as the table holds it (see below).
+    struct Word {
+        Peripheral *model = nullptr;     // none: no register answers there
+        uint32_t base = 0;               // of the block the word is in
+        bool moves = false;              // the word's register moves (see Register::moves)
+        WordReader reader = nullptr;     // see Peripheral::word_reader
+        RegisterWriter writer = nullptr; // see Peripheral::register_writer
+    };
+    // A read into `value`: the word read (whose `moves` tells whether its register moves,
+    // see Register::moves), or null when no register answers.
+    const Word *read(uint32_t address, unsigned size, uint32_t &value) {
         const Word *w = find(address);
         if (!w)
-            return false;
-        moves = w->moves;
+            return nullptr;
         if (w->reader && size == kWord && w->reader(*w->model, value))
-            return true;
+            return w;
         const std::optional<uint32_t> read = w->model->read(address - w->base, size);
         value = read.value_or(0);
-        return read.has_value();
+        return read ? w : nullptr;
     }
     bool write(uint32_t address, unsigned size, uint32_t value) {
         const Word *w = find(address);
@@ -86,13 +93,6 @@ class Bus {
     // A direct table from address to model, word by word, in 4 KiB pages. A page is found at
     // its number's low bits in the page directory, which is made just large enough that no two
     // mapped pages share a place: an address's page is one look, its word a second.
-    struct Word {
-        Peripheral *model = nullptr;     // none: no register answers there
-        uint32_t base = 0;               // of the block the word is in
-        bool moves = false;              // the word's register moves (see Register::moves)
-        WordReader reader = nullptr;     // see Peripheral::word_reader
-        RegisterWriter writer = nullptr; // see Peripheral::register_writer
-    };
     static constexpr unsigned kPageShift = 12;
     static constexpr unsigned kPageWords = (1u << kPageShift) / 4;
     using Page = std::array<Word, kPageWords>;
