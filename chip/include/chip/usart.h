@@ -104,6 +104,8 @@ class Usart : public Peripheral {
         set_irq_line();
     }
     void start_idle(uint8_t value);
+    // The request line after a change of flags or enables; set_irq_line() is the same, always
+    // inline, for the paths every character takes (inline everywhere, it costs more).
     void update_irq() { set_irq_line(); }
     __attribute__((always_inline)) void set_irq_line() {
         // Setting the line again changes nothing while it stays low, nor while it stays high
