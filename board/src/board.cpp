@@ -112,10 +112,10 @@ class Board::SpiPins : public SpiDevice {
 namespace {
 
 // What USART1 sends reaches the terminal only through its TX pin in the alternate function.
-void transmit_to_terminal(void *board, uint8_t value, const UartFormat &format, Time start) {
+void transmit_to_terminal(void *board, const Usart::Character &sent) {
     Board &b = *static_cast<Board *>(board);
     if (b.routed(Net::Tx))
-        b.terminal.receive(value, format, start);
+        b.terminal.receive(sent.value, sent.format, sent.start);
 }
 
 } // namespace

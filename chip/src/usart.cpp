@@ -375,16 +375,17 @@ __attribute__((noinline)) void Usart::start_idle(uint8_t value) {
 
 void Usart::start_frame(uint8_t value) {
     shifting_ = true;
-    shift_value_ = value;
-    shift_format_ = format_;
-    shift_start_ = scheduler_.now();
+    Character &c = shifting_character_;
+    c.value = value;
+    c.format = format_;
+    c.start = scheduler_.now();
     // One character shifts at a time: its stop bit's end has a slot of its own.
-    scheduler_.arm(frame_end_, shift_start_ + frame_time_);
+    scheduler_.arm(frame_end_, c.start + frame_time_);
 }
 
 void Usart::frame_ended() {
     shifting_ = false;
-    line_.receive(line_.other_end, shift_value_, shift_format_, shift_start_);
+    line_.receive(line_.other_end, shifting_character_);
     if (tdr_full_) {
         tdr_full_ = false;
         isr_ |= usart::ISR_TXE;

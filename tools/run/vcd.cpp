@@ -57,16 +57,7 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
     out_ << "$end\n";
 
     transmit_ = board.usart1.line();
-    board.usart1.connect_line(
-        {[](void *recorder, uint8_t value, const UartFormat &format, Time start) {
-             VcdRecorder &r = *static_cast<VcdRecorder *>(recorder);
-             r.transmit_.receive(r.transmit_.other_end, value, format, start);
-             // The pin carries the USART only in its alternate function, as the terminal sees
-             // it.
-             if (r.board_.routed(Net::Tx))
-                 r.add_uart(Tx, value, format, start, r.board_.now());
-         },
-         this});
+    board.usart1.connect_line({transmitted, this});
     auto signal = board.on_signal;
     board.on_signal = [this, signal](Signal which, bool level) {
         if (signal)
@@ -85,6 +76,14 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
             send(value, start, end);
         add_uart(Rx, value, board_.terminal.format(), start, end);
     };
+}
+
+void VcdRecorder::transmitted(void *recorder, const Usart::Character &sent) {
+    VcdRecorder &r = *static_cast<VcdRecorder *>(recorder);
+    r.transmit_.receive(r.transmit_.other_end, sent);
+    // The pin carries the USART only in its alternate function, as the terminal sees it.
+    if (r.board_.routed(Net::Tx))
+        r.add_uart(Tx, sent.value, sent.format, sent.start, r.board_.now());
 }
 
 void VcdRecorder::add(Time t, Wire wire, bool level) {

@@ -47,6 +47,8 @@ class VcdRecorder {
         bool level;
         bool operator>(const Edge &o) const { return t != o.t ? t > o.t : seq > o.seq; }
     };
+    // USART1's character, after the line's other end took it.
+    static void transmitted(void *recorder, const Usart::Character &sent);
     void add(Time t, Wire wire, bool level);
     void add_uart(Wire wire, uint8_t value, const UartFormat &format, Time start, Time end);
     void add_frame(const SpiFrame &frame);

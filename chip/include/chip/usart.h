@@ -59,14 +59,19 @@ class Usart : public Peripheral {
     // A character arrives from the line, its stop bit just ended. `format` is the sender's.
     void receive(uint8_t value, const UartFormat &sender, LineError error = LineError::None);
 
-    // The other end of the line: it takes each character as its stop bit ends, with the
-    // format it was sent in and the time its start bit began. A plain function and its
-    // context, wired once, as it runs for every character; a recorder of the line chains onto
-    // the one before it.
+    // A character on the line: its value, the format it was sent in and the time its start
+    // bit began.
+    struct Character {
+        UartFormat format;
+        Time start = 0;
+        uint8_t value = 0;
+    };
+    // The other end of the line: it takes each character as its stop bit ends. A plain
+    // function and its context, wired once, as it runs for every character; a recorder of the
+    // line chains onto the one before it.
     struct Line {
         // Unconnected, the line takes the characters nowhere.
-        void (*receive)(void *other_end, uint8_t value, const UartFormat &format,
-                        Time start) = [](void *, uint8_t, const UartFormat &, Time) {};
+        void (*receive)(void *other_end, const Character &sent) = [](void *, const Character &) {};
         void *other_end = nullptr;
     };
     void connect_line(const Line &line) { line_ = line; }
@@ -136,10 +141,7 @@ class Usart : public Peripheral {
     uint32_t irq_sources_ = 0; // the flags whose interrupt is enabled
     bool tdr_full_ = false, shifting_ = false;
     uint8_t tdr_ = 0, rdr_ = 0;
-    // The character in the shift register, its format and when it started.
-    uint8_t shift_value_ = 0;
-    UartFormat shift_format_;
-    Time shift_start_ = 0;
+    Character shifting_character_; // the one in the shift register
     Line line_;
     uint64_t overruns_ = 0;
     bool no_ack_ = false;
