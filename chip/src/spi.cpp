@@ -469,7 +469,8 @@ void Spi::frame_ended() {
     }
     if (on_frame)
         on_frame(on_frame_context, mosi, miso, shifting_start_, scheduler_.now());
-    start_next();
+    if (tx_count_ != 0) // mostly the driver waits for this frame before it writes the next
+        start_next();
     refresh_sr();
 }
 
