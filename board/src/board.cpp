@@ -203,6 +203,7 @@ void Board::note(Signal signal, bool level) {
 void Board::apply_fault(const FaultSpec &fault, bool on) {
     switch (fault.kind) {
     case FaultKind::SpiError:
+        spi_faults_ = true;
         // Without an end the fault takes the first frame that tries to go out.
         if (fault.has_end)
             spi_fault_window_ = on;
@@ -210,6 +211,7 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
             spi_fault_next_ = on;
         break;
     case FaultKind::SpiFrame:
+        spi_faults_ = true;
         if (fault.frame != 0)
             failing_frames_.push_back(fault.frame);
         else
@@ -243,8 +245,7 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     }
     --frame_bytes_left_;
     // The usual byte: it goes out, with no fault armed and nobody listening.
-    if (master && !spi_fault_window_ && !spi_fault_next_ && failing_frames_.empty() &&
-        failing_commands_.empty() && !on_spi_write)
+    if (master && !spi_faults_ && !on_spi_write)
         return false;
     return byte_fails(byte, master, starts);
 }

@@ -145,7 +145,9 @@ class Board {
     int drdy_pin_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;
-    // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.
+    // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte; and
+    // whether any was ever armed (until then a byte needs no look at them).
+    bool spi_faults_ = false;
     bool spi_fault_window_ = false;
     bool spi_fault_next_ = false;
     std::vector<uint64_t> failing_frames_;
