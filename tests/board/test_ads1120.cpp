@@ -324,6 +324,35 @@ TEST(Ads1120, CommandsDecodeInTheMiddleOfARead) {
     }
 }
 
+// A condition of the board changed between two conversions shows in the second result, as
+// though it were worked out afresh, whichever input the converter measures.
+TEST(Ads1120, EachResultFollowsTheConditionsAtItsConversion) {
+    struct Row {
+        const char *what;
+        Image img;
+        void (*change)(BoardConditions &);
+    };
+    const Row rows[] = {
+        {"PT100 warms", kPt100, [](BoardConditions &c) { c.pt100_celsius = 100.0; }},
+        {"PT100 opens", kPt100, [](BoardConditions &c) { c.sensor_open = true; }},
+        {"reference resistor drifts", kPt100, [](BoardConditions &c) { c.r_ref_ohm = 1000.0; }},
+        {"bias resistor on AIN0", kAin0, [](BoardConditions &c) { c.r_bias_ohm = 1100.0; }},
+        {"die warms", kDieTemp, [](BoardConditions &c) { c.die_celsius = 60.0; }},
+        {"supply sags", kSupply, [](BoardConditions &c) { c.avdd_volt = 3.0; }},
+    };
+    for (const Row &r : rows) {
+        Bench b;
+        b.enter(r.img);
+        ASSERT_NE(b.until_drdy_low(), kNever) << r.what;
+        const uint16_t before = b.read();
+        r.change(b.cond);
+        ASSERT_NE(b.until_drdy_low(), kNever) << r.what;
+        const uint16_t after = b.read();
+        EXPECT_NE(after, before) << r.what;
+        EXPECT_EQ(after, static_cast<uint16_t>(b.adc.ideal_result())) << r.what;
+    }
+}
+
 TEST(Ads1120, ReadsWithoutFreshDataRepeatTheLastResult) {
     Bench b;
     b.enter(kAin0);
