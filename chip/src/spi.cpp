@@ -188,22 +188,22 @@ uint32_t Spi::read_dr_access(unsigned size) {
 
 void Spi::sr_read_sequences() {
     // Reading DR then SR clears an overrun; an access to SR arms the clearing of MODF.
-    if (dr_read_last_ && ovr_) {
-        ovr_ = false;
+    if (dr_read_last_ && ovr()) {
+        set_flag(spi::SR_OVR, false);
         refresh_sr();
     }
     dr_read_last_ = false;
-    if (modf_)
+    if (modf())
         modf_seen_ = true;
 }
 
 std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
     // A read, with the receive FIFO and the status sequences it moves put back.
-    const bool dr_read_last = dr_read_last_, ovr = ovr_, modf_seen = modf_seen_;
+    const bool dr_read_last = dr_read_last_, ovr = this->ovr(), modf_seen = modf_seen_;
     const unsigned rx_head = rx_head_, rx_count = rx_count_;
     const std::optional<uint32_t> value = read(offset, size);
     dr_read_last_ = dr_read_last;
-    ovr_ = ovr;
+    set_flag(spi::SR_OVR, ovr);
     modf_seen_ = modf_seen;
     rx_head_ = rx_head;
     rx_count_ = rx_count;
@@ -258,7 +258,7 @@ bool Spi::write(uint32_t offset, unsigned size, uint32_t value) {
         update_nss();
         break;
     case offsetof(SPI_TypeDef, SR):
-        if (modf_)
+        if (modf())
             modf_seen_ = true;
         break;
     case offsetof(SPI_TypeDef, DR):
@@ -348,10 +348,12 @@ void Spi::set_nss(bool low) {
 }
 
 void Spi::write_cr1(uint32_t value) {
-    if (modf_) {
+    if (modf()) {
         value &= ~(spi::CR1_MSTR | spi::CR1_SPE);
-        if (modf_seen_)
-            modf_ = modf_seen_ = false; // the clear sequence's write
+        if (modf_seen_) { // the clear sequence's write
+            set_flag(spi::SR_MODF, false);
+            modf_seen_ = false;
+        }
     }
     if ((value & spi::CR1_SPE) && !(cr1_ & spi::CR1_SPE)) {
         // Enabled: the receive threshold must suit the frame size.
@@ -372,8 +374,7 @@ void Spi::write_cr1(uint32_t value) {
 }
 
 void Spi::refresh_sr() {
-    sr_ = fifo_status_[rx_count_ & 7][tx_count_ & 7] | (modf_ ? spi::SR_MODF : 0u) |
-          (ovr_ ? spi::SR_OVR : 0u) | (shifting_ ? spi::SR_BSY : 0u);
+    sr_ = fifo_status_[rx_count_ & 7][tx_count_ & 7] | flags_;
 }
 
 void Spi::write_dr(uint16_t value) {
@@ -390,12 +391,12 @@ void Spi::write_dr(uint16_t value) {
 }
 
 void Spi::mode_fault() {
-    modf_ = true;
+    set_flag(spi::SR_MODF, true);
     modf_seen_ = false;
     cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
     settings_changed();
     tx_count_ = 0;
-    shifting_ = false;
+    set_flag(spi::SR_BSY, false);
     // The frame being shifted is cut off: it is never exchanged.
     scheduler_.disarm(first_edge_);
     scheduler_.disarm(frame_end_);
@@ -425,12 +426,12 @@ uint16_t Spi::read_dr() {
 }
 
 void Spi::start_next() {
-    if (shifting_ || tx_count_ == 0 || !(cr1_ & spi::CR1_SPE) || !(cr1_ & spi::CR1_MSTR))
+    if (shifting() || tx_count_ == 0 || !(cr1_ & spi::CR1_SPE) || !(cr1_ & spi::CR1_MSTR))
         return;
     shifting_mosi_ = tx_fifo_[tx_head_];
     tx_head_ = (tx_head_ + 1) % tx_fifo_.size();
     --tx_count_;
-    shifting_ = true;
+    set_flag(spi::SR_BSY, true);
     // The first clock edge keeps half a bit clock from NSS falling (see update_nss).
     Time start = scheduler_.now();
     if (nss_low_ || nss_fall_id_) {
@@ -453,7 +454,7 @@ void Spi::clock_frame() {
 }
 
 void Spi::frame_ended() {
-    shifting_ = false;
+    set_flag(spi::SR_BSY, false);
     const uint16_t mosi = shifting_mosi_;
     const SpiFrameFormat &f = format_;
     uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
@@ -461,7 +462,7 @@ void Spi::frame_ended() {
         miso &= 0xFFu;
     const size_t bytes = f.bits <= 8 ? 1 : 2;
     if (rx_count_ + bytes > kFifoBytes) {
-        ovr_ = true; // the received frame is lost
+        set_flag(spi::SR_OVR, true); // the received frame is lost
     } else {
         push_rx(static_cast<uint8_t>(miso));
         if (bytes == 2)

@@ -11,6 +11,7 @@
 #include "chip/rcc.h"
 #include "chip/rules.h"
 #include "chip/spi_device.h"
+#include "chip/stm32f030_regs.h"
 #include "chip/time.h"
 
 namespace board {
@@ -62,7 +63,7 @@ class Spi : public Peripheral {
     void refresh_sr();
     uint32_t read_sr() {
         const uint32_t value = sr_;
-        if (dr_read_last_ || modf_)
+        if (dr_read_last_ || modf())
             sr_read_sequences();
         return value;
     }
@@ -84,7 +85,12 @@ class Spi : public Peripheral {
     void clock_frame();
     void frame_ended();
     int frame_bits() const { return frame_bits_; }
-    bool busy() const { return shifting_ || tx_count_ != 0; }
+    bool busy() const { return shifting() || tx_count_ != 0; }
+    // The flags SR shows as they are: MODF, OVR, and BSY for a frame being shifted.
+    bool modf() const { return (flags_ & spi::SR_MODF) != 0; }
+    bool ovr() const { return (flags_ & spi::SR_OVR) != 0; }
+    bool shifting() const { return (flags_ & spi::SR_BSY) != 0; }
+    void set_flag(uint32_t flag, bool on) { flags_ = on ? (flags_ | flag) : (flags_ & ~flag); }
     void push_rx(uint8_t value);
     uint8_t pop_rx();
 
@@ -101,15 +107,13 @@ class Spi : public Peripheral {
     SpiDevice *device_ = nullptr;
     uint64_t pclk_hz_ = 8000000;
     uint32_t cr1_, cr2_, crcpr_;
-    bool modf_ = false;
-    bool modf_seen_ = false; // SR accessed since MODF set: the next CR1 write clears it
-    bool ovr_ = false;
+    uint32_t flags_ = 0;        // SR_MODF, SR_OVR, SR_BSY (shifting): see modf() and the others
+    bool modf_seen_ = false;    // SR accessed since MODF set: the next CR1 write clears it
     bool dr_read_last_ = false; // reading DR then SR clears an overrun
     bool nss_low_ = false;
     Time nss_edge_ = 0;   // last NSS edge
     Time nss_low_at_ = 0; // NSS fell, or falls while nss_fall_id_ is pending
     Scheduler::Id nss_fall_id_ = 0;
-    bool shifting_ = false;
     // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
     std::array<uint16_t, 4> tx_fifo_{};
     unsigned tx_head_ = 0, tx_count_ = 0;
