@@ -605,7 +605,7 @@ void Ads1120::write_register(unsigned address, uint8_t value) {
     }
 }
 
-void Ads1120::end_byte(uint8_t b) {
+inline void Ads1120::end_byte(uint8_t b) {
     if (byte_is_read_) {
         byte_is_read_ = false;
         if (b != 0x00)

@@ -137,7 +137,7 @@ class Ads1120 : public SpiDevice {
     double excitation_amps() const;
     // One byte of the serial interface: what goes out while it comes in, then what came in.
     uint8_t begin_byte(std::optional<uint8_t> mosi);
-    void end_byte(uint8_t mosi);
+    [[gnu::always_inline]] inline void end_byte(uint8_t mosi);
     // The frames that are not one whole byte in mode 1, MSB first, at a clock the part takes.
     [[gnu::noinline]] uint16_t exchange_bits(uint16_t mosi, const SpiFrameFormat &format);
     // A command byte taken (its kind as the decoder's table gives it).
