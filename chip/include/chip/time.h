@@ -55,14 +55,21 @@ class Scheduler {
         Fixed &f = fixed_[slot];
         if (f.t != kNever)
             unqueue(slot);
-        f.t = t < now_ ? now_ : t;
+        if (t < now_)
+            t = now_;
+        f.t = t;
         f.id = next_id_++;
         // Armed slots wait latest first, the earliest last. The newest id comes after every
         // slot of the same time, so the slot passes those and the earlier ones; mostly it
-        // stays where it is, before the converter's next result.
+        // stays where it is, the earliest, before the converter's next result.
         Slot *armed = armed_.data();
         size_t k = armed_count_++;
-        while (k > 0 && fixed_[armed[k - 1]].t <= f.t) {
+        if (k == 0 || fixed_[armed[k - 1]].t > t) {
+            armed[k] = slot;
+            fixed_next_ = t;
+            return;
+        }
+        while (k > 0 && fixed_[armed[k - 1]].t <= t) {
             armed[k] = armed[k - 1];
             --k;
         }
