@@ -45,17 +45,7 @@ const char *Board::reset_blocks(ClockGate::Enable bus, uint32_t bits) {
     return nullptr; // blocks not on the board have nothing to reset
 }
 
-// Asked for every frame and character; the answer changes only with a write to a port's MODER
-// or AFR, so it is worked out again only then.
-inline uint32_t Board::routed_nets() const {
-    const uint64_t writes = gpioa.routing_writes() + gpiob.routing_writes();
-    if (writes != routing_writes_)
-        reroute(writes);
-    return routed_nets_;
-}
-
-void Board::reroute(uint64_t writes) const {
-    routing_writes_ = writes;
+void Board::reroute() {
     routed_nets_ = 0;
     for (const PinWire &w : board_pins())
         if (w.af < 0 || port(w.port).routed(w.pin, w.af))
@@ -63,7 +53,7 @@ void Board::reroute(uint64_t writes) const {
 }
 
 bool Board::routed(Net net) const {
-    return (routed_nets() & net_bit(net)) != 0;
+    return (routed_nets_ & net_bit(net)) != 0;
 }
 
 // SPI1's device on its chip select, as the description names it. It sees the bus only through
@@ -75,35 +65,20 @@ class Board::SpiPins : public SpiDevice {
         if (board_.routed(kSpi1Device.select))
             device_.select(selected);
     }
-    // Every frame asks for the routing; when the ports' routing changed since it was last
-    // worked out, the frame goes the long way round.
     void frame_start(const SpiFrameFormat &format) override {
-        if (!board_.routing_current())
-            return rerouted_frame_start(format);
         if (bus_routed())
             device_.frame_start(format);
     }
     uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
-        if (!board_.routing_current())
-            return rerouted_exchange(mosi, format);
         if (!bus_routed())
             return 0x0000; // MISO not connected: the input floats low
         return device_.exchange(mosi, format);
     }
 
   private:
-    // With the routing known.
     bool bus_routed() const {
         const uint32_t bus = net_bit(Net::Sck) | net_bit(Net::Miso) | net_bit(Net::Mosi);
         return (board_.routed_nets_ & bus) == bus;
-    }
-    [[gnu::noinline]] void rerouted_frame_start(const SpiFrameFormat &format) {
-        board_.routed_nets();
-        SpiPins::frame_start(format);
-    }
-    [[gnu::noinline]] uint16_t rerouted_exchange(uint16_t mosi, const SpiFrameFormat &format) {
-        board_.routed_nets();
-        return SpiPins::exchange(mosi, format);
     }
     Board &board_;
     SpiDevice &device_;
@@ -129,6 +104,8 @@ Board::Board(const BoardOptions &board_options)
     spi_pins_ = std::make_unique<SpiPins>(*this);
     gpioa.exti = &exti;
     gpiob.exti = &exti;
+    gpioa.on_routing = gpiob.on_routing = [this] { reroute(); };
+    reroute();
     rcc.on_clock_change = [this] { clocks_changed(); };
     rcc.on_block_reset = [this](ClockGate::Enable bus, uint32_t bits) {
         return reset_blocks(bus, bits);

@@ -87,7 +87,7 @@ void GpioPort::reset() {
     afr_ = fresh.afr_;
     lck_ = 0;
     lock_step_ = 0;
-    ++routing_writes_;
+    rerouted();
     const uint32_t changed = odr_;
     odr_ = 0;
     written(changed);
@@ -157,7 +157,7 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(GPIO_TypeDef, MODER):
         moder_ = kept(moder_, pairs);
-        ++routing_writes_;
+        rerouted();
         break;
     case offsetof(GPIO_TypeDef, OTYPER):
         otyper_ = kept(otyper_, lock_step_ == kLocked ? lck_ : 0u);
@@ -187,11 +187,11 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
         break;
     case offsetof(GPIO_TypeDef, AFR[0]):
         afr_[0] = kept(afr_[0], nibbles_low);
-        ++routing_writes_;
+        rerouted();
         break;
     case offsetof(GPIO_TypeDef, AFR[1]):
         afr_[1] = kept(afr_[1], nibbles_high);
-        ++routing_writes_;
+        rerouted();
         break;
     }
     return true;

@@ -189,6 +189,29 @@ TEST(ChipModels, GpioPortsBehindTheirClockGate) {
          {"gpioa.clock-off", "gpioa.reserved-bits"}});
 }
 
+// The converter's bus and the serial line reach the chip only through pins in their alternate
+// function: what is routed follows every MODER and AFR write, and the port's reset.
+TEST(ChipModels, NetsFollowThePinsRouting) {
+    Board bd;
+    bd.rules.out = nullptr;
+    const uint32_t afr_low_a = base::kGpioA + offsetof(GPIO_TypeDef, AFR[0]);
+    const uint32_t ahbrstr = base::kRcc + offsetof(RccRegs, AHBRSTR);
+    ASSERT_TRUE(bd.bus.write(kRccAhbenr, 4, 0x14 | rcc::AHBENR_IOPAEN));
+    EXPECT_FALSE(bd.routed(Net::Sck));
+    EXPECT_TRUE(bd.routed(Net::Drdy)); // a plain GPIO, wired whatever its mode
+    bd.bus.write(kModerA, 4, 0x28000000 | (2u << 10) | (2u << 4)); // PA5 and PA2 alternate
+    EXPECT_TRUE(bd.routed(Net::Sck));                              // AF0, SPI1's, at reset
+    EXPECT_FALSE(bd.routed(Net::Tx));                              // USART1 is AF1
+    bd.bus.write(afr_low_a, 4, 1u << 8);                           // PA2 AF1
+    EXPECT_TRUE(bd.routed(Net::Tx));
+    bd.bus.write(afr_low_a, 4, (1u << 8) | (1u << 20)); // PA5 AF1: off SPI1
+    EXPECT_FALSE(bd.routed(Net::Sck));
+    EXPECT_TRUE(bd.routed(Net::Tx));
+    bd.bus.write(ahbrstr, 4, rcc::AHBENR_IOPAEN); // GPIOA's reset: every pin an input again
+    bd.bus.write(ahbrstr, 4, 0);
+    EXPECT_FALSE(bd.routed(Net::Tx));
+}
+
 TEST(ChipModels, ExtiLineFromSyscfgToTheNvic) {
     run({"PB1's falling edge through SYSCFG and EXTI pends line 5; PR is write 1 to clear",
          {

@@ -153,15 +153,10 @@ class Board {
     std::vector<uint64_t> failing_frames_;
     std::vector<uint8_t> failing_commands_;
     static constexpr uint32_t net_bit(Net net) { return 1u << static_cast<unsigned>(net); }
-    uint32_t routed_nets() const;
-    bool routing_current() const {
-        return gpioa.routing_writes() + gpiob.routing_writes() == routing_writes_;
-    }
-    [[gnu::noinline]] void reroute(uint64_t writes) const;
-    // The nets routed to their pins (bit n: Net n), as the ports' MODER and AFR writes so far
-    // left them.
-    mutable uint64_t routing_writes_ = ~uint64_t{0};
-    mutable uint32_t routed_nets_ = 0;
+    // The nets routed to their pins (bit n: Net n), as the ports' MODER and AFR left them:
+    // asked for every frame and character, worked out again only when those change.
+    void reroute();
+    uint32_t routed_nets_ = 0;
 };
 
 } // namespace board

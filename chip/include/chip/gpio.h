@@ -44,8 +44,6 @@ class GpioPort : public Peripheral {
         return mode(pin) == kModeAlternate && alternate(pin) == af;
     }
     static constexpr int kModeInput = 0, kModeOutput = 1, kModeAlternate = 2;
-    // Counts the writes to MODER and AFR: what the pins are routed to stands while it does.
-    uint64_t routing_writes() const { return routing_writes_; }
 
     // Level driven onto a pin from outside (by the board's wiring).
     void drive_input(int pin, bool level);
@@ -53,10 +51,17 @@ class GpioPort : public Peripheral {
     // A pin written by the firmware: (pin, level after the write). Every pin named in a write
     // is reported, changed or not.
     std::function<void(int, bool)> on_write;
+    // A write to MODER or AFR, or the port's reset: what its pins are routed to may have
+    // changed (it stands otherwise).
+    std::function<void()> on_routing;
     Exti *exti = nullptr;
 
   private:
     void written(uint32_t mask);
+    void rerouted() {
+        if (on_routing)
+            on_routing();
+    }
     void write_lckr(uint32_t value);
     uint32_t idr() const;
     int index_;
@@ -71,7 +76,6 @@ class GpioPort : public Peripheral {
     std::array<uint32_t, 2> afr_{};
     uint32_t inputs_ = 0;
     uint32_t driven_ = 0; // pins with an outside driver
-    uint64_t routing_writes_ = 0;
 };
 
 // SYSCFG: the memory remap and which port each EXTI line listens to.
