@@ -24,10 +24,10 @@ double reported(double celsius) {
         options.conditions.pt100_celsius = celsius;
         board::Board *bd = new board::Board(options);
         bd->terminal.keep = true;
-        sim::RunLength length;
-        length.seconds = 1500 * board::kMs; // the 20th sample comes at about 1.1 s
+        run::RunLength length;
+        length.seconds = 1500 * chip::kMs; // the 20th sample comes at about 1.1 s
         length.cycles = 0;
-        sim::run_firmware(*bd, length, [out, bd] {
+        run::run_firmware(*bd, length, [out, bd] {
             bench::write_all(out, bd->terminal.text());
             _exit(0);
         });

@@ -23,9 +23,9 @@ std::string simulated_text(uint64_t cycles) {
         options.conditions.noise_lsb = 2;
         board::Board *bd = new board::Board(options);
         bd->terminal.keep = true;
-        sim::RunLength length;
+        run::RunLength length;
         length.cycles = cycles;
-        sim::run_firmware(*bd, length, [out, bd] {
+        run::run_firmware(*bd, length, [out, bd] {
             bench::write_all(out, bd->terminal.text());
             _exit(0);
         });

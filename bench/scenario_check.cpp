@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
     size_t changes = 0;
     for (int run = 0; run < 3; ++run) {
         const auto t0 = std::chrono::steady_clock::now();
-        board::Scenario s = board::parse_scenario(text, "long.scn");
+        run::Scenario s = run::parse_scenario(text, "long.scn");
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
         best = std::min(best, wall.count());
         changes = s.changes.size();

@@ -27,10 +27,10 @@ double one_run(double seconds, uint64_t &bytes_out) {
         static uint64_t bytes = 0;
         bd.terminal.on_byte = [](uint8_t) { ++bytes; };
         const auto start = std::chrono::steady_clock::now();
-        sim::RunLength length;
-        length.seconds = static_cast<board::Time>(seconds * 1e9);
+        run::RunLength length;
+        length.seconds = static_cast<chip::Time>(seconds * 1e9);
         length.cycles = 0;
-        sim::run_firmware(bd, length, [out, start] {
+        run::run_firmware(bd, length, [out, start] {
             double result[2] = {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                 static_cast<double>(bytes)};

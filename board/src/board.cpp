@@ -22,15 +22,15 @@ const char *signal_name(Signal signal) {
     return "?";
 }
 
-const char *Board::reset_blocks(ClockGate::Enable bus, uint32_t bits) {
+const char *Board::reset_blocks(chip::ClockGate::Enable bus, uint32_t bits) {
     switch (bus) {
-    case ClockGate::Ahb:
+    case chip::ClockGate::Ahb:
         if (bits & rcc::AHBENR_IOPAEN)
             gpioa.reset();
         if (bits & rcc::AHBENR_IOPBEN)
             gpiob.reset();
         break;
-    case ClockGate::Apb2:
+    case chip::ClockGate::Apb2:
         // SPI1 and USART1 hold frames and events in flight: their resets are not modelled.
         if (bits & rcc::APB2ENR_SPI1EN)
             return "RCC APB2RSTR: the reset of SPI1 is not modelled";
@@ -39,7 +39,7 @@ const char *Board::reset_blocks(ClockGate::Enable bus, uint32_t bits) {
         if (bits & rcc::APB2ENR_SYSCFGEN)
             syscfg.reset();
         break;
-    case ClockGate::Apb1:
+    case chip::ClockGate::Apb1:
         break; // no block of APB1 is on this board
     }
     return nullptr; // blocks not on the board have nothing to reset
@@ -58,18 +58,18 @@ bool Board::routed(Net net) const {
 
 // SPI1's device on its chip select, as the description names it. It sees the bus only through
 // PA4..PA7 in their SPI1 alternate function.
-class Board::SpiPins : public SpiDevice {
+class Board::SpiPins : public chip::SpiDevice {
   public:
     explicit SpiPins(Board &board) : board_(board), device_(kSpi1Device.device(board)) {}
     void select(bool selected) override {
         if (board_.routed(kSpi1Device.select))
             device_.select(selected);
     }
-    void frame_start(const SpiFrameFormat &format) override {
+    void frame_start(const chip::SpiFrameFormat &format) override {
         if (bus_routed())
             device_.frame_start(format);
     }
-    uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override {
+    uint16_t exchange(uint16_t mosi, const chip::SpiFrameFormat &format) override {
         if (!bus_routed())
             return 0x0000; // MISO not connected: the input floats low
         return device_.exchange(mosi, format);
@@ -81,13 +81,13 @@ class Board::SpiPins : public SpiDevice {
         return (board_.routed_nets_ & bus) == bus;
     }
     Board &board_;
-    SpiDevice &device_;
+    chip::SpiDevice &device_;
 };
 
 namespace {
 
 // What USART1 sends reaches the terminal only through its TX pin in the alternate function.
-void transmit_to_terminal(void *board, const Usart::Character &sent) {
+void transmit_to_terminal(void *board, const chip::Usart::Character &sent) {
     Board &b = *static_cast<Board *>(board);
     if (b.routed(Net::Tx))
         b.terminal.receive(sent.value, sent.format, sent.start);
@@ -96,7 +96,7 @@ void transmit_to_terminal(void *board, const Usart::Character &sent) {
 } // namespace
 
 Board::Board(const BoardOptions &board_options)
-    : options(board_options), usart1(scheduler, rcc, IrqLine{&nvic, kUsart1Irq}, rules),
+    : options(board_options), usart1(scheduler, rcc, chip::IrqLine{&nvic, kUsart1Irq}, rules),
       conditions(board_options.conditions) {
     for (const MappedBlock &m : memory_map())
         bus.map(m.name, m.base, m.size, m.model(*this));
@@ -107,7 +107,7 @@ Board::Board(const BoardOptions &board_options)
     gpioa.on_routing = gpiob.on_routing = [this] { reroute(); };
     reroute();
     rcc.on_clock_change = [this] { clocks_changed(); };
-    rcc.on_block_reset = [this](ClockGate::Enable bus, uint32_t bits) {
+    rcc.on_block_reset = [this](chip::ClockGate::Enable bus, uint32_t bits) {
         return reset_blocks(bus, bits);
     };
     clocks_changed();
@@ -133,7 +133,8 @@ Board::Board(const BoardOptions &board_options)
     spi1.attach(spi_pins_.get());
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame_context = this;
-    spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, Time start, Time end) {
+    spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, chip::Time start,
+                       chip::Time end) {
         Board &b = *static_cast<Board *>(board);
         if (b.keep_frames || b.on_frame)
             b.frame_seen(
@@ -218,7 +219,7 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     const bool starts = frame_bytes_left_ == 0;
     if (starts) {
         ++frames_begun_;
-        frame_bytes_left_ = Ads1120::exchange_bytes(byte);
+        frame_bytes_left_ = devices::Ads1120::exchange_bytes(byte);
     }
     --frame_bytes_left_;
     // The usual byte: it goes out, with no fault armed and nobody listening.
@@ -253,18 +254,18 @@ void Board::clocks_changed() {
     usart1.set_kernel_clock(rcc.usart1_hz());
 }
 
-Time Board::next_event_time() {
-    Time t = scheduler.next_time();
-    Time w = systick.next_wrap();
+chip::Time Board::next_event_time() {
+    chip::Time t = scheduler.next_time();
+    chip::Time w = systick.next_wrap();
     return w < t ? w : t;
 }
 
-bool Board::step(Time limit) {
-    Time w = systick.next_wrap();
-    Time e = scheduler.next_time();
-    Time next = w < e ? w : e;
-    if (next == kNever || next > limit) {
-        if (limit != kNever)
+bool Board::step(chip::Time limit) {
+    chip::Time w = systick.next_wrap();
+    chip::Time e = scheduler.next_time();
+    chip::Time next = w < e ? w : e;
+    if (next == chip::kNever || next > limit) {
+        if (limit != chip::kNever)
             scheduler.advance_to(limit);
         return false;
     }
@@ -273,23 +274,24 @@ bool Board::step(Time limit) {
         scheduler.skip_to(w);
         systick.wrapped();
         if (systick.interrupt_enabled())
-            nvic.set_pending(kIrqSysTick);
+            nvic.set_pending(chip::kIrqSysTick);
         return true;
     }
     scheduler.run_due(e);
     return true;
 }
 
-void Board::advance_to(Time t) {
+void Board::advance_to(chip::Time t) {
     while (step(t)) {
     }
 }
 
 std::string Board::trace_line(const TraceEvent &e) {
     char line[64];
-    std::snprintf(
-        line, sizeof line, "%llu.%09llu %s %d\n", static_cast<unsigned long long>(e.time / kSecond),
-        static_cast<unsigned long long>(e.time % kSecond), signal_name(e.signal), e.level ? 1 : 0);
+    std::snprintf(line, sizeof line, "%llu.%09llu %s %d\n",
+                  static_cast<unsigned long long>(e.time / chip::kSecond),
+                  static_cast<unsigned long long>(e.time % chip::kSecond), signal_name(e.signal),
+                  e.level ? 1 : 0);
     return line;
 }
 

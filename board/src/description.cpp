@@ -14,18 +14,18 @@ constexpr uint32_t kBlock = 0x400;
 
 // Memory map (in the order of how often the firmware reaches the blocks).
 const std::vector<MappedBlock> kMemoryMap = {
-    {"SPI1", base::kSpi1, kBlock, [](Board &b) -> Peripheral & { return b.spi1; }},
-    {"SysTick", base::kSysTick, 0x10, [](Board &b) -> Peripheral & { return b.systick; }},
-    {"USART1", base::kUsart1, kBlock, [](Board &b) -> Peripheral & { return b.usart1; }},
-    {"EXTI", base::kExti, kBlock, [](Board &b) -> Peripheral & { return b.exti; }},
-    {"GPIOA", base::kGpioA, kBlock, [](Board &b) -> Peripheral & { return b.gpioa; }},
-    {"GPIOB", base::kGpioB, kBlock, [](Board &b) -> Peripheral & { return b.gpiob; }},
-    {"NVIC", base::kNvic, 0x400, [](Board &b) -> Peripheral & { return b.nvic; }},
-    {"SCB", base::kScb, 0x40, [](Board &b) -> Peripheral & { return b.nvic.scb(); }},
-    {"RCC", base::kRcc, kBlock, [](Board &b) -> Peripheral & { return b.rcc; }},
+    {"SPI1", base::kSpi1, kBlock, [](Board &b) -> chip::Peripheral & { return b.spi1; }},
+    {"SysTick", base::kSysTick, 0x10, [](Board &b) -> chip::Peripheral & { return b.systick; }},
+    {"USART1", base::kUsart1, kBlock, [](Board &b) -> chip::Peripheral & { return b.usart1; }},
+    {"EXTI", base::kExti, kBlock, [](Board &b) -> chip::Peripheral & { return b.exti; }},
+    {"GPIOA", base::kGpioA, kBlock, [](Board &b) -> chip::Peripheral & { return b.gpioa; }},
+    {"GPIOB", base::kGpioB, kBlock, [](Board &b) -> chip::Peripheral & { return b.gpiob; }},
+    {"NVIC", base::kNvic, 0x400, [](Board &b) -> chip::Peripheral & { return b.nvic; }},
+    {"SCB", base::kScb, 0x40, [](Board &b) -> chip::Peripheral & { return b.nvic.scb(); }},
+    {"RCC", base::kRcc, kBlock, [](Board &b) -> chip::Peripheral & { return b.rcc; }},
     {"FLASH", base::kFlashInterface, kBlock,
-     [](Board &b) -> Peripheral & { return b.rcc.flash(); }},
-    {"SYSCFG", base::kSyscfg, kBlock, [](Board &b) -> Peripheral & { return b.syscfg; }},
+     [](Board &b) -> chip::Peripheral & { return b.rcc.flash(); }},
+    {"SYSCFG", base::kSyscfg, kBlock, [](Board &b) -> chip::Peripheral & { return b.syscfg; }},
 };
 
 // Pins: the LEDs on PA8 (green) and PA10 (red), the converter's data ready on PB1, SPI1 on
@@ -42,7 +42,7 @@ const std::vector<PinWire> kPins = {
 
 // What the supply faults make of the analog supply, and what it is back to after them.
 constexpr double kAvddLow = 2.9, kAvddHigh = 3.6;
-const double kAvdd = BoardConditions{}.avdd_volt;
+const double kAvdd = devices::BoardConditions{}.avdd_volt;
 
 const FaultEffect kFaultEffects[] = {
     {FaultKind::SensorOpen, [](Board &b, bool on) { b.conditions.sensor_open = on; }},
@@ -56,11 +56,12 @@ const FaultEffect kFaultEffects[] = {
     {FaultKind::UsartNoAck, [](Board &b, bool on) { b.usart1.set_no_ack(on); }},
     {FaultKind::LineFraming,
      [](Board &b, bool on) {
-         b.terminal.line_error = on ? Usart::LineError::Framing : Usart::LineError::None;
+         b.terminal.line_error =
+             on ? chip::Usart::LineError::Framing : chip::Usart::LineError::None;
      }},
     {FaultKind::LineNoise,
      [](Board &b, bool on) {
-         b.terminal.line_error = on ? Usart::LineError::Noise : Usart::LineError::None;
+         b.terminal.line_error = on ? chip::Usart::LineError::Noise : chip::Usart::LineError::None;
      }},
     {FaultKind::LineOverrun, [](Board &b, bool on) { b.terminal.bunched = on; }},
 };
@@ -68,9 +69,9 @@ const FaultEffect kFaultEffects[] = {
 } // namespace
 
 // The converter on NSS (PA4).
-const ChipSelect kSpi1Device = {Net::Nss, [](Board &b) -> SpiDevice & { return b.adc; }};
+const ChipSelect kSpi1Device = {Net::Nss, [](Board &b) -> chip::SpiDevice & { return b.adc; }};
 
-const int kUsart1Irq = kIrqUsart1;
+const int kUsart1Irq = chip::kIrqUsart1;
 
 const std::vector<MappedBlock> &memory_map() {
     return kMemoryMap;

@@ -12,7 +12,7 @@ namespace board {
 struct MappedBlock {
     const char *name;
     uint32_t base, size;
-    Peripheral &(*model)(Board &);
+    chip::Peripheral &(*model)(Board &);
 };
 // Every block of registers the firmware may touch.
 const std::vector<MappedBlock> &memory_map();
@@ -20,7 +20,7 @@ const std::vector<MappedBlock> &memory_map();
 // The device on SPI1 and the net of its chip select.
 struct ChipSelect {
     Net select;
-    SpiDevice &(*device)(Board &);
+    chip::SpiDevice &(*device)(Board &);
 };
 extern const ChipSelect kSpi1Device;
 

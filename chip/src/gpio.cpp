@@ -12,7 +12,7 @@
 
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 namespace {
 
@@ -394,4 +394,4 @@ void Exti::update_lines() {
     nvic_.set_level(kIrqExti4_15, (req & kExtiLines4_15) != 0);
 }
 
-} // namespace board
+} // namespace chip

@@ -16,7 +16,7 @@
 #include "chip/core.h"
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 namespace {
 
@@ -212,4 +212,4 @@ bool Nvic::Scb::write(uint32_t offset, unsigned size, uint32_t value) {
     return true; // CPUID and CCR are fixed
 }
 
-} // namespace board
+} // namespace chip

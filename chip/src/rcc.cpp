@@ -16,7 +16,7 @@
 
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 namespace {
 
@@ -382,4 +382,4 @@ bool Rcc::FlashInterface::write(uint32_t offset, unsigned size, uint32_t value) 
     return true;
 }
 
-} // namespace board
+} // namespace chip

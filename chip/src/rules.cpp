@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace board {
+namespace chip {
 
 uint64_t Rules::count(const char *name) const {
     for (const auto &t : tallies_)
@@ -96,4 +96,4 @@ std::string byte_text(uint8_t value) {
     return text;
 }
 
-} // namespace board
+} // namespace chip

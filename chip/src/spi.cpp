@@ -19,7 +19,7 @@
 
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 namespace {
 
@@ -475,4 +475,4 @@ void Spi::frame_ended() {
     refresh_sr();
 }
 
-} // namespace board
+} // namespace chip

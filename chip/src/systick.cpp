@@ -7,7 +7,7 @@
 
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 namespace {
 
@@ -150,4 +150,4 @@ Time SysTickTimer::wrap_time(uint64_t wraps) const {
     return anchor_time_ + cycles_to_time(cycles, counter_hz());
 }
 
-} // namespace board
+} // namespace chip

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace board {
+namespace chip {
 
 uint32_t Scheduler::take_slot() {
     if (!free_actions_.empty()) {
@@ -158,4 +158,4 @@ void Scheduler::advance_to(Time t) {
         now_ = t;
 }
 
-} // namespace board
+} // namespace chip

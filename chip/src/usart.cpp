@@ -19,7 +19,7 @@
 
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 namespace {
 
@@ -427,4 +427,4 @@ void Usart::irq_sources_changed() {
                    ((cr1_ & usart::CR1_TCIE) ? usart::ISR_TC : 0u);
 }
 
-} // namespace board
+} // namespace chip

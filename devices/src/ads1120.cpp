@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace board {
+namespace devices {
 
 namespace {
 
@@ -121,46 +121,47 @@ int16_t to_code(double vin, double vref, double noise) {
 }
 
 // Serial timing of the datasheet, in nanoseconds.
-constexpr Time kCsSetup = 50;       // td(CSSC)
-constexpr Time kCsHold = 25;        // td(SCCS)
-constexpr Time kCsHigh = 50;        // tw(CSH)
+constexpr chip::Time kCsSetup = 50; // td(CSSC)
+constexpr chip::Time kCsHold = 25;  // td(SCCS)
+constexpr chip::Time kCsHigh = 50;  // tw(CSH)
 constexpr double kSclkPeriod = 150; // tc(SC)
 constexpr double kSclkHighLow = 60; // tw(SCH), tw(SCL)
 constexpr double kDinSetup = 50;    // tsu(DI)
 constexpr double kDinHold = 25;     // th(DI)
-constexpr Time kSpiTimeout = cycles_to_time(Ads1120::kSpiTimeoutClocks, Ads1120::kClockHz);
+constexpr chip::Time kSpiTimeout =
+    chip::cycles_to_time(Ads1120::kSpiTimeoutClocks, Ads1120::kClockHz);
 
 } // namespace
 
-const Rule Ads1120::kRuleResetWait{
+const chip::Rule Ads1120::kRuleResetWait{
     "ads1120.reset-wait", "no command sooner than 50 us + 32 t(CLK) after RESET",
     "the datasheet does not say what the part does; the model takes the cautious reading: "
     "a command inside the window is lost"};
-const Rule Ads1120::kRuleCsSetup{"ads1120.cs-setup",
-                                 "td(CSSC): CS low at least 50 ns before the first SCLK edge",
-                                 "the model takes the frame as sent"};
-const Rule Ads1120::kRuleCsHold{"ads1120.cs-hold",
-                                "td(SCCS): CS stays low at least 25 ns after the last SCLK edge",
-                                "the model takes a whole frame as sent and drops one cut short"};
-const Rule Ads1120::kRuleCsHigh{"ads1120.cs-high", "tw(CSH): CS high at least 50 ns",
-                                "the model takes the new selection"};
-const Rule Ads1120::kRuleSclkPeriod{"ads1120.sclk-period", "SCLK period at least 150 ns",
-                                    "the model samples one bit early in both directions"};
-const Rule Ads1120::kRuleSclkHighLow{"ads1120.sclk-high-low",
-                                     "SCLK high and low at least 60 ns each",
-                                     "the model samples one bit early in both directions"};
-const Rule Ads1120::kRuleDinSetupHold{
+const chip::Rule Ads1120::kRuleCsSetup{"ads1120.cs-setup",
+                                       "td(CSSC): CS low at least 50 ns before the first SCLK edge",
+                                       "the model takes the frame as sent"};
+const chip::Rule Ads1120::kRuleCsHold{
+    "ads1120.cs-hold", "td(SCCS): CS stays low at least 25 ns after the last SCLK edge",
+    "the model takes a whole frame as sent and drops one cut short"};
+const chip::Rule Ads1120::kRuleCsHigh{"ads1120.cs-high", "tw(CSH): CS high at least 50 ns",
+                                      "the model takes the new selection"};
+const chip::Rule Ads1120::kRuleSclkPeriod{"ads1120.sclk-period", "SCLK period at least 150 ns",
+                                          "the model samples one bit early in both directions"};
+const chip::Rule Ads1120::kRuleSclkHighLow{"ads1120.sclk-high-low",
+                                           "SCLK high and low at least 60 ns each",
+                                           "the model samples one bit early in both directions"};
+const chip::Rule Ads1120::kRuleDinSetupHold{
     "ads1120.din-setup-hold",
     "DIN stable 50 ns before and 25 ns after each SCLK falling edge (SPI mode 1)",
     "the model samples one bit early in both directions"};
-const Rule Ads1120::kRuleSpiTimeout{
+const chip::Rule Ads1120::kRuleSpiTimeout{
     "ads1120.spi-timeout", "a command completes within 14000 t(MOD) of its first SCLK edge",
     "the part resets its serial interface, as the datasheet says: the command is dropped"};
-const Rule Ads1120::kRuleReadStraddle{
+const chip::Rule Ads1120::kRuleReadStraddle{
     "ads1120.read-straddle", "a result is read whole before the next one is ready",
     "the datasheet does not say; the model drops the half-read result and shifts out the new "
     "one from its MSB"};
-const Rule Ads1120::kRuleReadDin{
+const chip::Rule Ads1120::kRuleReadDin{
     "ads1120.read-din", "DIN held low while a result is shifted out",
     "a command is decoded on its 8-bit boundary, as the datasheet says; other bytes are "
     "ignored"};
@@ -168,7 +169,7 @@ const Rule Ads1120::kRuleReadDin{
 // restart when START/SYNC (or RESET or POWERDOWN) follows before the restarted conversion
 // ends, as after a RESET that did not get through; a result that comes first was
 // converted under settings the firmware may not know it has.
-const Rule Ads1120::kRuleWriteWhileConverting{
+const chip::Rule Ads1120::kRuleWriteWhileConverting{
     "ads1120.write-while-converting",
     "a register write during a conversion is followed by START/SYNC before the next result",
     "the conversion restarts with the new settings, as the datasheet says"};
@@ -184,7 +185,7 @@ unsigned Ads1120::exchange_bytes(uint8_t first) {
     return 1;
 }
 
-Ads1120::Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules)
+Ads1120::Ads1120(chip::Scheduler &scheduler, const BoardConditions &conditions, chip::Rules &rules)
     : scheduler_(scheduler), conditions_(conditions), rules_(rules) {
     power_on();
 }
@@ -220,16 +221,17 @@ void Ads1120::set_drdy(bool level) {
 void Ads1120::select(bool selected) {
     if (selected == selected_)
         return;
-    const Time now = scheduler_.now();
+    const chip::Time now = scheduler_.now();
     if (!absent_ && selected && deselected_once_ && now - deselected_at_ < kCsHigh)
-        rules_.report(kRuleCsHigh, now, ">= " + duration_text(kCsHigh),
-                      duration_text(now - deselected_at_));
+        rules_.report(kRuleCsHigh, now, ">= " + chip::duration_text(kCsHigh),
+                      chip::duration_text(now - deselected_at_));
     if (!absent_ && !selected && in_frame_)
-        rules_.report(kRuleCsHold, now, ">= " + duration_text(kCsHold) + " after the last edge",
+        rules_.report(kRuleCsHold, now,
+                      ">= " + chip::duration_text(kCsHold) + " after the last edge",
                       "CS high inside a frame");
     else if (!absent_ && !selected && framed_since_select_ && now - last_edge_ < kCsHold)
-        rules_.report(kRuleCsHold, now, ">= " + duration_text(kCsHold),
-                      duration_text(now - last_edge_));
+        rules_.report(kRuleCsHold, now, ">= " + chip::duration_text(kCsHold),
+                      chip::duration_text(now - last_edge_));
     if (selected) {
         selected_at_ = now;
         framed_since_select_ = false;
@@ -242,10 +244,10 @@ void Ads1120::select(bool selected) {
     selected_ = selected;
 }
 
-void Ads1120::frame_start(const SpiFrameFormat &format) {
+void Ads1120::frame_start(const chip::SpiFrameFormat &format) {
     if (absent_ || !selected_)
         return;
-    const Time now = scheduler_.now();
+    const chip::Time now = scheduler_.now();
     in_frame_ = true;
     frame_edge_ = now;
     // DRDY goes high at the first SCLK rising edge after it fell. The pulse before the next
@@ -260,30 +262,30 @@ void Ads1120::frame_start(const SpiFrameFormat &format) {
         check_clock(format);
 }
 
-void Ads1120::first_frame(Time now) {
+void Ads1120::first_frame(chip::Time now) {
     framed_since_select_ = true;
     if (now - selected_at_ < kCsSetup)
-        rules_.report(kRuleCsSetup, now, ">= " + duration_text(kCsSetup),
-                      duration_text(now - selected_at_));
+        rules_.report(kRuleCsSetup, now, ">= " + chip::duration_text(kCsSetup),
+                      chip::duration_text(now - selected_at_));
 }
 
-void Ads1120::check_clock(const SpiFrameFormat &format) {
+void Ads1120::check_clock(const chip::SpiFrameFormat &format) {
     checked_sck_hz_ = format.sck_hz;
     checked_skewed_ = format.cpol || !format.cpha;
-    half_period_ = format.sck_hz ? kSecond / (2 * format.sck_hz) : 0;
+    half_period_ = format.sck_hz ? chip::kSecond / (2 * format.sck_hz) : 0;
     if (format.sck_hz == 0)
         return;
-    const Time now = scheduler_.now();
+    const chip::Time now = scheduler_.now();
     // The chip's SPI clock has a 50 % duty cycle: high and low are half a period each.
     const double period = 1e9 / static_cast<double>(format.sck_hz);
     if (period < kSclkPeriod)
-        rules_.report(kRuleSclkPeriod, now, ">= " + duration_text(kSclkPeriod),
-                      duration_text(period));
+        rules_.report(kRuleSclkPeriod, now, ">= " + chip::duration_text(kSclkPeriod),
+                      chip::duration_text(period));
     if (period / 2 < kSclkHighLow)
-        rules_.report(kRuleSclkHighLow, now, ">= " + duration_text(kSclkHighLow) + " each",
-                      duration_text(period / 2) + " each");
+        rules_.report(kRuleSclkHighLow, now, ">= " + chip::duration_text(kSclkHighLow) + " each",
+                      chip::duration_text(period / 2) + " each");
     const std::string required =
-        "setup >= " + duration_text(kDinSetup) + ", hold >= " + duration_text(kDinHold);
+        "setup >= " + chip::duration_text(kDinSetup) + ", hold >= " + chip::duration_text(kDinHold);
     if (checked_skewed_) {
         // In any other mode the master changes DIN on the edge the converter samples on.
         const int mode = (format.cpol ? 2 : 0) + (format.cpha ? 1 : 0);
@@ -293,7 +295,7 @@ void Ads1120::check_clock(const SpiFrameFormat &format) {
         // Mode 1: the master changes DIN on the rising edge, half a period from each falling
         // edge.
         rules_.report(kRuleDinSetupHold, now, required,
-                      "setup and hold " + duration_text(period / 2));
+                      "setup and hold " + chip::duration_text(period / 2));
     }
 }
 
@@ -335,11 +337,11 @@ void Ads1120::start_conversions() {
     stop();
     converting_ = true;
     schedule_completion(scheduler_.now() +
-                        cycles_to_time(kStartDelayClocks + conversion_clocks(), kClockHz));
+                        chip::cycles_to_time(kStartDelayClocks + conversion_clocks(), kClockHz));
 }
 
-void Ads1120::schedule_completion(Time t) {
-    const Time pulse = cycles_to_time(kDrdyPulseClocks, kClockHz);
+void Ads1120::schedule_completion(chip::Time t) {
+    const chip::Time pulse = chip::cycles_to_time(kDrdyPulseClocks, kClockHz);
     scheduler_.arm(pulse_, t - pulse);
     scheduler_.arm(completion_, t);
 }
@@ -371,7 +373,7 @@ void Ads1120::restart_unconfirmed() {
                   "START/SYNC before the next result",
                   "register " + std::to_string(unconfirmed_restart_->address) +
                       " written while converting, result " +
-                      duration_text(scheduler_.now() - unconfirmed_restart_->at) +
+                      chip::duration_text(scheduler_.now() - unconfirmed_restart_->at) +
                       " later without START/SYNC");
     unconfirmed_restart_.reset();
 }
@@ -481,7 +483,7 @@ int16_t Ads1120::result(double noise) const {
 
 // ---- Serial interface ----
 
-uint16_t Ads1120::exchange(uint16_t mosi, const SpiFrameFormat &format) {
+uint16_t Ads1120::exchange(uint16_t mosi, const chip::SpiFrameFormat &format) {
     if (absent_ || !selected_)
         return static_cast<uint16_t>((1u << std::clamp(format.bits, 1, 16)) - 1u);
 
@@ -507,13 +509,13 @@ uint16_t Ads1120::exchange(uint16_t mosi, const SpiFrameFormat &format) {
 
 void Ads1120::time_out() {
     rules_.report(kRuleSpiTimeout, command_edge_ + kSpiTimeout,
-                  "complete within " + duration_text(kSpiTimeout),
-                  "incomplete after " + duration_text(frame_edge_ - command_edge_));
+                  "complete within " + chip::duration_text(kSpiTimeout),
+                  "incomplete after " + chip::duration_text(frame_edge_ - command_edge_));
     reset_decoder();
 }
 
 // A frame of any size, bit order and clock mode, bit by bit against the decoder's bytes.
-uint16_t Ads1120::exchange_bits(uint16_t mosi, const SpiFrameFormat &format) {
+uint16_t Ads1120::exchange_bits(uint16_t mosi, const chip::SpiFrameFormat &format) {
     const int bits = std::clamp(format.bits, 1, 16);
     const uint32_t mask = (1u << bits) - 1u;
     const bool skewed = format.cpol || !format.cpha || format.sck_hz > kMaxSckHz;
@@ -575,7 +577,7 @@ void Ads1120::check_read_straddle() {
         return;
     read_straddled_ = true;
     rules_.report(kRuleReadStraddle, last_completion_, "read ends before the next result",
-                  "new result " + duration_text(last_completion_ - read_edge_) +
+                  "new result " + chip::duration_text(last_completion_ - read_edge_) +
                       " after the read began");
 }
 
@@ -629,13 +631,13 @@ inline void Ads1120::end_byte(uint8_t b) {
 }
 
 void Ads1120::read_din_not_low(uint8_t b) {
-    rules_.report(kRuleReadDin, scheduler_.now(), "0x00", byte_text(b));
+    rules_.report(kRuleReadDin, scheduler_.now(), "0x00", chip::byte_text(b));
 }
 
 void Ads1120::lost_in_reset_wait(uint8_t b) {
-    const Time reset = reset_ready_ - kResetWait;
-    rules_.report(kRuleResetWait, frame_edge_, ">= " + duration_text(kResetWait),
-                  duration_text(frame_edge_ - reset) + " (" + byte_text(b) + " lost)");
+    const chip::Time reset = reset_ready_ - kResetWait;
+    rules_.report(kRuleResetWait, frame_edge_, ">= " + chip::duration_text(kResetWait),
+                  chip::duration_text(frame_edge_ - reset) + " (" + chip::byte_text(b) + " lost)");
 }
 
 void Ads1120::decode(uint8_t b, unsigned command) {
@@ -678,4 +680,4 @@ void Ads1120::decode(uint8_t b, unsigned command) {
     }
 }
 
-} // namespace board
+} // namespace devices

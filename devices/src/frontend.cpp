@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace board {
+namespace devices {
 
 namespace {
 // IEC 60751 coefficients; C applies below 0 degC only.
@@ -40,4 +40,4 @@ Nodes node_voltages(const BoardConditions &c, double idac_amp) {
     return n;
 }
 
-} // namespace board
+} // namespace devices

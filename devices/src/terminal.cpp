@@ -1,12 +1,13 @@
 #include "devices/terminal.h"
 
-namespace board {
+namespace devices {
 
-Terminal::Terminal(Scheduler &scheduler, Usart &usart) : scheduler_(scheduler), usart_(usart) {
+Terminal::Terminal(chip::Scheduler &scheduler, chip::Usart &usart)
+    : scheduler_(scheduler), usart_(usart) {
     format_.baud_milli = 115200000;
 }
 
-void Terminal::receive(uint8_t value, const UartFormat &sender, Time start) {
+void Terminal::receive(uint8_t value, const chip::UartFormat &sender, chip::Time start) {
     (void)start;
     // Whether the two ends' formats match is worked out again only when either changes.
     if (!decoded_ || sender.baud_milli != decoded_sender_.baud_milli ||
@@ -29,7 +30,8 @@ void Terminal::take(uint8_t value) {
         on_byte(seen);
 }
 
-__attribute__((noinline)) void Terminal::decode_and_take(uint8_t value, const UartFormat &sender) {
+__attribute__((noinline)) void Terminal::decode_and_take(uint8_t value,
+                                                         const chip::UartFormat &sender) {
     const bool rate_ok = sender.baud_milli * 100 < format_.baud_milli * 104 &&
                          sender.baud_milli * 104 > format_.baud_milli * 100;
     const bool layout_ok = sender.data_bits == format_.data_bits && sender.parity == format_.parity;
@@ -53,7 +55,7 @@ std::string Terminal::text() const {
     return s;
 }
 
-void Terminal::type(const std::string &text, Time at) {
+void Terminal::type(const std::string &text, chip::Time at) {
     scheduler_.at(at, [this, text] {
         for (char c : text)
             typing_.push_back(static_cast<uint8_t>(c));
@@ -70,7 +72,7 @@ void Terminal::send_next() {
     sending_ = true;
     uint8_t value = typing_.front();
     typing_.pop_front();
-    Time start = scheduler_.now();
+    chip::Time start = scheduler_.now();
     scheduler_.after(format_.frame_time(), [this, value, start] {
         if (on_send)
             on_send(value, start, scheduler_.now());
@@ -88,4 +90,4 @@ void Terminal::send_next() {
     });
 }
 
-} // namespace board
+} // namespace devices

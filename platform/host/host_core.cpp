@@ -17,7 +17,7 @@
 #include "stm32f0xx_it.h" // the firmware's handlers, as the vector table names them
 
 using board::Board;
-using board::Time;
+using chip::Time;
 
 namespace host_core {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 struct Host {
     Board *board = nullptr;
     bool primask = false;
-    Time end_time = board::kNever;
+    Time end_time = chip::kNever;
     std::function<void()> on_end;
     std::function<void()> on_step;
     std::vector<HandlerEntry> entries;
@@ -47,7 +47,7 @@ struct Host {
     uint64_t nop_changes = ~uint64_t{0};
     // Status reads since the last write or step of board time, to tell a polling loop.
     struct Seen {
-        const board::Bus::Word *word;
+        const chip::Bus::Word *word;
         uint32_t value;
     };
     Seen seen[4];
@@ -79,24 +79,24 @@ void check_end() {
 
 // Board time stops at the end of the run, except for what the end's report does itself.
 Time limit() {
-    return host.ending ? board::kNever : host.end_time;
+    return host.ending ? chip::kNever : host.end_time;
 }
 
 void call_handler(int irq) {
     switch (irq) {
-    case board::kIrqSysTick:
+    case chip::kIrqSysTick:
         SysTick_Handler();
         break;
-    case board::kIrqSvc:
+    case chip::kIrqSvc:
         SVC_Handler();
         break;
-    case board::kIrqPendSv:
+    case chip::kIrqPendSv:
         PendSV_Handler();
         break;
-    case board::kIrqExti0_1:
+    case chip::kIrqExti0_1:
         EXTI0_1_IRQHandler();
         break;
-    case board::kIrqUsart1:
+    case chip::kIrqUsart1:
         USART1_IRQHandler();
         break;
     default:
@@ -109,10 +109,10 @@ void call_handler(int irq) {
 // Takes every interrupt that may run now, tail-chained, as the core would.
 void take_interrupts() {
     Board &bd = *host.board;
-    board::Core &core = bd.core;
+    chip::Core &core = bd.core;
     for (;;) {
         const int irq = core.next_to_take(host.primask);
-        if (irq == board::kNoIrq)
+        if (irq == chip::kNoIrq)
             return;
         core.enter(irq);
         if (host.record_entries)
@@ -142,7 +142,7 @@ void step() {
     forget_reads();
     Board &bd = *host.board;
     const Time until = limit();
-    if (!bd.step(until) && until == board::kNever) {
+    if (!bd.step(until) && until == chip::kNever) {
         // Nothing will ever happen again: the firmware waits for ever. The run ends as any
         // other stop does, with its outputs written.
         halt(kExitStuck, "the firmware waits for an event that never comes");
@@ -309,7 +309,7 @@ std::string unmodelled(unsigned size, uint32_t address, const char *why) {
 constexpr unsigned kSpinningReads = 16;
 
 // Notes a status read; true when the reads since the last change show a loop spinning.
-bool spinning(const board::Bus::Word *word, uint32_t value) {
+bool spinning(const chip::Bus::Word *word, uint32_t value) {
     for (unsigned i = 0; i < host.seen_count; ++i) {
         Host::Seen &s = host.seen[i];
         if (s.word != word)
@@ -354,7 +354,7 @@ __attribute__((noinline)) void spin_to_next_event() {
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     ++host.changes;
     uint32_t value;
-    const board::Bus::Word *w = host.board->bus.read(address, size, value);
+    const chip::Bus::Word *w = host.board->bus.read(address, size, value);
     if (__builtin_expect(w == nullptr, 0))
         host_core::bus_error("read", size, address);
     if (w->moves && host_core::spinning(w, value))
@@ -378,7 +378,7 @@ extern "C" void chip_bus_poll_wait(void) {
     Board &bd = *host.board;
     const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
     const Time until = host_core::limit();
-    if (next == board::kNever && wrap == board::kNever && until == board::kNever)
+    if (next == chip::kNever && wrap == chip::kNever && until == chip::kNever)
         return;
     host_core::step_to(next, wrap, until);
     dispatch();
@@ -397,13 +397,13 @@ namespace {
 // of line wfi_unquiet(): a wake-up for an event makes one call less.
 __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
     Board &bd = *host.board;
-    const board::Core &core = bd.core;
+    const chip::Core &core = bd.core;
     const Time next = bd.scheduler.next_time();
     const Time quiet = std::min(next, limit());
     // Mostly an event comes before the next wrap: that is asked first.
     if (wrap >= quiet || !host.plain_ticks || host.primask || bd.nvic.any_ready() ||
         core.in_handler() || !bd.systick.interrupt_enabled() ||
-        bd.nvic.priority(board::kIrqSysTick) >= board::kThreadPriority) {
+        bd.nvic.priority(chip::kIrqSysTick) >= chip::kThreadPriority) {
         if (!bd.nvic.any_ready() || !core.wfi_wakes())
             step_to(next, wrap, quiet);
         dispatch();
@@ -421,7 +421,7 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
 __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap) {
     bd.scheduler.move_to(wrap); // no wrap is ever behind board time
     bd.systick.wrapped();
-    bd.core.take_at_once(board::kIrqSysTick, SysTick_Handler);
+    bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
     if (__builtin_expect(host.changes != host.quiet_changes, 0)) // the handler did more than count
         dispatch();
 }

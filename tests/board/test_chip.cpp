@@ -89,9 +89,9 @@ void run(const Table &table) {
             break;
         }
     }
-    for (const Violation &v : bd.rules.violations())
+    for (const chip::Violation &v : bd.rules.violations())
         if (std::find(table.rules.begin(), table.rules.end(), v.rule->name) == table.rules.end())
-            ADD_FAILURE() << Rules::describe(v);
+            ADD_FAILURE() << chip::Rules::describe(v);
     for (const std::string &name : table.rules)
         EXPECT_NE(bd.rules.count(name.c_str()), 0u) << "rule " << name << " not broken";
 }
@@ -127,7 +127,7 @@ const uint32_t kCpuid = REG(kScb, ScbRegs, CPUID), kIcsr = REG(kScb, ScbRegs, IC
 #undef REG
 
 constexpr uint32_t line(int irq) {
-    return static_cast<uint32_t>(exception_number(irq));
+    return static_cast<uint32_t>(chip::exception_number(irq));
 }
 constexpr uint32_t kPortA = 0 << 8, kPortB = 1 << 8;
 constexpr uint32_t kPllMul12 = 10u << rcc::CFGR_PLLMUL_POS; // HSI / 2 x 12
@@ -225,7 +225,7 @@ TEST(ChipModels, ExtiLineFromSyscfgToTheNvic) {
              {W, kImr, 0x0F940000 | (1u << 1)},
              {Drive, kPortB | 1, 0},
              {R, kPr, 0, kAll, 1u << 1},
-             {Irq, line(kIrqExti0_1), 0, kAll, 1},
+             {Irq, line(chip::kIrqExti0_1), 0, kAll, 1},
              {W, kPr, 1u << 1},
              {R, kPr, 0, kAll, 0},
              {Drive, kPortB | 1, 1}, // rising: not selected
@@ -288,9 +288,9 @@ TEST(ChipModels, Usart1TransmitterAndReceiver) {
              {R, kUIsr, 0, usart::ISR_TXE | usart::ISR_TC, usart::ISR_TXE},
              {Wait, 0, 87000},
              {R, kUIsr, 0, usart::ISR_TC, usart::ISR_TC},
-             {Irq, line(kIrqUsart1), 0, kAll, 0},
+             {Irq, line(chip::kIrqUsart1), 0, kAll, 0},
              {W, kUCr1, usart::CR1_UE | usart::CR1_TE | usart::CR1_RE | usart::CR1_TCIE},
-             {Irq, line(kIrqUsart1), 0, kAll, 1},
+             {Irq, line(chip::kIrqUsart1), 0, kAll, 1},
              {W, kUIcr, usart::ICR_TCCF},
              {R, kUIsr, 0, usart::ISR_TC, 0},
              {R, kUTdr, 0, kAll, 0}, // write-only registers read 0
@@ -314,10 +314,10 @@ TEST(ChipModels, SysTickCountsAndPends) {
              {Wait, 0, 600000},
              {R, kStCtrl, 0, systick::CTRL_COUNTFLAG, systick::CTRL_COUNTFLAG},
              {R, kStCtrl, 0, systick::CTRL_COUNTFLAG, 0},
-             {Irq, line(kIrqSysTick), 0, kAll, 0},
+             {Irq, line(chip::kIrqSysTick), 0, kAll, 0},
              {W, kStCtrl, systick::CTRL_CLKSOURCE | systick::CTRL_TICKINT | systick::CTRL_ENABLE},
              {Wait, 0, 1000000},
-             {Irq, line(kIrqSysTick), 0, kAll, 1},
+             {Irq, line(chip::kIrqSysTick), 0, kAll, 1},
              {R, kStCalib, 0, kAll, 0x00001770}, // 6000 periods of HCLK / 8 at 48 MHz: 1 ms
          },
          {"systick.reserved-bits"}});
@@ -342,11 +342,11 @@ TEST(ChipModels, NvicAndScb) {
              {R, kCpuid, 0, kAll, scb::CPUID_CORTEX_M0},
              {R, kAircr, 0, scb::AIRCR_KEY_MASK, scb::AIRCR_VECTKEYSTAT},
              {W, kIcsr, scb::ICSR_PENDSVSET},
-             {Irq, line(kIrqPendSv), 0, kAll, 1},
+             {Irq, line(chip::kIrqPendSv), 0, kAll, 1},
              {R, kIcsr, 0, scb::ICSR_PENDSVSET | (0x3Fu << scb::ICSR_VECTPENDING_POS),
               scb::ICSR_PENDSVSET | (14u << scb::ICSR_VECTPENDING_POS)},
              {W, kIcsr, scb::ICSR_PENDSVCLR},
-             {Irq, line(kIrqPendSv), 0, kAll, 0},
+             {Irq, line(chip::kIrqPendSv), 0, kAll, 0},
              {W, kShpr3, 0x80000000}, // SysTick at priority 2
              {R, kShpr3, 0, kAll, 0x80000000},
              {Fault, kIcsr, scb::ICSR_NMIPENDSET},

@@ -194,7 +194,7 @@ TEST(ChipRules, EachBrokenRuleIsReported) {
         Chip c;
         r.fixture(c);
         const auto &v = c.board.rules.violations();
-        ASSERT_EQ(v.size(), 1u) << (v.empty() ? "nothing" : Rules::describe(v.back()));
+        ASSERT_EQ(v.size(), 1u) << (v.empty() ? "nothing" : chip::Rules::describe(v.back()));
         EXPECT_EQ(v[0].rule->name, std::string(r.rule));
         EXPECT_EQ(v[0].measured, r.measured);
     }
@@ -216,8 +216,8 @@ TEST(ChipRules, TheFirmwaresSetUpIsClean) {
     c.write(kSpi + offsetof(SPI_TypeDef, CR2), 0x1704);
     c.write(kSpi + offsetof(SPI_TypeDef, CR1), 0x0175);
     c.write(kSpi + offsetof(SPI_TypeDef, DR), 0x06, 1);
-    for (const Violation &v : c.board.rules.violations())
-        ADD_FAILURE() << Rules::describe(v);
+    for (const chip::Violation &v : c.board.rules.violations())
+        ADD_FAILURE() << chip::Rules::describe(v);
 }
 
 } // namespace

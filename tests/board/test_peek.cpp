@@ -19,7 +19,7 @@ struct Chip {
     uint32_t read(uint32_t address, unsigned size = 4) {
         return b.bus.read(address, size).value_or(0xDEADBEEF);
     }
-    void run_for(Time t) { b.advance_to(b.now() + t); }
+    void run_for(chip::Time t) { b.advance_to(b.now() + t); }
 };
 
 TEST(RegisterPeek, Spi1ReceivedByteStaysInTheFifo) {

@@ -169,8 +169,8 @@ std::vector<std::string> BoardRun::lines() const {
     return out;
 }
 
-std::vector<std::pair<board::Time, bool>> BoardRun::writes(board::Signal signal) const {
-    std::vector<std::pair<board::Time, bool>> out;
+std::vector<std::pair<chip::Time, bool>> BoardRun::writes(board::Signal signal) const {
+    std::vector<std::pair<chip::Time, bool>> out;
     for (const auto &e : trace)
         if (e.signal == signal)
             out.emplace_back(e.time, e.level);
@@ -209,7 +209,7 @@ BoardRun run_board(const RunSetup &setup) {
             emu::Emulator emulator(*bd, *image);
             profile::attach(*bd);
             profile::end_after_cycles(*bd, setup.length.cycles,
-                                      [&emulator](board::Time at) { emulator.end_by(at); });
+                                      [&emulator](chip::Time at) { emulator.end_by(at); });
             emu::RunEnd end;
             end.at = setup.length.seconds;
             std::string message;
@@ -218,7 +218,7 @@ BoardRun run_board(const RunSetup &setup) {
             ::close(out);
             _exit(status);
         }
-        sim::run_firmware(*bd, setup.length, [&setup, out] {
+        run::run_firmware(*bd, setup.length, [&setup, out] {
             write_all(out, serialize(*bd, setup, adc_main_loop_flag));
             ::close(out);
             _exit(host_core::halt_status());
@@ -257,7 +257,7 @@ BoardRun run_board(const RunSetup &setup) {
     run.overruns = r.pod<uint64_t>();
     run.command_flag = r.pod<int>();
     run.halted = r.pod<bool>();
-    run.end_time = r.pod<board::Time>();
+    run.end_time = r.pod<chip::Time>();
     run.probe = r.str();
     const uint64_t found = r.pod<uint64_t>();
     for (uint64_t i = 0; i < found; ++i)
@@ -268,7 +268,7 @@ BoardRun run_board(const RunSetup &setup) {
         v.rule = r.str();
         v.required = r.str();
         v.measured = r.str();
-        v.at = r.pod<board::Time>();
+        v.at = r.pod<chip::Time>();
         const auto &expected = setup.expected_rules;
         if (std::find(expected.begin(), expected.end(), v.rule) == expected.end())
             ADD_FAILURE() << "rule " << v.rule << " broken at " << v.at << " ns: required "
@@ -278,12 +278,12 @@ BoardRun run_board(const RunSetup &setup) {
     return run;
 }
 
-board::Time conversion_period(const profile::Mode &m) {
-    return board::Ads1120::conversion_period(m.image);
+chip::Time conversion_period(const profile::Mode &m) {
+    return devices::Ads1120::conversion_period(m.image);
 }
 
 uint64_t results_per_dwell(const profile::Mode &m) {
-    return m.dwell_ms * board::kMs / conversion_period(m);
+    return m.dwell_ms * chip::kMs / conversion_period(m);
 }
 
 double entry_seconds(size_t place, unsigned cycle) {
@@ -293,9 +293,9 @@ double entry_seconds(size_t place, unsigned cycle) {
     return cycle * profile::cycle_seconds() + static_cast<double>(ms) / 1000.0;
 }
 
-board::Time whole_cycles(unsigned cycles) {
+chip::Time whole_cycles(unsigned cycles) {
     constexpr double kSlack = 0.3; // seconds a cycle
-    return static_cast<board::Time>(cycles * (profile::cycle_seconds() + kSlack) * 1e9);
+    return static_cast<chip::Time>(cycles * (profile::cycle_seconds() + kSlack) * 1e9);
 }
 
 int mode_of_image(const std::vector<uint8_t> &image) {
@@ -356,7 +356,7 @@ std::vector<ModeEntry> mode_entries(const BoardRun &run) {
         if (e.transfers.size() > 1 && e.transfers[1]->tx.size() == 5)
             e.mode = mode_of_image({e.transfers[1]->tx.begin() + 1, e.transfers[1]->tx.end()});
         // The first mask after the previous entry's unmask, and the first unmask after START.
-        board::Time previous = out.empty() ? 0 : out.back().unmasked;
+        chip::Time previous = out.empty() ? 0 : out.back().unmasked;
         bool found = false;
         for (const auto &g : run.gates) {
             if (g.irq != kDrdyIrq)
@@ -381,7 +381,7 @@ std::vector<const BusCommand *> sample_reads(const BoardRun &run) {
     return out;
 }
 
-std::string serial_between(const BoardRun &run, board::Time from, board::Time to) {
+std::string serial_between(const BoardRun &run, chip::Time from, chip::Time to) {
     std::string out;
     for (const auto &b : run.serial_times)
         if (b.time >= from && b.time < to)
@@ -389,7 +389,7 @@ std::string serial_between(const BoardRun &run, board::Time from, board::Time to
     return out;
 }
 
-std::string led_writes(const BoardRun &run, board::Time from, board::Time to) {
+std::string led_writes(const BoardRun &run, chip::Time from, chip::Time to) {
     std::string out;
     for (const auto &e : run.trace) {
         if (e.time < from || e.time >= to)
@@ -404,9 +404,9 @@ std::string led_writes(const BoardRun &run, board::Time from, board::Time to) {
     return out;
 }
 
-void pulse_drdy(board::Board &board, board::Time at) {
+void pulse_drdy(board::Board &board, chip::Time at) {
     board.scheduler.at(at, [&board] { board.gpiob.drive_input(1, false); });
-    board.scheduler.at(at + 2 * board::kUs, [&board] { board.gpiob.drive_input(1, true); });
+    board.scheduler.at(at + 2 * chip::kUs, [&board] { board.gpiob.drive_input(1, true); });
 }
 
 std::vector<std::string> text_lines(const std::string &serial) {
@@ -420,7 +420,7 @@ std::vector<std::string> text_lines(const std::string &serial) {
 BoardRun run_seconds(double seconds, board::BoardOptions options) {
     RunSetup setup;
     setup.options = std::move(options);
-    setup.length.seconds = static_cast<board::Time>(seconds * 1e9);
+    setup.length.seconds = static_cast<chip::Time>(seconds * 1e9);
     setup.length.cycles = 0;
     return run_board(setup);
 }

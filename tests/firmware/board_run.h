@@ -17,20 +17,20 @@
 namespace test {
 
 struct SerialByte {
-    board::Time time;
+    chip::Time time;
     uint8_t value;
 };
 
 // A datasheet rule the firmware broke, as the models reported it.
 struct RuleReport {
     std::string rule, required, measured;
-    board::Time at;
+    chip::Time at;
 };
 
 // A byte the firmware wrote to SPI1's data register, and whether it went out as a frame (a
 // mode fault keeps it off the bus).
 struct SpiWrite {
-    board::Time time;
+    chip::Time time;
     uint8_t byte;
     bool sent;
 };
@@ -39,7 +39,7 @@ struct SpiWrite {
 // register bytes, or a sample read (two bytes without a command). Times are those of its
 // frames, or of the writes when none went out.
 struct BusCommand {
-    board::Time start, end;
+    chip::Time start, end;
     std::vector<uint8_t> tx, rx;
     bool read; // a sample read
     bool sent; // every byte went out (a failed command stops at its failed byte)
@@ -47,7 +47,7 @@ struct BusCommand {
 
 // A write to the NVIC's ISER or ICER for one line.
 struct IrqGate {
-    board::Time time;
+    chip::Time time;
     int irq;
     bool enabled;
 };
@@ -64,7 +64,7 @@ struct BoardRun {
     uint64_t overruns = 0;                        // characters lost in the receiver
     int command_flag = -1; // the console's last command character (adc_main_loop_flag)
     bool halted = false;   // the firmware ended in an endless loop
-    board::Time end_time = 0;
+    chip::Time end_time = 0;
     std::string probe; // what the probe returned at the end
     int exit_status = 0;
     std::vector<RuleReport> broken;    // the first few of each rule
@@ -73,12 +73,12 @@ struct BoardRun {
     // Lines of the serial text split after each "\n" (the line feed ends a line).
     std::vector<std::string> lines() const;
     // Writes of one LED: (time, level).
-    std::vector<std::pair<board::Time, bool>> writes(board::Signal signal) const;
+    std::vector<std::pair<chip::Time, bool>> writes(board::Signal signal) const;
 };
 
 struct RunSetup {
     board::BoardOptions options;
-    sim::RunLength length;
+    run::RunLength length;
     bool record_entries = false;
     // Runs in the child before the firmware starts, e.g. to schedule events on the board.
     std::function<void(board::Board &)> prepare;
@@ -105,8 +105,8 @@ std::vector<BusCommand> bus_commands(const std::vector<SpiWrite> &writes,
 // One mode entry as the bus and the interrupt controller saw it.
 struct ModeEntry {
     bool has_mask = false;
-    board::Time masked = 0;                    // data-ready disabled
-    board::Time unmasked = 0;                  // data-ready enabled again (0: not yet)
+    chip::Time masked = 0;                     // data-ready disabled
+    chip::Time unmasked = 0;                   // data-ready enabled again (0: not yet)
     int mode = 0;                              // 1..7 from the register image, 0 if none matches
     std::vector<const BusCommand *> transfers; // RESET, WREG frame, START
 };
@@ -117,11 +117,11 @@ int mode_of_image(const std::vector<uint8_t> &image);
 // The sample reads on the bus, in order.
 std::vector<const BusCommand *> sample_reads(const BoardRun &run);
 // Serial text whose bytes arrived in [from, to).
-std::string serial_between(const BoardRun &run, board::Time from, board::Time to);
+std::string serial_between(const BoardRun &run, chip::Time from, chip::Time to);
 // LED writes in [from, to) as text, e.g. "G0 R1 R0".
-std::string led_writes(const BoardRun &run, board::Time from, board::Time to);
+std::string led_writes(const BoardRun &run, chip::Time from, chip::Time to);
 // A falling then rising edge on PB1 (data ready) at `at`, as an extra converter pulse.
-void pulse_drdy(board::Board &board, board::Time at);
+void pulse_drdy(board::Board &board, chip::Time at);
 
 // The serial text cut into lines as the report reader cuts them, line endings dropped; parse
 // each with report::parse_line.
@@ -129,7 +129,7 @@ std::vector<std::string> text_lines(const std::string &serial);
 
 // Board time between two converter results in mode `m`, as the converter model works it out
 // from the mode's registers and its clock.
-board::Time conversion_period(const profile::Mode &m);
+chip::Time conversion_period(const profile::Mode &m);
 // Results the converter delivers in one dwell of mode `m`.
 uint64_t results_per_dwell(const profile::Mode &m);
 // Board seconds, roughly, at which the firmware enters the mode at `place` of the cycle
@@ -137,7 +137,7 @@ uint64_t results_per_dwell(const profile::Mode &m);
 // milliseconds come on top.
 double entry_seconds(size_t place, unsigned cycle = 0);
 // Board time that holds `cycles` whole cycles, with room for the CPU's time on the chip.
-board::Time whole_cycles(unsigned cycles);
+chip::Time whole_cycles(unsigned cycles);
 
 // Shorthands.
 BoardRun run_seconds(double seconds, board::BoardOptions options = {});

@@ -15,9 +15,9 @@
 
 namespace {
 
-using board::kMs;
-using board::kSecond;
-using board::Time;
+using chip::kMs;
+using chip::kSecond;
+using chip::Time;
 
 struct Row {
     uint16_t bytes;          // msb, lsb as the converter shifts them out
@@ -53,7 +53,7 @@ std::vector<Call> calls_of(const test::BoardRun &run) {
     size_t entry = 0, byte = 0, event = 0;
     int mode = 0;
     // Bytes queued by a call reach the terminal one character time later.
-    const Time lag = 100 * board::kUs;
+    const Time lag = 100 * chip::kUs;
     for (size_t i = 0; i < reads.size(); ++i) {
         const Time start = reads[i]->start;
         const Time end = i + 1 < reads.size() ? reads[i + 1]->start : run.end_time;
@@ -455,7 +455,7 @@ TEST(MessageReduction, ReportsComeEveryPeriodCountedAcrossModePeriods) {
 // values and switches green on, and the calls between print nothing and write no LED.
 TEST(Pt100Channel, OpenSensorThenRecovery) {
     board::BoardOptions options;
-    options.faults.push_back(board::parse_fault("open@2-8"));
+    options.faults.push_back(run::parse_fault("open@2-8"));
     test::BoardRun run = test::run_board([&] {
         test::RunSetup setup;
         setup.options = options;

@@ -13,10 +13,10 @@
 
 namespace {
 
-using board::kMs;
-using board::kSecond;
-using board::kUs;
-using board::Time;
+using chip::kMs;
+using chip::kSecond;
+using chip::kUs;
+using chip::Time;
 
 const char kExtrefHeader[] = "Values of voltage and temperature for control function:\n\r\r";
 const char kExtrefReport[] =
@@ -145,7 +145,7 @@ TEST(ConsoleLine, FaultsDropTheirCharactersAndReceptionStaysArmed) {
                      "', then '" + row.after + "'");
         board::BoardOptions options;
         if (row.fault)
-            options.faults.push_back(board::parse_fault(row.fault));
+            options.faults.push_back(run::parse_fault(row.fault));
         options.inputs.push_back(board::InputSpec{row.during, 1500 * kMs});
         if (*row.after)
             options.inputs.push_back(board::InputSpec{row.after, 2500 * kMs});

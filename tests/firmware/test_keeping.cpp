@@ -33,8 +33,8 @@ TEST(Keeping, ARunKeepsNothingUnlessAsked) {
                 return kSomethingKept;
             return bytes > 0 && frames > 0 && signals > 0 ? kNothingKept : kNothingStreamed;
         };
-        sim::RunLength length;
-        length.seconds = 3 * board::kSecond;
+        run::RunLength length;
+        length.seconds = 3 * chip::kSecond;
         length.cycles = 0;
         if (test::engine() == test::Engine::Emulator) {
             std::optional<emu::ElfImage> image;
@@ -52,7 +52,7 @@ TEST(Keeping, ARunKeepsNothingUnlessAsked) {
             calls_kept = !emulator.figures().drdy_calls.empty();
             _exit(verdict());
         }
-        sim::run_firmware(bd, length, [verdict] { _exit(verdict()); });
+        run::run_firmware(bd, length, [verdict] { _exit(verdict()); });
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -16,8 +16,8 @@
 
 namespace {
 
-using board::kMs;
-using board::Time;
+using chip::kMs;
+using chip::Time;
 
 const std::vector<profile::Mode> &rows() {
     return profile::modes();
@@ -168,7 +168,7 @@ TEST(Profile, EveryLineIsAFormOfTheModeItIsPrintedIn) {
 // one the profile's window gives the printed value.
 TEST(Profile, WindowsJudgeThePrintedValuesAsTheFirmwareDoes) {
     board::BoardOptions options;
-    options.replay = board::read_replay_file(RTDPROBE_SOURCE_DIR "/tests/emu/windows.replay");
+    options.replay = run::read_replay_file(RTDPROBE_SOURCE_DIR "/tests/emu/windows.replay");
     const test::BoardRun run = test::run_cycles(3, options);
     ASSERT_EQ(run.exit_status, 0);
     constexpr double kPrinted = 1e-4; // the last printed decimal

@@ -23,7 +23,7 @@ TEST(DatasheetRules, WholeFirmwareRunsCleanWithEachFault) {
         options.conditions.noise_lsb = 3.0;
         options.conditions.seed = 11;
         if (*fault != '\0')
-            options.faults.push_back(board::parse_fault(fault));
+            options.faults.push_back(run::parse_fault(fault));
         const test::BoardRun run = test::run_cycles(3, options);
         EXPECT_EQ(run.exit_status, 0) << fault;
         EXPECT_FALSE(run.halted) << fault;
@@ -45,7 +45,7 @@ TEST(DatasheetRules, DataReadyRisesAtTheFirstClockOfARead) {
         if (drdy[i].level)
             continue;
         // DRDY fell: the first frame at or after it, if before DRDY rose again, is a read.
-        const board::Time fell = drdy[i].time, rose = drdy[i + 1].time;
+        const chip::Time fell = drdy[i].time, rose = drdy[i + 1].time;
         for (const auto &f : run.frames)
             if (f.start >= fell) {
                 if (f.start <= rose) {
@@ -56,8 +56,8 @@ TEST(DatasheetRules, DataReadyRisesAtTheFirstClockOfARead) {
             }
     }
     // A result every conversion period of the first mode, after its entry.
-    const board::Time period = test::conversion_period(profile::modes().front());
-    EXPECT_GE(reads, (3000 - 500) * board::kMs / period);
+    const chip::Time period = test::conversion_period(profile::modes().front());
+    EXPECT_GE(reads, (3000 - 500) * chip::kMs / period);
     for (const auto &e : run.trace) {
         if (e.signal != board::Signal::Nss || e.level)
             continue;

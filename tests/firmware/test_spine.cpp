@@ -13,9 +13,9 @@
 
 namespace {
 
-using board::kMs;
-using board::kSecond;
-using board::Time;
+using chip::kMs;
+using chip::kSecond;
+using chip::Time;
 using Bytes = std::vector<uint8_t>;
 
 test::BoardRun run_for(Time length, board::BoardOptions options = {},
@@ -52,9 +52,9 @@ const char kExtrefHeader[] = "Values of voltage and temperature for control func
 // An SPI failure of the one frame that starts at `at`: the fault is on from 1 us before it
 // to 20 us after its start.
 board::FaultSpec failed_frame_at(Time at) {
-    board::FaultSpec fault = board::parse_fault("spi-error");
-    fault.start = at - board::kUs;
-    fault.end = at + 20 * board::kUs;
+    board::FaultSpec fault = run::parse_fault("spi-error");
+    fault.start = at - chip::kUs;
+    fault.end = at + 20 * chip::kUs;
     fault.has_end = true;
     return fault;
 }
@@ -147,7 +147,7 @@ TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     // The first RESET from half a second before the second cycle's.
     char fault[40];
     std::snprintf(fault, sizeof fault, "spi-frame=06@%.3f", test::entry_seconds(0, 1) - 0.5);
-    setup.options.faults.push_back(board::parse_fault(fault));
+    setup.options.faults.push_back(run::parse_fault(fault));
     setup.length.cycles = 1;
     // The converter, not reset, takes the register write that follows as a restart, and the
     // START after it restarts the conversion again: no rule is broken.
@@ -186,7 +186,7 @@ TEST(Cycle, GreenGoesOffWhenADwellReadsNothing) {
         board::BoardOptions options;
         char fault[40];
         std::snprintf(fault, sizeof fault, "%s%.3f", row.fault, row.at);
-        options.faults.push_back(board::parse_fault(fault));
+        options.faults.push_back(run::parse_fault(fault));
         test::BoardRun run = run_for(60 * kSecond, options);
         test::BoardRun healthy = run_for(60 * kSecond);
         ASSERT_EQ(run.exit_status, 0);
@@ -290,7 +290,7 @@ TEST(Dispatch, FailedExchangePrintsOnceAndTheNextEdgeIsServed) {
 // one, although a failed frame never completes on the bus.
 TEST(BoardModel, SpiErrorWithoutEndFailsOnlyOneFrame) {
     board::BoardOptions options;
-    options.faults.push_back(board::parse_fault("spi-error@0.5"));
+    options.faults.push_back(run::parse_fault("spi-error@0.5"));
     test::BoardRun run = run_for(3 * kSecond, options);
     ASSERT_EQ(run.exit_status, 0);
     size_t failed = 0;
@@ -373,7 +373,7 @@ TEST(ModeEntry, FailedResetOrRegisterWriteKeepsTheDwellMasked) {
         std::string fault = row.fault;
         if (fault.find('=') != std::string::npos)
             fault += "@" + std::to_string(test::entry_seconds(1) - 0.1);
-        options.faults.push_back(board::parse_fault(fault));
+        options.faults.push_back(run::parse_fault(fault));
         test::BoardRun run = run_for(at(test::entry_seconds(3)), options);
         ASSERT_EQ(run.exit_status, 0);
         ASSERT_EQ(run.findings.size(), row.findings);
@@ -420,7 +420,7 @@ TEST(ModeEntry, SampleOfThePreviousModeNeverReachesTheNewChannel) {
     ASSERT_EQ(base_entries.size(), modes().size());
     std::vector<Time> pulses;
     for (size_t i = 1; i < base_entries.size(); ++i)
-        pulses.push_back(base_entries[i].transfers[0]->start - 1500 * board::kUs);
+        pulses.push_back(base_entries[i].transfers[0]->start - 1500 * chip::kUs);
     test::BoardRun run = run_for(length, options, [pulses](board::Board &bd) {
         for (Time t : pulses)
             test::pulse_drdy(bd, t);
@@ -439,7 +439,7 @@ TEST(ModeEntry, SampleOfThePreviousModeNeverReachesTheNewChannel) {
             EXPECT_FALSE(r->start >= pulses[i - 1] && r->start < e.unmasked)
                 << "sample read at " << r->start;
             // Taken at the unmask (on the chip a few microseconds of handler entry later).
-            at_unmask += r->start >= e.unmasked && r->start < e.unmasked + 100 * board::kUs;
+            at_unmask += r->start >= e.unmasked && r->start < e.unmasked + 100 * chip::kUs;
         }
         EXPECT_EQ(at_unmask, 1u);
         EXPECT_EQ(test::led_writes(run, pulses[i - 1], e.unmasked), "");
@@ -476,7 +476,7 @@ TEST(ModeEntry, RegisterWriteSendsOnlyFramesThatFit) {
         {5, 0, "1:"},
     };
     // Called while the converter runs, each write restarts its conversion.
-    const std::vector<std::string> broken = {board::Ads1120::kRuleWriteWhileConverting.name};
+    const std::vector<std::string> broken = {devices::Ads1120::kRuleWriteWhileConverting.name};
     test::BoardRun run = run_for(
         40 * kMs, {}, nullptr,
         [&rows](board::Board &bd) {

@@ -25,13 +25,13 @@ TEST(Startup, AFailedSetUpHaltsTheBoard) {
     };
     for (const Case &c : cases) {
         board::BoardOptions options;
-        options.faults.push_back(board::parse_fault(c.fault));
+        options.faults.push_back(run::parse_fault(c.fault));
         test::BoardRun run = test::run_seconds(2, options);
         EXPECT_EQ(run.exit_status, host_core::kExitHalted) << c.fault;
         EXPECT_EQ(run.serial, "") << c.fault;
         EXPECT_TRUE(run.commands.empty()) << c.fault;
-        EXPECT_EQ(test::led_writes(run, 0, board::kNever), c.leds) << c.fault;
-        EXPECT_LT(run.end_time, board::kSecond) << c.fault; // not at the run's end
+        EXPECT_EQ(test::led_writes(run, 0, chip::kNever), c.leds) << c.fault;
+        EXPECT_LT(run.end_time, chip::kSecond) << c.fault; // not at the run's end
     }
 }
 
@@ -39,9 +39,9 @@ TEST(Startup, AFailedSetUpHaltsTheBoard) {
 // engines the run ends there with its status, and nothing more reaches the line.
 TEST(Startup, AnInterruptWithoutAHandlerHaltsTheBoard) {
     constexpr int kWwdgIrq = 0; // bound to Default_Handler
-    constexpr board::Time kAt = 1500 * board::kMs;
+    constexpr chip::Time kAt = 1500 * chip::kMs;
     test::RunSetup setup;
-    setup.length.seconds = 3 * board::kSecond;
+    setup.length.seconds = 3 * chip::kSecond;
     setup.length.cycles = 0;
     setup.prepare = [](board::Board &bd) {
         bd.scheduler.at(kAt, [&bd] {
@@ -52,8 +52,8 @@ TEST(Startup, AnInterruptWithoutAHandlerHaltsTheBoard) {
     };
     const test::BoardRun run = test::run_board(setup);
     EXPECT_EQ(run.exit_status, host_core::kExitDefaultHandler);
-    EXPECT_LT(run.end_time, kAt + board::kMs);
-    EXPECT_EQ(test::serial_between(run, kAt + board::kMs, board::kNever), "");
+    EXPECT_LT(run.end_time, kAt + chip::kMs);
+    EXPECT_EQ(test::serial_between(run, kAt + chip::kMs, chip::kNever), "");
 }
 
 } // namespace

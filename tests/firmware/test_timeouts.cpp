@@ -13,18 +13,18 @@
 
 namespace {
 
-using board::kMs;
+using chip::kMs;
 
 TEST(Timeouts, AWaitWithInterruptsMaskedRunsOutAfterItsTime) {
     test::RunSetup setup;
     setup.length.seconds = 40 * kMs;
     setup.length.cycles = 0;
-    setup.expected_rules = {board::Spi::kRuleClockOff.name};
+    setup.expected_rules = {chip::Spi::kRuleClockOff.name};
     setup.probe = [](board::Board &bd) {
         alarm(5); // a wait that never runs out kills the run instead of hanging the test
         RCC_REGS->APB2ENR &= ~rcc::APB2ENR_SPI1EN;
         uint8_t tx[2] = {0, 0}, rx[2];
-        const board::Time start = bd.now();
+        const chip::Time start = bd.now();
         __disable_irq();
         const HAL_StatusTypeDef status = HAL_SPI_TransmitReceive(&hspi1, tx, rx, 2, 5);
         __enable_irq();

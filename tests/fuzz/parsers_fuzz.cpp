@@ -36,8 +36,8 @@ void parse_options(const std::string &text) {
     for (auto &a : args)
         argv.push_back(a.data());
     CLI::App app{"fuzz", "rtdprobe-sim"};
-    sim::RawOptions raw;
-    sim::add_board_options(app, raw);
+    run::RawOptions raw;
+    run::add_board_options(app, raw);
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::ParseError &) {
@@ -46,14 +46,14 @@ void parse_options(const std::string &text) {
     // The files' contents are fuzzed on their own; the paths would only reach the file system.
     raw.replay.reset();
     raw.scenario.reset();
-    sim::finish(raw);
+    run::finish(raw);
 }
 
 void parse_scenario(const std::string &text) {
-    const board::Scenario scenario = board::parse_scenario(text, "fuzz.scn");
+    const run::Scenario scenario = run::parse_scenario(text, "fuzz.scn");
     board::BoardOptions options;
     scenario.add_to(options);
-    board::order_faults(options.faults);
+    run::order_faults(options.faults);
 }
 
 // A report line as the reader hands it on and reads it: bounded and without its line end,
@@ -138,14 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (parser == 0)
             parse_options(text);
         else if (parser == 1)
-            board::parse_replay(text, "fuzz.replay");
+            run::parse_replay(text, "fuzz.replay");
         else if (parser == 2)
             parse_scenario(text);
         else if (parser == 3)
             read_reports(text);
         else
             read_packets(text);
-    } catch (const board::OptionError &) {
+    } catch (const run::OptionError &) {
     }
     return 0;
 }

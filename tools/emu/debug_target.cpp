@@ -9,7 +9,7 @@ namespace emu {
 
 namespace {
 
-using board::Time;
+using chip::Time;
 
 // The core's breakpoint unit has four comparators, its watchpoint unit two.
 constexpr size_t kHardwareBreakpoints = 4, kWatchpoints = 2;
@@ -397,7 +397,7 @@ uint32_t Emulator::ipsr() const {
 
 // A register as the debugger reads it: the whole word, without the read's side effects.
 bool Emulator::peek_register(uint32_t address, uint32_t &value) {
-    const board::Rules::Muted muted(b_.rules);
+    const chip::Rules::Muted muted(b_.rules);
     const std::optional<uint32_t> v = b_.bus.peek(address, 4);
     if (!v)
         return false;
@@ -407,7 +407,7 @@ bool Emulator::peek_register(uint32_t address, uint32_t &value) {
 
 // A register written by the debugger, as the core would write it.
 bool Emulator::poke_register(uint32_t address, unsigned size, uint32_t value) {
-    const board::Rules::Muted muted(b_.rules);
+    const chip::Rules::Muted muted(b_.rules);
     if (!b_.bus.write(address, size, value))
         return false;
     after_access();
@@ -419,8 +419,8 @@ std::optional<std::string> Emulator::monitor(const std::string &command) {
         const Time t = now();
         char buf[128];
         std::snprintf(buf, sizeof buf, "board time %llu.%09llu s, %llu instructions, %llu cycles\n",
-                      static_cast<unsigned long long>(t / board::kSecond),
-                      static_cast<unsigned long long>(t % board::kSecond),
+                      static_cast<unsigned long long>(t / chip::kSecond),
+                      static_cast<unsigned long long>(t % chip::kSecond),
                       static_cast<unsigned long long>(instructions_),
                       static_cast<unsigned long long>(cycles_));
         return std::string(buf);

@@ -17,7 +17,7 @@ namespace emu {
 
 namespace {
 
-using board::Time;
+using chip::Time;
 
 constexpr uint32_t kPage = 0x1000; // Unicorn maps whole pages
 constexpr uint32_t kUsart1Tdr = base::kUsart1 + offsetof(USART_TypeDef, TDR);
@@ -157,7 +157,7 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     check(uc_mem_protect(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_EXEC), "protect RAM");
     // The board's bus, page by page: an access between its blocks reaches the bus, which
     // finds no register there.
-    for (const board::Bus::Region &r : b_.bus.regions())
+    for (const chip::Bus::Region &r : b_.bus.regions())
         for (uint32_t page = r.base & ~(kPage - 1); page < r.base + r.size; page += kPage)
             if (std::none_of(mmio_pages_.begin(), mmio_pages_.end(),
                              [page](const MmioPage &m) { return m.base == page; }))
@@ -210,13 +210,13 @@ Emulator::~Emulator() {
 // Time
 
 Time Emulator::now() const {
-    return time_base_ + board::cycles_to_time(cycles_ - cycles_base_, hz_);
+    return time_base_ + chip::cycles_to_time(cycles_ - cycles_base_, hz_);
 }
 
 void Emulator::rebase_clock() {
     time_base_ = now();
     cycles_base_ = cycles_;
-    wake_time_base_ = board::kNever; // the clock's rate changed
+    wake_time_base_ = chip::kNever; // the clock's rate changed
     hz_ = b_.rcc.hclk_hz();
 }
 
@@ -253,18 +253,18 @@ void Emulator::after_access() {
     }
     next_event_ = next;
     wake_time_base_ = time_base_;
-    if (next_event_ == board::kNever) {
+    if (next_event_ == chip::kNever) {
         wake_cycles_ = UINT64_MAX;
     } else {
         const Time d = next_event_ > time_base_ ? next_event_ - time_base_ : 0;
         // In 64 bits while the product fits (the next event is minutes away at most), which
         // spares a 128-bit division on every register access.
         const uint64_t cycles =
-            hz_ != 0 && d <= (UINT64_MAX - board::kSecond) / hz_
-                ? (d * hz_ + board::kSecond - 1) / board::kSecond
+            hz_ != 0 && d <= (UINT64_MAX - chip::kSecond) / hz_
+                ? (d * hz_ + chip::kSecond - 1) / chip::kSecond
                 : static_cast<uint64_t>(
-                      (static_cast<unsigned __int128>(d) * hz_ + board::kSecond - 1) /
-                      board::kSecond);
+                      (static_cast<unsigned __int128>(d) * hz_ + chip::kSecond - 1) /
+                      chip::kSecond);
         wake_cycles_ = cycles_base_ + cycles;
     }
     irq_ready_ = b_.core.wfi_wakes();
@@ -491,8 +491,8 @@ void Emulator::on_interrupt(uint32_t intno) {
     }
     if (intno == kIntrSvc) {
         // SVCall is taken at once if its priority allows, otherwise it escalates.
-        b_.nvic.set_pending(board::kIrqSvc);
-        if (b_.core.next_to_take(primask()) != board::kIrqSvc) {
+        b_.nvic.set_pending(chip::kIrqSvc);
+        if (b_.core.next_to_take(primask()) != chip::kIrqSvc) {
             fail(kExitHardFault,
                  "HardFault (exception 3): SVC where SVCall cannot be taken, pc " + hex32(pc()));
             return;
@@ -589,7 +589,7 @@ bool Emulator::take_interrupts(uint32_t return_address) {
     bool taken = false;
     while (status_ == kExitOk) {
         const int irq = b_.core.next_to_take(primask());
-        if (irq == board::kNoIrq)
+        if (irq == chip::kNoIrq)
             break;
         if (!enter_exception(irq, return_address)) {
             // The program counter written for the previous one cancels this failure's stop.
@@ -617,7 +617,7 @@ bool Emulator::enter_exception(int irq, uint32_t return_address) {
     if (frame < kRamBase || frame + 32 > kRamBase + kRamSize) {
         fail(kExitHardFault,
              "HardFault (exception 3): stack overflow while stacking for exception " +
-                 std::to_string(board::exception_number(irq)) + ", sp " + hex32(sp));
+                 std::to_string(chip::exception_number(irq)) + ", sp " + hex32(sp));
         return false;
     }
     std::memcpy(ram_.data() + (frame - kRamBase), r, sizeof r); // host and target: little-endian
@@ -627,7 +627,7 @@ bool Emulator::enter_exception(int irq, uint32_t return_address) {
 
 // Handler start, after a fresh stacking or in a tail-chain.
 bool Emulator::start_handler(int irq, uint32_t exc_return) {
-    const int number = board::exception_number(irq);
+    const int number = chip::exception_number(irq);
     uint32_t vector = 0;
     std::memcpy(&vector, flash_.data() + 4 * number, 4);
     if (default_handler_ != 0 && (vector & ~1u) == default_handler_) {
@@ -672,7 +672,7 @@ void Emulator::exception_return() {
     const int left = b_.core.leave();
     handler_left(left);
     const int next = b_.core.next_to_take(primask());
-    if (next != board::kNoIrq) { // tail-chain: the frame stays
+    if (next != chip::kNoIrq) { // tail-chain: the frame stays
         start_handler(next, exc_return);
         return;
     }
@@ -734,7 +734,7 @@ void Emulator::sleep(uint32_t wake_pc) {
         if (b_.core.wfi_wakes())
             return;
         const Time t = std::min(b_.next_event_time(), end_.at);
-        if (t == board::kNever) {
+        if (t == chip::kNever) {
             fail(kExitStuck, "the core sleeps in WFI at pc " + hex32(wake_pc) +
                                  " and no event will ever wake it");
             return;

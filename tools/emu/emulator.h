@@ -30,7 +30,7 @@ enum ExitStatus : int {
 };
 
 struct RunEnd {
-    board::Time at = board::kNever; // board time limit
+    chip::Time at = chip::kNever; // board time limit
 };
 
 // One call of the data-ready handler.
@@ -48,8 +48,8 @@ struct Figures {
     uint64_t instructions = 0;
     uint64_t cycles = 0; // of the core clock, as the core takes them (sleep excluded)
     uint64_t exceptions = 0;
-    board::Time board_time = 0;
-    board::Time sleep_time = 0;
+    chip::Time board_time = 0;
+    chip::Time sleep_time = 0;
     int command_flag = -1; // adc_main_loop_flag at the end, -1 if the image has none
 };
 
@@ -76,7 +76,7 @@ class Emulator : public gdb::Target {
     // The debugger asked for the whole board to restart (`monitor reset`): the run ended there.
     bool restart_requested() const { return restart_; }
     // Brings the end of the run forward to `at`, if that is sooner.
-    void end_by(board::Time at);
+    void end_by(chip::Time at);
 
     // The core as a debugger sees it (while halted).
     uint32_t read_register(int reg) override;
@@ -113,9 +113,9 @@ class Emulator : public gdb::Target {
   private:
     enum class Stop { None, Interrupt, End, Failure, Debug };
 
-    board::Time now() const;
+    chip::Time now() const;
     void rebase_clock();
-    void sync(board::Time t);
+    void sync(chip::Time t);
     void after_access();
     bool primask() const;
     bool interrupt_ready() const;
@@ -179,13 +179,13 @@ class Emulator : public gdb::Target {
     // destination.
     uint32_t taken_target_ = 0xFFFFFFFF, taken_cost_ = 0;
     Charge last_charge_{0, 0}; // of the block counted last, taken back if it does not run
-    board::Time time_base_ = 0;
+    chip::Time time_base_ = 0;
     uint64_t cycles_base_ = 0;
     uint64_t hz_ = 0;
-    board::Time next_event_ = 0;
+    chip::Time next_event_ = 0;
     bool irq_ready_ = false;
     uint64_t wake_cycles_ = 0;
-    board::Time wake_time_base_ = board::kNever; // time_base_ when wake_cycles_ was worked out
+    chip::Time wake_time_base_ = chip::kNever; // time_base_ when wake_cycles_ was worked out
     RunEnd end_;
 
     Stop stop_ = Stop::None;

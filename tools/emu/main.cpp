@@ -26,8 +26,8 @@ constexpr size_t kMaxImageBytes = 16u << 20;
 int main(int argc, char **argv) {
     CLI::App app{"Runs the rtdprobe target image on an emulated Cortex-M0 and the board model",
                  "rtdprobe-emu"};
-    sim::RawOptions raw;
-    sim::add_board_options(app, raw);
+    run::RawOptions raw;
+    run::add_board_options(app, raw);
     std::string image_path = RTDPROBE_DEFAULT_IMAGE;
     app.add_option("--image", image_path,
                    "Target image to run (default: " RTDPROBE_DEFAULT_IMAGE ")");
@@ -43,19 +43,19 @@ int main(int argc, char **argv) {
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
                "for ever, 8 a datasheet rule broken (without --lenient), 9 the firmware halted in "
                "an endless loop, 10 an output could not be written whole.");
-    sim::parse_or_exit(app, argc, argv);
+    run::parse_or_exit(app, argc, argv);
 
-    sim::CommonOptions options;
+    run::CommonOptions options;
     try {
-        options = sim::finish(raw);
-    } catch (const board::OptionError &e) {
+        options = run::finish(raw);
+    } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
-    for (const std::string &w : sim::after_the_end(options))
+    for (const std::string &w : run::after_the_end(options))
         std::fprintf(stderr, "rtdprobe-emu: warning: %s\n", w.c_str());
     uint64_t port = 0;
-    if (gdb_port && (!board::parse_whole(*gdb_port, 65535, port) || port == 0)) {
+    if (gdb_port && (!run::parse_whole(*gdb_port, 65535, port) || port == 0)) {
         std::fprintf(stderr, "rtdprobe-emu: --gdb: '%s' must be a TCP port from 1 to 65535\n",
                      gdb_port->c_str());
         return emu::kExitUsage;
@@ -64,11 +64,11 @@ int main(int argc, char **argv) {
     // truncated.
     try {
         if (image_path.empty())
-            throw board::OptionError("--image: empty value");
-        board::check_regular_file(image_path, "--image", kMaxImageBytes);
-        sim::refuse_same_file(options.trace_path, "--trace", image_path, "--image");
-        sim::refuse_same_file(options.vcd_path, "--vcd", image_path, "--image");
-    } catch (const board::OptionError &e) {
+            throw run::OptionError("--image: empty value");
+        run::check_regular_file(image_path, "--image", kMaxImageBytes);
+        run::refuse_same_file(options.trace_path, "--trace", image_path, "--image");
+        run::refuse_same_file(options.vcd_path, "--vcd", image_path, "--image");
+    } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
             return emu::kExitUsage;
         }
     }
-    static sim::Output out, trace, vcd_file;
+    static run::Output out, trace, vcd_file;
     out.use_stdout();
     std::optional<emu::ElfImage> loaded;
     std::unique_ptr<board::Board> board;
@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
         emulator = std::make_unique<emu::Emulator>(*board, *loaded);
         emulator->keep_handler_calls = stats;
         profile::end_after_cycles(*board, options.length.cycles,
-                                  [&emulator](board::Time at) { emulator->end_by(at); });
+                                  [&emulator](chip::Time at) { emulator->end_by(at); });
     };
     try {
         loaded = emu::ElfImage::load(image_path);
@@ -125,9 +125,9 @@ int main(int argc, char **argv) {
     stream_trace();
 
     try {
-        std::unique_ptr<board::VcdRecorder> vcd;
+        std::unique_ptr<run::VcdRecorder> vcd;
         if (vcd_file.is_open())
-            vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file.stream());
+            vcd = std::make_unique<run::VcdRecorder>(*board, vcd_file.stream());
         std::unique_ptr<gdb::Connection> debugger;
         if (listener) {
             std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
@@ -152,7 +152,7 @@ int main(int argc, char **argv) {
             if (vcd_file.is_open()) {
                 if (!vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-emu"))
                     return emu::kExitUsage;
-                vcd = std::make_unique<board::VcdRecorder>(*board, vcd_file.stream());
+                vcd = std::make_unique<run::VcdRecorder>(*board, vcd_file.stream());
             }
             status = emulator->run(end, message, debugger.get());
         }
@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
             profile::attach(again);
             emu::Emulator second(again, image);
             profile::end_after_cycles(again, options.length.cycles,
-                                      [&second](board::Time at) { second.end_by(at); });
+                                      [&second](chip::Time at) { second.end_by(at); });
             second.watch_block(start, size);
             std::string exact;
             if (second.run(end, exact) == status)
@@ -181,8 +181,8 @@ int main(int argc, char **argv) {
         if (stats)
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
         if (status == emu::kExitOk)
-            status = sim::rules_status(*board, options.lenient);
-        return sim::outputs_status("rtdprobe-emu", {&out, &trace, &vcd_file}, status);
+            status = run::rules_status(*board, options.lenient);
+        return run::outputs_status("rtdprobe-emu", {&out, &trace, &vcd_file}, status);
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitImage;

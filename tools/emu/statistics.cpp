@@ -14,7 +14,7 @@
 namespace emu {
 
 void Emulator::handler_entered(int irq) {
-    if (irq != board::kIrqExti0_1)
+    if (irq != chip::kIrqExti0_1)
         return;
     in_drdy_ = true;
     drdy_start_ = instructions_;
@@ -27,7 +27,7 @@ void Emulator::handler_entered(int irq) {
 }
 
 void Emulator::handler_left(int irq) {
-    if (irq != board::kIrqExti0_1 || !in_drdy_)
+    if (irq != chip::kIrqExti0_1 || !in_drdy_)
         return;
     in_drdy_ = false;
     const bool reported =

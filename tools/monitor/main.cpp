@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "%s\n", cli::parse_error_text(app, e, argc, argv).c_str());
+        std::fprintf(stderr, "%s\n", run::parse_error_text(app, e, argc, argv).c_str());
         return kBadUse;
     }
     std::string error;

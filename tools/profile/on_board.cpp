@@ -35,7 +35,7 @@ void watch_conversion_mode(board::Board &board) {
         if (previous)
             previous(command);
         if ((command & 0xFEu) == kCmdStart &&
-            !(board.adc.registers()[1] & board::Ads1120::kReg1Continuous))
+            !(board.adc.registers()[1] & devices::Ads1120::kReg1Continuous))
             find(board, "START/SYNC with the converter in single-shot mode (REG1 CM clear): "
                         "the firmware reads on data ready and expects continuous conversions; "
                         "one result comes, then none until the next mode entry");
@@ -76,7 +76,7 @@ void attach(board::Board &board) {
     };
 }
 
-void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(board::Time)> end) {
+void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(chip::Time)> end) {
     if (cycles == 0)
         return;
     struct Count {
@@ -92,7 +92,7 @@ void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(b
             previous(byte, sent);
         const bool starts = count->data_left == 0;
         if (starts)
-            count->data_left = board::Ads1120::exchange_bytes(byte);
+            count->data_left = devices::Ads1120::exchange_bytes(byte);
         --count->data_left;
         if (!sent)
             count->data_left = 0; // the driver gives up the rest of the exchange

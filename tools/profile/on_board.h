@@ -18,7 +18,7 @@ inline uint64_t mode_entries_per_cycle() {
 // A run measured in cycles ends this long after the RESET that starts the next cycle: the
 // output queued by then has left the line and the next header is not yet due, so the end
 // does not depend on how long the CPU took over the last report.
-constexpr board::Time kCycleEndQuiet = 50 * board::kMs;
+constexpr chip::Time kCycleEndQuiet = 50 * chip::kMs;
 
 // Sets the board up for this firmware: the results of the board options' replay are served
 // by mode, the mode read from the converter's registers at the moment a result is read; and
@@ -32,7 +32,7 @@ void attach(board::Board &board);
 // none until the next mode entry). A finding is reported on the board's rules output as it is
 // made (the first few, the rest counted) and never fails a run.
 struct Finding {
-    board::Time at;
+    chip::Time at;
     std::string text;
 };
 // The findings of the run so far, the first kShownFindings of them, and how many there were.
@@ -43,6 +43,6 @@ uint64_t findings_made();
 // Counts mode entries in the bytes the firmware writes to SPI1 (a RESET that fails still
 // begins an entry) and calls `end` with the board time the run is to end once `cycles`
 // cycles are complete. Does nothing for 0 cycles.
-void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(board::Time)> end);
+void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(chip::Time)> end);
 
 } // namespace profile

@@ -12,11 +12,11 @@
 
 #include "profile.h"
 
-namespace sim {
+namespace run {
 
 namespace {
 
-using board::OptionError;
+using run::OptionError;
 
 // The value of an option that was given; an empty value is refused rather than taken for an
 // option not given.
@@ -34,7 +34,7 @@ double decimal(const std::optional<std::string> &value, const char *option, doub
     if (!text)
         return absent;
     double v = 0;
-    if (!board::parse_decimal(*text, v) || !(v >= min && v <= max)) {
+    if (!run::parse_decimal(*text, v) || !(v >= min && v <= max)) {
         char range[96];
         std::snprintf(range, sizeof range, "%g to %g %s", min, max, unit);
         throw OptionError(std::string(option) + ": '" + *text + "' must be a number from " + range);
@@ -48,7 +48,7 @@ uint64_t whole(const std::optional<std::string> &value, const char *option, uint
     if (!text)
         return absent;
     uint64_t v = 0;
-    if (!board::parse_whole(*text, max, v) || v < min)
+    if (!run::parse_whole(*text, max, v) || v < min)
         throw OptionError(std::string(option) + ": '" + *text + "' must be a whole number from " +
                           std::to_string(min) + " to " + std::to_string(max) + " (decimal)");
     return v;
@@ -137,10 +137,10 @@ CommonOptions finish(const RawOptions &raw) {
     if (const std::string *s = given(raw.seconds, "--seconds")) {
         double v = 0;
         // Board time is counted in nanoseconds: a run shorter than one would be no run.
-        if (!board::parse_decimal(*s, v) || !(v >= 0.5e-9) || v > 1.0e7)
+        if (!run::parse_decimal(*s, v) || !(v >= 0.5e-9) || v > 1.0e7)
             throw OptionError("--seconds: '" + *s +
                               "' must be a number of seconds, at least 1e-9 and at most 1e7");
-        out.length.seconds = static_cast<board::Time>(std::llround(v * 1e9));
+        out.length.seconds = static_cast<chip::Time>(std::llround(v * 1e9));
         out.length.cycles = 0;
     } else {
         out.length.cycles = whole(raw.cycles, "--cycles", 1, 1000000, out.length.cycles);
@@ -151,18 +151,18 @@ CommonOptions finish(const RawOptions &raw) {
     conditions.noise_lsb = decimal(raw.noise, "--noise", 0.0, 1000.0, "LSB", conditions.noise_lsb);
     conditions.seed = whole(raw.seed, "--seed", 0, UINT64_MAX, conditions.seed);
     for (const auto &f : raw.faults)
-        out.board.faults.push_back(board::parse_fault(f));
+        out.board.faults.push_back(run::parse_fault(f));
     for (const auto &i : raw.inputs)
-        out.board.inputs.push_back(board::parse_input(i));
+        out.board.inputs.push_back(run::parse_input(i));
     const std::string *replay = given(raw.replay, "--replay");
     if (replay)
-        out.board.replay = board::read_replay_file(*replay);
+        out.board.replay = run::read_replay_file(*replay);
     const std::string *scenario = given(raw.scenario, "--scenario");
     if (scenario) {
-        out.scenario = board::read_scenario_file(*scenario);
+        out.scenario = run::read_scenario_file(*scenario);
         out.scenario.add_to(out.board);
     }
-    board::order_faults(out.board.faults);
+    run::order_faults(out.board.faults);
 
     if (const std::string *trace = given(raw.trace, "--trace")) {
         check_output(*trace, "--trace");
@@ -199,29 +199,29 @@ int rules_status(const board::Board &board, bool lenient) {
     return lenient ? 0 : kExitRuleBroken;
 }
 
-board::Time nominal_end(const RunLength &length) {
-    if (length.seconds != board::kNever || length.cycles == 0)
+chip::Time nominal_end(const RunLength &length) {
+    if (length.seconds != chip::kNever || length.cycles == 0)
         return length.seconds;
-    return static_cast<board::Time>(
+    return static_cast<chip::Time>(
         std::llround(static_cast<double>(length.cycles) * profile::cycle_seconds() * 1e9));
 }
 
-board::Time latest_end(const RunLength &length) {
-    const board::Time end = nominal_end(length);
-    return end == board::kNever || length.seconds != board::kNever ? end : end + end / 100;
+chip::Time latest_end(const RunLength &length) {
+    const chip::Time end = nominal_end(length);
+    return end == chip::kNever || length.seconds != chip::kNever ? end : end + end / 100;
 }
 
 std::string length_text(const RunLength &length) {
     char text[64];
-    std::snprintf(text, sizeof text, "%s%g s", length.seconds == board::kNever ? "about " : "",
+    std::snprintf(text, sizeof text, "%s%g s", length.seconds == chip::kNever ? "about " : "",
                   static_cast<double>(nominal_end(length)) * 1e-9);
     return text;
 }
 
 std::vector<std::string> after_the_end(const CommonOptions &options) {
     std::vector<std::string> out;
-    const board::Time end = latest_end(options.length);
-    if (end == board::kNever)
+    const chip::Time end = latest_end(options.length);
+    if (end == chip::kNever)
         return out;
     const std::string ends = " after the run's end (" + length_text(options.length) + ")";
     char at[32];
@@ -229,7 +229,7 @@ std::vector<std::string> after_the_end(const CommonOptions &options) {
         if (f.start < end)
             continue;
         std::snprintf(at, sizeof at, "%g s", static_cast<double>(f.start) * 1e-9);
-        out.push_back(std::string("the fault ") + board::fault_name(f.kind) + " starts at " + at +
+        out.push_back(std::string("the fault ") + run::fault_name(f.kind) + " starts at " + at +
                       "," + ends + ": it never takes effect");
     }
     for (const board::InputSpec &i : options.board.inputs) {
@@ -250,9 +250,9 @@ void parse_or_exit(CLI::App &app, int argc, char **argv) {
     } catch (const CLI::CallForAllHelp &e) {
         std::exit(app.exit(e));
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "%s\n", cli::parse_error_text(app, e, argc, argv).c_str());
+        std::fprintf(stderr, "%s\n", run::parse_error_text(app, e, argc, argv).c_str());
         std::exit(2);
     }
 }
 
-} // namespace sim
+} // namespace run

@@ -13,7 +13,7 @@
 #include "scenario.h"
 #include "run_length.h"
 
-namespace sim {
+namespace run {
 
 struct CommonOptions {
     board::BoardOptions board;
@@ -21,7 +21,7 @@ struct CommonOptions {
     std::string trace_path;
     // The scenario's faults and typed characters are already in `board`; its condition
     // changes are scheduled by scenario.start(board) once the board is built.
-    board::Scenario scenario;
+    run::Scenario scenario;
     std::string vcd_path;
     bool lenient = false;
 };
@@ -61,9 +61,9 @@ void refuse_same_file(const std::string &path, const char *option, const std::st
 
 // Board time at which a run of `length` ends, kNever for a run without a limit: its
 // --seconds, or its cycles at the profile's length of a cycle (the CPU's time comes on top).
-board::Time nominal_end(const RunLength &length);
+chip::Time nominal_end(const RunLength &length);
 // Board time by which it has certainly ended: a run in cycles given 1% for the CPU's time.
-board::Time latest_end(const RunLength &length);
+chip::Time latest_end(const RunLength &length);
 // The length of `length` as a person reads it: "26.7 s", or "about 53.4 s" for 2 cycles.
 std::string length_text(const RunLength &length);
 // One line for each fault and typed input of `options` timed after the run has ended, which
@@ -73,4 +73,4 @@ std::vector<std::string> after_the_end(const CommonOptions &options);
 // Parses argv; on bad input prints the message and exits with status 2 (0 for --help).
 void parse_or_exit(CLI::App &app, int argc, char **argv);
 
-} // namespace sim
+} // namespace run

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace run {
 
 // Letters to insert, delete or change to make `a` into `b`.
 inline size_t edit_distance(const std::string &a, const std::string &b) {
@@ -74,4 +74,4 @@ inline std::string parse_error_text(const CLI::App &app, const CLI::ParseError &
     return app.get_name() + ": " + text + " (" + app.get_name() + " --help lists the options)";
 }
 
-} // namespace cli
+} // namespace run

@@ -8,7 +8,7 @@
 
 #include "options.h"
 
-namespace board {
+namespace run {
 
 namespace {
 
@@ -86,4 +86,4 @@ void check_regular_file(const std::string &path, const std::string &what, size_t
         refuse(what, path, "is larger than " + mib(max_bytes));
 }
 
-} // namespace board
+} // namespace run

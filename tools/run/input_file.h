@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace board {
+namespace run {
 
 // Far above any real input: a replay of 16 MiB holds over two million results (about 30 hours
 // of conversions), a scenario of 16 MiB over half a million steps.
@@ -25,4 +25,4 @@ std::string read_input_file(const std::string &path, const std::string &what);
 // whoever opens it says so.
 void check_regular_file(const std::string &path, const std::string &what, size_t max_bytes);
 
-} // namespace board
+} // namespace run

@@ -11,30 +11,30 @@
 #include "input_file.h"
 #include "profile.h"
 
-namespace board {
+namespace run {
 
 namespace {
 
 struct NamedFault {
     const char *name;
-    FaultKind kind;
+    board::FaultKind kind;
 };
 constexpr NamedFault kFaults[] = {
-    {"open", FaultKind::SensorOpen},          {"short", FaultKind::SensorShorted},
-    {"supply-low", FaultKind::SupplyLow},     {"supply-high", FaultKind::SupplyHigh},
-    {"absent", FaultKind::ConverterAbsent},   {"spi-error", FaultKind::SpiError},
-    {"pll-no-lock", FaultKind::PllNoLock},    {"usart-no-ack", FaultKind::UsartNoAck},
-    {"line-framing", FaultKind::LineFraming}, {"line-noise", FaultKind::LineNoise},
-    {"line-overrun", FaultKind::LineOverrun},
+    {"open", board::FaultKind::SensorOpen},          {"short", board::FaultKind::SensorShorted},
+    {"supply-low", board::FaultKind::SupplyLow},     {"supply-high", board::FaultKind::SupplyHigh},
+    {"absent", board::FaultKind::ConverterAbsent},   {"spi-error", board::FaultKind::SpiError},
+    {"pll-no-lock", board::FaultKind::PllNoLock},    {"usart-no-ack", board::FaultKind::UsartNoAck},
+    {"line-framing", board::FaultKind::LineFraming}, {"line-noise", board::FaultKind::LineNoise},
+    {"line-overrun", board::FaultKind::LineOverrun},
 };
 
 } // namespace
 
-const char *fault_name(FaultKind kind) {
+const char *fault_name(board::FaultKind kind) {
     for (const auto &f : kFaults)
         if (f.kind == kind)
             return f.name;
-    return kind == FaultKind::SpiFrame ? "spi-frame" : "?";
+    return kind == board::FaultKind::SpiFrame ? "spi-frame" : "?";
 }
 
 bool parse_decimal(const std::string &text, double &value) {
@@ -60,14 +60,14 @@ bool parse_whole(const std::string &text, uint64_t max, uint64_t &value) {
     return true;
 }
 
-Time parse_seconds(const std::string &text, const std::string &what) {
+chip::Time parse_seconds(const std::string &text, const std::string &what) {
     double s = 0;
     if (!parse_decimal(text, s) || s < 0 || s > 1.0e7)
         throw OptionError(what + ": '" + text + "' is not a number of seconds from 0 to 1e7");
-    return static_cast<Time>(std::llround(s * 1e9));
+    return static_cast<chip::Time>(std::llround(s * 1e9));
 }
 
-FaultSpec parse_fault(const std::string &text) {
+board::FaultSpec parse_fault(const std::string &text) {
     if (text.rfind("spi-frame", 0) == 0)
         return parse_frame_fault(text);
     std::string name = text, when;
@@ -76,7 +76,7 @@ FaultSpec parse_fault(const std::string &text) {
         name = text.substr(0, at);
         when = text.substr(at + 1);
     }
-    FaultSpec parsed{FaultKind::SensorOpen};
+    board::FaultSpec parsed{board::FaultKind::SensorOpen};
     bool known = false;
     for (const auto &f : kFaults)
         if (name == f.name) {
@@ -138,10 +138,10 @@ std::string decode_escape(const std::string &text, size_t &i, std::string &out,
 }
 
 // A frame is what the converter takes as one command: see Board's frame count.
-FaultSpec parse_frame_fault(const std::string &text) {
+board::FaultSpec parse_frame_fault(const std::string &text) {
     const std::string what = "fault '" + text + "'";
     const std::string rest = text.substr(sizeof "spi-frame" - 1);
-    FaultSpec parsed{FaultKind::SpiFrame};
+    board::FaultSpec parsed{board::FaultKind::SpiFrame};
     auto digits_only = [](const std::string &s, const char *set) {
         return !s.empty() && s.find_first_not_of(set) == std::string::npos;
     };
@@ -165,11 +165,11 @@ FaultSpec parse_frame_fault(const std::string &text) {
     throw OptionError(what + ": expected spi-frame#N or spi-frame=HH[@SECONDS]");
 }
 
-InputSpec parse_input(const std::string &text) {
+board::InputSpec parse_input(const std::string &text) {
     auto at = text.rfind('@');
     if (at == std::string::npos)
         throw OptionError("input '" + text + "': expected TEXT@SECONDS");
-    InputSpec parsed;
+    board::InputSpec parsed;
     parsed.at = parse_seconds(text.substr(at + 1), "input '" + text + "'");
     const std::string raw = text.substr(0, at);
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -186,8 +186,9 @@ InputSpec parse_input(const std::string &text) {
     return parsed;
 }
 
-std::vector<ReplayResult> parse_replay(const std::string &contents, const std::string &name) {
-    std::vector<ReplayResult> results;
+std::vector<board::ReplayResult> parse_replay(const std::string &contents,
+                                              const std::string &name) {
+    std::vector<board::ReplayResult> results;
     std::istringstream in(contents);
     std::string line;
     int number = 0;
@@ -214,22 +215,22 @@ std::vector<ReplayResult> parse_replay(const std::string &contents, const std::s
         if (hex_text.size() > 4 ||
             hex_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             fail("result must be 1 to 4 hex digits");
-        results.push_back(ReplayResult{static_cast<int>(mode),
-                                       static_cast<uint16_t>(std::stoul(hex_text, nullptr, 16))});
+        results.push_back(board::ReplayResult{
+            static_cast<int>(mode), static_cast<uint16_t>(std::stoul(hex_text, nullptr, 16))});
     }
     return results;
 }
 
-std::vector<ReplayResult> read_replay_file(const std::string &path) {
+std::vector<board::ReplayResult> read_replay_file(const std::string &path) {
     return parse_replay(read_input_file(path, "replay file"), path);
 }
 
 namespace {
 
 // Seconds as a person writes them: no trailing zeros, no exponent.
-std::string seconds_text(Time t) {
-    std::string s = std::to_string(t / kSecond);
-    Time ns = t % kSecond;
+std::string seconds_text(chip::Time t) {
+    std::string s = std::to_string(t / chip::kSecond);
+    chip::Time ns = t % chip::kSecond;
     if (ns != 0) {
         std::string frac = std::to_string(ns);
         frac.insert(0, 9 - frac.size(), '0');
@@ -239,26 +240,27 @@ std::string seconds_text(Time t) {
     return s;
 }
 
-std::string window_text(const FaultSpec &f) {
+std::string window_text(const board::FaultSpec &f) {
     std::string s = std::string(fault_name(f.kind)) + "@" + seconds_text(f.start);
     return f.has_end ? s + "-" + seconds_text(f.end) : s;
 }
 
 } // namespace
 
-void order_faults(std::vector<FaultSpec> &faults) {
-    std::stable_sort(faults.begin(), faults.end(),
-                     [](const FaultSpec &a, const FaultSpec &b) { return a.start < b.start; });
+void order_faults(std::vector<board::FaultSpec> &faults) {
+    std::stable_sort(
+        faults.begin(), faults.end(),
+        [](const board::FaultSpec &a, const board::FaultSpec &b) { return a.start < b.start; });
     // The latest window of each fault so far; with the windows in order of their start, a
     // window overlaps an earlier one only if it overlaps this one.
-    std::map<FaultKind, const FaultSpec *> last;
-    auto end_of = [](const FaultSpec &f) {
+    std::map<board::FaultKind, const board::FaultSpec *> last;
+    auto end_of = [](const board::FaultSpec &f) {
         if (f.has_end)
             return f.end;
-        return f.kind == FaultKind::SpiError ? f.start + 1 : kNever;
+        return f.kind == board::FaultKind::SpiError ? f.start + 1 : chip::kNever;
     };
     for (const auto &f : faults) {
-        if (f.kind == FaultKind::SpiFrame)
+        if (f.kind == board::FaultKind::SpiFrame)
             continue; // each takes one frame: several may be armed at once
         auto it = last.find(f.kind);
         if (it != last.end() && f.start < end_of(*it->second))
@@ -268,4 +270,4 @@ void order_faults(std::vector<FaultSpec> &faults) {
     }
 }
 
-} // namespace board
+} // namespace run

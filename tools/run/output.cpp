@@ -8,7 +8,7 @@
 
 #include "cli.h"
 
-namespace sim {
+namespace run {
 
 namespace {
 constexpr size_t kBufferSize = 64 * 1024;
@@ -112,4 +112,4 @@ int outputs_status(const char *program, const std::vector<const Output *> &outpu
     return status == 0 || status == kExitRuleBroken ? kExitOutput : status;
 }
 
-} // namespace sim
+} // namespace run

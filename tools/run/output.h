@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace run {
 
 // Exit status of a run whose output could not be written whole.
 constexpr int kExitOutput = 10;
@@ -64,4 +64,4 @@ class Output : private std::streambuf {
 // another way keeps its own status.
 int outputs_status(const char *program, const std::vector<const Output *> &outputs, int status);
 
-} // namespace sim
+} // namespace run

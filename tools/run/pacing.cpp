@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace sim {
+namespace run {
 
 uint64_t wall_ns() {
     timespec ts{};
@@ -12,12 +12,12 @@ uint64_t wall_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void RealtimePacer::start(board::Time board_now) {
+void RealtimePacer::start(chip::Time board_now) {
     board_start_ = board_now;
     wall_start_ = wall_ns();
 }
 
-void RealtimePacer::pace(board::Time board_now) const {
+void RealtimePacer::pace(chip::Time board_now) const {
     uint64_t due = wall_start_ + (board_now - board_start_);
     timespec ts{static_cast<time_t>(due / 1000000000u), static_cast<long>(due % 1000000000u)};
     // A signal cuts the sleep short; the caller looks at its flag and comes back.
@@ -28,12 +28,12 @@ namespace {
 constexpr uint64_t kShowEvery = 500000000; // ns of wall time
 }
 
-Progress::Progress(std::FILE *out, board::Time total, bool about)
+Progress::Progress(std::FILE *out, chip::Time total, bool about)
     : out_(out), total_(total), about_(about), wall_start_(wall_ns()) {
     next_show_ = wall_start_ + kShowEvery;
 }
 
-void Progress::update(board::Time board_now) {
+void Progress::update(chip::Time board_now) {
     // Reading the clock at every step would cost more than the step itself.
     if (++calls_ % 256 != 0)
         return;
@@ -41,12 +41,12 @@ void Progress::update(board::Time board_now) {
         show(board_now);
 }
 
-void Progress::show(board::Time board_now) {
+void Progress::show(chip::Time board_now) {
     uint64_t wall = wall_ns();
     next_show_ = wall + kShowEvery;
     const double board_s = static_cast<double>(board_now) * 1e-9;
     const double wall_s = static_cast<double>(wall - wall_start_) * 1e-9;
-    if (total_ == board::kNever || total_ == 0) {
+    if (total_ == chip::kNever || total_ == 0) {
         std::fprintf(out_, "\rboard %.1f s, wall %.1f s ", board_s, wall_s);
     } else {
         // An estimated length can be overrun a little before the run ends.
@@ -59,7 +59,7 @@ void Progress::show(board::Time board_now) {
     shown_ = true;
 }
 
-void Progress::done(board::Time board_now) {
+void Progress::done(chip::Time board_now) {
     if (!shown_)
         return;
     show(board_now);
@@ -67,4 +67,4 @@ void Progress::done(board::Time board_now) {
     std::fflush(out_);
 }
 
-} // namespace sim
+} // namespace run

@@ -6,7 +6,7 @@
 
 #include "chip/time.h"
 
-namespace sim {
+namespace run {
 
 // Wall-clock nanoseconds from a monotonic clock.
 uint64_t wall_ns();
@@ -15,12 +15,12 @@ uint64_t wall_ns();
 class RealtimePacer {
   public:
     // Board time `board_now` corresponds to the wall clock now.
-    void start(board::Time board_now);
+    void start(chip::Time board_now);
     // Sleeps until the wall clock has caught up with `board_now`.
-    void pace(board::Time board_now) const;
+    void pace(chip::Time board_now) const;
 
   private:
-    board::Time board_start_ = 0;
+    chip::Time board_start_ = 0;
     uint64_t wall_start_ = 0;
 };
 
@@ -30,19 +30,19 @@ class Progress {
   public:
     // `total`: the run's length in board time, kNever when it has none; `about` when that
     // length is an estimate (a run measured in cycles).
-    Progress(std::FILE *out, board::Time total, bool about);
-    void update(board::Time board_now);
+    Progress(std::FILE *out, chip::Time total, bool about);
+    void update(chip::Time board_now);
     // Ends the status line.
-    void done(board::Time board_now);
+    void done(chip::Time board_now);
 
   private:
-    void show(board::Time board_now);
+    void show(chip::Time board_now);
     std::FILE *out_;
-    board::Time total_;
+    chip::Time total_;
     bool about_;
     uint64_t wall_start_, next_show_;
     unsigned calls_ = 0;
     bool shown_ = false;
 };
 
-} // namespace sim
+} // namespace run

@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace sim {
+namespace run {
 
 namespace {
 [[noreturn]] void fail(const char *what) {
@@ -153,4 +153,4 @@ std::string Pty::read() {
     return data;
 }
 
-} // namespace sim
+} // namespace run

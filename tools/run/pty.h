@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace sim {
+namespace run {
 
 class Pty {
   public:
@@ -48,4 +48,4 @@ class Pty {
     uint64_t undelivered_ = 0;
 };
 
-} // namespace sim
+} // namespace run

@@ -8,7 +8,7 @@
 
 extern "C++" int rtdprobe_main();
 
-namespace sim {
+namespace run {
 
 int firmware_main() {
     return rtdprobe_main();
@@ -28,4 +28,4 @@ void run_firmware(board::Board &board, const RunLength &length, std::function<vo
     std::abort(); // the firmware's main never returns
 }
 
-} // namespace sim
+} // namespace run

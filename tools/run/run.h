@@ -8,7 +8,7 @@
 #include "board/board.h"
 #include "run_length.h"
 
-namespace sim {
+namespace run {
 
 // The firmware's entry point on the host.
 int firmware_main();
@@ -18,4 +18,4 @@ int firmware_main();
 [[noreturn]] void run_firmware(board::Board &board, const RunLength &length,
                                std::function<void()> on_end, std::function<void()> on_step = {});
 
-} // namespace sim
+} // namespace run

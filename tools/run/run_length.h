@@ -5,11 +5,11 @@
 
 #include "chip/time.h"
 
-namespace sim {
+namespace run {
 
 struct RunLength {
-    board::Time seconds = board::kNever; // board time limit
-    uint64_t cycles = 1;                 // measurement cycles (0: no limit)
+    chip::Time seconds = chip::kNever; // board time limit
+    uint64_t cycles = 1;               // measurement cycles (0: no limit)
 };
 
-} // namespace sim
+} // namespace run

@@ -11,7 +11,7 @@
 #include "board/board.h"
 #include "input_file.h"
 
-namespace board {
+namespace run {
 
 namespace {
 
@@ -36,7 +36,7 @@ const QuantityInfo &info(Quantity q) {
     return kQuantities[0];
 }
 
-double &condition(BoardConditions &c, Quantity q) {
+double &condition(devices::BoardConditions &c, Quantity q) {
     switch (q) {
     case Quantity::Supply:
         return c.avdd_volt;
@@ -49,7 +49,7 @@ double &condition(BoardConditions &c, Quantity q) {
 }
 
 // The value of a change at time `t` within [from, to]; exact at both ends.
-double value_at(const ConditionChange &c, Time t) {
+double value_at(const ConditionChange &c, chip::Time t) {
     if (t >= c.to)
         return c.v1;
     double f = static_cast<double>(t - c.from) / static_cast<double>(c.to - c.from);
@@ -58,7 +58,7 @@ double value_at(const ConditionChange &c, Time t) {
 
 // The ramp's updates strictly between its ends, each scheduling the next, so that a long ramp
 // holds one event in the queue rather than thousands.
-void schedule_inner(Board &board, const ConditionChange &c, Time t) {
+void schedule_inner(board::Board &board, const ConditionChange &c, chip::Time t) {
     if (t >= c.to)
         return;
     board.scheduler.at(t, [&board, c, t] {
@@ -83,11 +83,11 @@ class LineParser {
         return v;
     }
 
-    Time seconds(const std::string &word) const {
+    chip::Time seconds(const std::string &word) const {
         double s = number(word, "time");
         if (s < 0 || s > 1.0e7)
             fail("time '" + word + "' must be 0 to 1e7 seconds");
-        return static_cast<Time>(std::llround(s * 1e9));
+        return static_cast<chip::Time>(std::llround(s * 1e9));
     }
 
     const QuantityInfo &quantity(const std::string &word) const {
@@ -140,7 +140,7 @@ class LineParser {
 };
 
 struct FaultSwitch {
-    Time at;
+    chip::Time at;
     bool on;
     int line;
 };
@@ -153,7 +153,7 @@ const char *quantity_name(Quantity quantity) {
 
 Scenario parse_scenario(const std::string &contents, const std::string &name) {
     Scenario out;
-    std::map<FaultKind, std::vector<FaultSwitch>> switches;
+    std::map<board::FaultKind, std::vector<FaultSwitch>> switches;
     std::vector<std::string> lines;
     std::istringstream in(contents);
     std::string line;
@@ -176,11 +176,11 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
             words >> time_word >> what;
             if (what.empty())
                 p.fail("expected 'at SECONDS WHAT ...'");
-            Time at = p.seconds(time_word);
+            chip::Time at = p.seconds(time_word);
             if (what == "type") {
                 std::string rest;
                 std::getline(words, rest);
-                out.inputs.push_back(InputSpec{p.quoted(rest), at});
+                out.inputs.push_back(board::InputSpec{p.quoted(rest), at});
                 continue;
             }
             while (words >> word)
@@ -190,14 +190,14 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                     p.fail("expected 'at SECONDS fault NAME on|off'");
                 if (w[0].find('@') != std::string::npos)
                     p.fail("the fault's time goes after 'at'");
-                FaultSpec fault;
+                board::FaultSpec fault;
                 try {
                     fault = parse_fault(w[0]);
                 } catch (const OptionError &) {
                     p.fail("unknown fault '" + w[0] +
                            "' (open, short, supply-low, supply-high, absent, spi-error)");
                 }
-                if (fault.kind == FaultKind::SpiFrame)
+                if (fault.kind == board::FaultKind::SpiFrame)
                     p.fail("a chosen frame fails by the option --fault, not in a scenario");
                 switches[fault.kind].push_back(FaultSwitch{at, w[1] == "on", number});
                 continue;
@@ -214,7 +214,7 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                 w.push_back(word);
             if (to_word != "to" || ramp != "ramp" || w.size() != 2)
                 p.fail("expected 'from SECONDS to SECONDS ramp QUANTITY FROM TO'");
-            Time from = p.seconds(t0), to = p.seconds(t1);
+            chip::Time from = p.seconds(t0), to = p.seconds(t1);
             if (to <= from)
                 p.fail("the ramp must end after it starts");
             const QuantityInfo &q = p.quantity(what);
@@ -253,13 +253,13 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
         std::stable_sort(list.begin(), list.end(),
                          [](const FaultSwitch &a, const FaultSwitch &b) { return a.at < b.at; });
         bool on = false;
-        FaultSpec fault{kind};
+        board::FaultSpec fault{kind};
         for (const auto &s : list) {
             if (s.on == on)
                 fail_at(s.line, std::string("fault ") + fault_name(kind) + " is already " +
                                     (on ? "on" : "off") + " then");
             if (s.on) {
-                fault = FaultSpec{kind};
+                fault = board::FaultSpec{kind};
                 fault.start = s.at;
             } else {
                 if (s.at <= fault.start)
@@ -281,16 +281,16 @@ Scenario read_scenario_file(const std::string &path) {
     return parse_scenario(read_input_file(path, "scenario file"), path);
 }
 
-void Scenario::add_to(BoardOptions &options) const {
+void Scenario::add_to(board::BoardOptions &options) const {
     options.faults.insert(options.faults.end(), faults.begin(), faults.end());
     options.inputs.insert(options.inputs.end(), inputs.begin(), inputs.end());
 }
 
-void Scenario::start(Board &board) const {
+void Scenario::start(board::Board &board) const {
     // Ends before starts at the same instant, so that a change starting where another ends
     // takes over; the updates between a ramp's ends are chained from its start.
     struct Edge {
-        Time t;
+        chip::Time t;
         bool start;
         const ConditionChange *change;
     };
@@ -316,4 +316,4 @@ void Scenario::start(Board &board) const {
     }
 }
 
-} // namespace board
+} // namespace run

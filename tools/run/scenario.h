@@ -10,8 +10,10 @@
 #include "chip/time.h"
 
 namespace board {
-
 class Board;
+}
+
+namespace run {
 
 enum class Quantity { Temperature, Supply, Die };
 const char *quantity_name(Quantity quantity);
@@ -19,28 +21,28 @@ const char *quantity_name(Quantity quantity);
 // A step is a change with from == to and v0 == v1.
 struct ConditionChange {
     Quantity quantity;
-    Time from, to;
+    chip::Time from, to;
     double v0, v1;
     int line;
 };
 
 // How often a ramp updates its quantity: finer than one conversion at the rate the firmware
 // sets the converter to.
-constexpr Time kRampStep = 10 * kMs;
+constexpr chip::Time kRampStep = 10 * chip::kMs;
 
 struct Scenario {
     std::vector<ConditionChange> changes; // in the order they take effect
-    std::vector<FaultSpec> faults;
-    std::vector<InputSpec> inputs;
+    std::vector<board::FaultSpec> faults;
+    std::vector<board::InputSpec> inputs;
 
     // Adds the faults and the typed characters to what the board is built with.
-    void add_to(BoardOptions &options) const;
+    void add_to(board::BoardOptions &options) const;
     // Schedules the condition changes on `board`; call once, before the run starts.
-    void start(Board &board) const;
+    void start(board::Board &board) const;
 };
 
 // Parses a whole scenario; throws OptionError naming the file and line of the first problem.
 Scenario parse_scenario(const std::string &contents, const std::string &name);
 Scenario read_scenario_file(const std::string &path);
 
-} // namespace board
+} // namespace run

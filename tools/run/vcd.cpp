@@ -2,7 +2,7 @@
 
 #include "board/board.h"
 
-namespace board {
+namespace run {
 
 namespace {
 
@@ -10,28 +10,29 @@ namespace {
 // description.
 struct WireInfo {
     char id;
-    Net net;
+    board::Net net;
 };
 constexpr WireInfo kWireInfo[VcdRecorder::kWires] = {
-    {'!', Net::LedGreen}, {'"', Net::LedRed}, {'#', Net::Drdy}, {'$', Net::Nss}, {'%', Net::Sck},
-    {'&', Net::Mosi},     {'\'', Net::Miso},  {'(', Net::Tx},   {')', Net::Rx},
+    {'!', board::Net::LedGreen}, {'"', board::Net::LedRed}, {'#', board::Net::Drdy},
+    {'$', board::Net::Nss},      {'%', board::Net::Sck},    {'&', board::Net::Mosi},
+    {'\'', board::Net::Miso},    {'(', board::Net::Tx},     {')', board::Net::Rx},
 };
 
 // Longer than any frame the models report after the fact (a UART character down to about
 // 110 baud, an SPI byte at the slowest clock), so no edge is written out of order.
-constexpr Time kReorderWindow = 100 * kMs;
+constexpr chip::Time kReorderWindow = 100 * chip::kMs;
 
-constexpr Time kLeadIn = 1000;
+constexpr chip::Time kLeadIn = 1000;
 
-VcdRecorder::Wire wire_of(Signal s) {
+VcdRecorder::Wire wire_of(board::Signal s) {
     switch (s) {
-    case Signal::LedGreen:
+    case board::Signal::LedGreen:
         return VcdRecorder::Green;
-    case Signal::LedRed:
+    case board::Signal::LedRed:
         return VcdRecorder::Red;
-    case Signal::Drdy:
+    case board::Signal::Drdy:
         return VcdRecorder::Drdy;
-    case Signal::Nss:
+    case board::Signal::Nss:
         break;
     }
     return VcdRecorder::Nss;
@@ -39,7 +40,7 @@ VcdRecorder::Wire wire_of(Signal s) {
 
 } // namespace
 
-VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(out) {
+VcdRecorder::VcdRecorder(board::Board &board, std::ostream &out) : board_(board), out_(out) {
     bool initial[kWires] = {false, false, board.adc.drdy(), true, false, false, false, true, true};
     // The firmware starts sending at board time 0, and a reader sees a level only once time
     // moves on: so the dump opens with a short idle lead-in before power-on, taken off again
@@ -59,44 +60,45 @@ VcdRecorder::VcdRecorder(Board &board, std::ostream &out) : board_(board), out_(
     transmit_ = board.usart1.line();
     board.usart1.connect_line({transmitted, this});
     auto signal = board.on_signal;
-    board.on_signal = [this, signal](Signal which, bool level) {
+    board.on_signal = [this, signal](board::Signal which, bool level) {
         if (signal)
             signal(which, level);
         add(board_.now(), wire_of(which), level);
     };
     auto frame = board.on_frame;
-    board.on_frame = [this, frame](const SpiFrame &f) {
+    board.on_frame = [this, frame](const board::SpiFrame &f) {
         if (frame)
             frame(f);
         add_frame(f);
     };
     auto send = board.terminal.on_send;
-    board.terminal.on_send = [this, send](uint8_t value, Time start, Time end) {
+    board.terminal.on_send = [this, send](uint8_t value, chip::Time start, chip::Time end) {
         if (send)
             send(value, start, end);
         add_uart(Rx, value, board_.terminal.format(), start, end);
     };
 }
 
-void VcdRecorder::transmitted(void *recorder, const Usart::Character &sent) {
+void VcdRecorder::transmitted(void *recorder, const chip::Usart::Character &sent) {
     VcdRecorder &r = *static_cast<VcdRecorder *>(recorder);
     r.transmit_.receive(r.transmit_.other_end, sent);
     // The pin carries the USART only in its alternate function, as the terminal sees it.
-    if (r.board_.routed(Net::Tx))
+    if (r.board_.routed(board::Net::Tx))
         r.add_uart(Tx, sent.value, sent.format, sent.start, r.board_.now());
 }
 
-void VcdRecorder::add(Time t, Wire wire, bool level) {
+void VcdRecorder::add(chip::Time t, Wire wire, bool level) {
     pending_.push(Edge{t, seq_++, wire, level});
 }
 
-void VcdRecorder::add_uart(Wire wire, uint8_t value, const UartFormat &format, Time start,
-                           Time end) {
+void VcdRecorder::add_uart(Wire wire, uint8_t value, const chip::UartFormat &format,
+                           chip::Time start, chip::Time end) {
     // Bit k starts at start + k * frame / bits: no rounding error builds up along the frame.
     const int bits = format.frame_bits();
     auto bit_time = [&](int k) {
-        return start + static_cast<Time>(static_cast<unsigned __int128>(end - start) *
-                                         static_cast<unsigned>(k) / static_cast<unsigned>(bits));
+        return start +
+               static_cast<chip::Time>(static_cast<unsigned __int128>(end - start) *
+                                       static_cast<unsigned>(k) / static_cast<unsigned>(bits));
     };
     int k = 0;
     add(bit_time(k++), wire, false); // start bit
@@ -111,10 +113,10 @@ void VcdRecorder::add_uart(Wire wire, uint8_t value, const UartFormat &format, T
     add(bit_time(k), wire, true); // stop bits and idle
 }
 
-void VcdRecorder::add_frame(const SpiFrame &f) {
-    const Time span = f.end - f.start;
+void VcdRecorder::add_frame(const board::SpiFrame &f) {
+    const chip::Time span = f.end - f.start;
     for (unsigned i = 0; i < 8; ++i) {
-        Time rise = f.start + span * (2 * i) / 16, fall = f.start + span * (2 * i + 1) / 16;
+        chip::Time rise = f.start + span * (2 * i) / 16, fall = f.start + span * (2 * i + 1) / 16;
         add(rise, Sck, true);
         add(rise, Mosi, (f.mosi >> (7 - i)) & 1u);
         add(rise, Miso, (f.miso >> (7 - i)) & 1u);
@@ -122,7 +124,7 @@ void VcdRecorder::add_frame(const SpiFrame &f) {
     }
 }
 
-void VcdRecorder::write_until(Time t) {
+void VcdRecorder::write_until(chip::Time t) {
     while (!pending_.empty() && pending_.top().t <= t) {
         Edge e = pending_.top();
         pending_.pop();
@@ -138,17 +140,17 @@ void VcdRecorder::write_until(Time t) {
 }
 
 void VcdRecorder::poll() {
-    Time now = board_.now();
+    chip::Time now = board_.now();
     if (now > kReorderWindow)
         write_until(now - kReorderWindow);
 }
 
 void VcdRecorder::finish() {
-    Time now = board_.now();
+    chip::Time now = board_.now();
     write_until(now);
     if (now + kLeadIn != written_)
         out_ << '#' << now + kLeadIn << '\n';
     out_.flush();
 }
 
-} // namespace board
+} // namespace run

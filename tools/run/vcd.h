@@ -19,15 +19,13 @@
 #include "chip/time.h"
 #include "chip/usart.h"
 
-namespace board {
-
-class Board;
+namespace run {
 
 class VcdRecorder {
   public:
     // Writes the header and starts recording `board`; chains onto the USART's line callback
     // and the terminal's send callback, so install those first.
-    VcdRecorder(Board &board, std::ostream &out);
+    VcdRecorder(board::Board &board, std::ostream &out);
     VcdRecorder(const VcdRecorder &) = delete;
     VcdRecorder &operator=(const VcdRecorder &) = delete;
 
@@ -41,26 +39,27 @@ class VcdRecorder {
 
   private:
     struct Edge {
-        Time t;
+        chip::Time t;
         uint64_t seq;
         Wire wire;
         bool level;
         bool operator>(const Edge &o) const { return t != o.t ? t > o.t : seq > o.seq; }
     };
     // USART1's character, after the line's other end took it.
-    static void transmitted(void *recorder, const Usart::Character &sent);
-    void add(Time t, Wire wire, bool level);
-    void add_uart(Wire wire, uint8_t value, const UartFormat &format, Time start, Time end);
-    void add_frame(const SpiFrame &frame);
-    void write_until(Time t);
+    static void transmitted(void *recorder, const chip::Usart::Character &sent);
+    void add(chip::Time t, Wire wire, bool level);
+    void add_uart(Wire wire, uint8_t value, const chip::UartFormat &format, chip::Time start,
+                  chip::Time end);
+    void add_frame(const board::SpiFrame &frame);
+    void write_until(chip::Time t);
 
-    Board &board_;
-    Usart::Line transmit_; // the line's other end, before the recorder
+    board::Board &board_;
+    chip::Usart::Line transmit_; // the line's other end, before the recorder
     std::ostream &out_;
     std::priority_queue<Edge, std::vector<Edge>, std::greater<Edge>> pending_;
     uint64_t seq_ = 0;
     bool level_[kWires];
-    Time written_ = 0; // the last timestamp written
+    chip::Time written_ = 0; // the last timestamp written
 };
 
-} // namespace board
+} // namespace run

@@ -37,8 +37,8 @@ void catch_stop_signals() {
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs the rtdprobe firmware on a simulated board", "rtdprobe-sim"};
-    sim::RawOptions raw;
-    sim::add_board_options(app, raw);
+    run::RawOptions raw;
+    run::add_board_options(app, raw);
     bool realtime = false, use_pty = false;
     app.add_flag("--realtime", realtime,
                  "Board time follows the wall clock (default: as fast as the host allows)");
@@ -46,26 +46,26 @@ int main(int argc, char **argv) {
                  "Serve the serial line on a pseudo-terminal (path on stderr); the board powers "
                  "on when a program opens it; runs until interrupted unless --seconds or "
                  "--cycles is given; implies --realtime");
-    sim::parse_or_exit(app, argc, argv);
+    run::parse_or_exit(app, argc, argv);
 
-    sim::CommonOptions options;
+    run::CommonOptions options;
     try {
-        options = sim::finish(raw);
-    } catch (const board::OptionError &e) {
+        options = run::finish(raw);
+    } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
         return 2;
     }
     if (use_pty) {
         realtime = true;
         if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
-            options.length = sim::RunLength{board::kNever, 0};
+            options.length = run::RunLength{chip::kNever, 0};
     }
-    for (const std::string &w : sim::after_the_end(options))
+    for (const std::string &w : run::after_the_end(options))
         std::fprintf(stderr, "rtdprobe-sim: warning: %s\n", w.c_str());
-    std::unique_ptr<sim::Pty> pty;
+    std::unique_ptr<run::Pty> pty;
     if (use_pty) {
         try {
-            pty = std::make_unique<sim::Pty>();
+            pty = std::make_unique<run::Pty>();
         } catch (const std::runtime_error &e) {
             std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
             return 1;
@@ -73,16 +73,16 @@ int main(int argc, char **argv) {
     }
     // Every check has passed and the port is open: only now are the outputs created or
     // truncated.
-    static sim::Output out, trace, vcd_file;
+    static run::Output out, trace, vcd_file;
     out.use_stdout();
     if ((!options.trace_path.empty() &&
          !trace.open(options.trace_path, "--trace", "rtdprobe-sim")) ||
         (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-sim")))
         return 2;
-    std::unique_ptr<sim::Progress> progress;
+    std::unique_ptr<run::Progress> progress;
     if (isatty(STDERR_FILENO))
-        progress = std::make_unique<sim::Progress>(stderr, sim::nominal_end(options.length),
-                                                   options.length.seconds == board::kNever);
+        progress = std::make_unique<run::Progress>(stderr, run::nominal_end(options.length),
+                                                   options.length.seconds == chip::kNever);
     // Nothing is hooked onto each step unless asked for: a plain run stays at full speed, and
     // an interrupt ends it as any program.
     const bool hooked = realtime || !options.vcd_path.empty() || progress;
@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
         };
     }
     static bool stdout_pending = false;
-    static sim::Pty *line = pty.get();
+    static run::Pty *line = pty.get();
     if (realtime) {
         // Board time follows the wall clock: what was sent is handed on at each step.
         board.terminal.on_byte = [](uint8_t byte) {
@@ -111,9 +111,9 @@ int main(int argc, char **argv) {
     }
     static uint64_t typed = 0;
     options.scenario.start(board);
-    std::unique_ptr<board::VcdRecorder> vcd;
+    std::unique_ptr<run::VcdRecorder> vcd;
     if (vcd_file.is_open())
-        vcd = std::make_unique<board::VcdRecorder>(board, vcd_file.stream());
+        vcd = std::make_unique<run::VcdRecorder>(board, vcd_file.stream());
 
     if (pty) {
         std::fprintf(stderr,
@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
             return 0;
     }
 
-    sim::RealtimePacer pacer;
+    run::RealtimePacer pacer;
     pacer.start(board.now());
 
     auto end = [&] {
@@ -146,8 +146,8 @@ int main(int argc, char **argv) {
         }
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
-        const int rules = sim::rules_status(board, options.lenient);
-        std::exit(sim::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file},
+        const int rules = run::rules_status(board, options.lenient);
+        std::exit(run::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file},
                                       host_core::halted() ? host_core::halt_status() : rules));
     };
 
@@ -176,5 +176,5 @@ int main(int argc, char **argv) {
                 progress->update(board.now());
         };
     }
-    sim::run_firmware(board, options.length, end, on_step);
+    run::run_firmware(board, options.length, end, on_step);
 }

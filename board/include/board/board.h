@@ -42,13 +42,13 @@ const std::vector<PinWire> &board_pins();
 const PinWire &pin_of(Net net);
 
 struct TraceEvent {
-    Time time;
+    chip::Time time;
     Signal signal;
     bool level;
 };
 
 struct SpiFrame {
-    Time start, end;
+    chip::Time start, end;
     uint8_t mosi, miso;
 };
 
@@ -61,27 +61,27 @@ class Board {
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
-    Scheduler scheduler;
+    chip::Scheduler scheduler;
     // Every datasheet requirement the firmware broke, as the models report them.
-    Rules rules{&scheduler};
-    Rcc rcc{rules};
-    Nvic nvic;
-    Core core{nvic};
-    SysTickTimer systick{scheduler, rcc, rules};
-    Syscfg syscfg{rcc, rules};
-    Exti exti{nvic, syscfg};
-    GpioPort gpioa{0, rcc, rules};
-    GpioPort gpiob{1, rcc, rules};
-    Spi spi1{scheduler, rcc, rules};
-    Usart usart1; // its request line is the description's
-    BoardConditions conditions;
-    Ads1120 adc{scheduler, conditions, rules};
-    Terminal terminal{scheduler, usart1};
+    chip::Rules rules{&scheduler};
+    chip::Rcc rcc{rules};
+    chip::Nvic nvic;
+    chip::Core core{nvic};
+    chip::SysTickTimer systick{scheduler, rcc, rules};
+    chip::Syscfg syscfg{rcc, rules};
+    chip::Exti exti{nvic, syscfg};
+    chip::GpioPort gpioa{0, rcc, rules};
+    chip::GpioPort gpiob{1, rcc, rules};
+    chip::Spi spi1{scheduler, rcc, rules};
+    chip::Usart usart1; // its request line is the description's
+    devices::BoardConditions conditions;
+    devices::Ads1120 adc{scheduler, conditions, rules};
+    devices::Terminal terminal{scheduler, usart1};
     // The chip's registers by address, as the board description maps them.
-    Bus bus;
+    chip::Bus bus;
 
-    GpioPort &port(int index) { return index == 0 ? gpioa : gpiob; }
-    const GpioPort &port(int index) const { return index == 0 ? gpioa : gpiob; }
+    chip::GpioPort &port(int index) { return index == 0 ? gpioa : gpiob; }
+    const chip::GpioPort &port(int index) const { return index == 0 ? gpioa : gpiob; }
     // The pin carrying `net` is set up for it (its alternate function, or as a GPIO).
     bool routed(Net net) const;
 
@@ -97,20 +97,20 @@ class Board {
     std::function<void(Signal, bool)> on_signal;
     std::function<void(const SpiFrame &)> on_frame;
 
-    Time now() const { return scheduler.now(); }
+    chip::Time now() const { return scheduler.now(); }
     // The earliest of the next SysTick wrap and the next scheduled event.
-    Time next_event_time();
+    chip::Time next_event_time();
     // Moves board time to the next event (not past `limit`) and runs it: a SysTick wrap pends
     // the SysTick exception, other events drive the models. Returns false when no event comes
     // before `limit` (time is then at `limit`).
-    bool step(Time limit);
+    bool step(chip::Time limit);
     // Runs every event up to `t`.
-    void advance_to(Time t);
+    void advance_to(chip::Time t);
 
     // The core clock setting changed: SysTick, SPI and USART follow.
     void clocks_changed();
     // RCC resets the blocks `bits` of `bus`: null, or the block whose reset is not modelled.
-    const char *reset_blocks(ClockGate::Enable bus, uint32_t bits);
+    const char *reset_blocks(chip::ClockGate::Enable bus, uint32_t bits);
 
     // Frames the firmware has begun on the converter's bus. A frame is one command as the
     // converter decodes it: WREG or RREG with their register bytes, RDATA with the result,
@@ -141,7 +141,7 @@ class Board {
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
     // The pin the converter's data-ready output drives.
-    GpioPort *drdy_port_ = nullptr;
+    chip::GpioPort *drdy_port_ = nullptr;
     int drdy_pin_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;

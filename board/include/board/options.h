@@ -28,8 +28,9 @@ enum class FaultKind {
 
 struct FaultSpec {
     FaultKind kind;
-    Time start = 0;
-    Time end = kNever; // on until then; for SpiError with no end, only the first frame fails
+    chip::Time start = 0;
+    chip::Time end =
+        chip::kNever; // on until then; for SpiError with no end, only the first frame fails
     bool has_end = false;
     // SpiFrame: the frame's ordinal in the run (from 1), or 0 and the first frame at or after
     // `start` that begins with `command`.
@@ -39,7 +40,7 @@ struct FaultSpec {
 
 struct InputSpec {
     std::string text;
-    Time at = 0;
+    chip::Time at = 0;
 };
 
 struct ReplayResult {
@@ -48,7 +49,7 @@ struct ReplayResult {
 };
 
 struct BoardOptions {
-    BoardConditions conditions;
+    devices::BoardConditions conditions;
     std::vector<FaultSpec> faults;
     std::vector<ReplayResult> replay;
     std::vector<InputSpec> inputs;

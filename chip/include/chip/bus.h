@@ -10,7 +10,7 @@
 
 #include "chip/peripheral.h"
 
-namespace board {
+namespace chip {
 
 class Bus {
   public:
@@ -145,4 +145,4 @@ class Bus {
     std::vector<Region> regions_;
 };
 
-} // namespace board
+} // namespace chip

@@ -8,7 +8,7 @@
 
 #include "chip/nvic.h"
 
-namespace board {
+namespace chip {
 
 class Core {
   public:
@@ -73,4 +73,4 @@ class Core {
     unsigned depth_ = 0;
 };
 
-} // namespace board
+} // namespace chip

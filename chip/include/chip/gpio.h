@@ -10,7 +10,7 @@
 #include "chip/rcc.h"
 #include "chip/rules.h"
 
-namespace board {
+namespace chip {
 
 class Exti;
 
@@ -119,4 +119,4 @@ class Exti : public Peripheral {
     uint32_t imr_, emr_ = 0, rtsr_ = 0, ftsr_ = 0, pr_ = 0;
 };
 
-} // namespace board
+} // namespace chip

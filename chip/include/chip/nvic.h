@@ -8,7 +8,7 @@
 
 #include "chip/peripheral.h"
 
-namespace board {
+namespace chip {
 
 // Line numbers as the firmware names them: processor exceptions negative, device lines 0..31.
 enum Irq : int {
@@ -105,4 +105,4 @@ struct IrqLine {
     void set(bool high) const { nvic->set_level(irq, high); }
 };
 
-} // namespace board
+} // namespace chip

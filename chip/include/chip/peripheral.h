@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace board {
+namespace chip {
 
 // Access widths a register takes, as a set of byte counts.
 enum Width : uint8_t { kByte = 1, kHalf = 2, kWord = 4, kAnyWidth = kByte | kHalf | kWord };
@@ -94,4 +94,4 @@ class Peripheral {
     const char *refusal_ = nullptr;
 };
 
-} // namespace board
+} // namespace chip

@@ -8,7 +8,7 @@
 #include "chip/peripheral.h"
 #include "chip/rules.h"
 
-namespace board {
+namespace chip {
 
 // The enable bit that clocks a block: a block whose clock is off reads as 0 and drops writes.
 struct ClockGate {
@@ -92,4 +92,4 @@ class Rcc : public Peripheral {
     FlashInterface flash_{*this};
 };
 
-} // namespace board
+} // namespace chip

@@ -14,7 +14,7 @@
 
 #include "chip/time.h"
 
-namespace board {
+namespace chip {
 
 struct Rule {
     const char *name;        // "part.requirement", e.g. "ads1120.cs-setup"
@@ -103,4 +103,4 @@ inline void check_reserved(Rules &rules, const Rule &rule, const char *name, uin
         report_reserved(rules, rule, name, reserved, value);
 }
 
-} // namespace board
+} // namespace chip

@@ -14,7 +14,7 @@
 #include "chip/stm32f030_regs.h"
 #include "chip/time.h"
 
-namespace board {
+namespace chip {
 
 class Spi : public Peripheral {
   public:
@@ -133,4 +133,4 @@ class Spi : public Peripheral {
     Scheduler::Slot first_edge_, frame_end_; // of the frame being shifted
 };
 
-} // namespace board
+} // namespace chip

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace board {
+namespace chip {
 
 // The master's frame format as the bus carries it.
 struct SpiFrameFormat {
@@ -27,4 +27,4 @@ class SpiDevice {
     virtual uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) = 0;
 };
 
-} // namespace board
+} // namespace chip

@@ -10,7 +10,7 @@
 #include "chip/time.h"
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 
 class SysTickTimer : public Peripheral {
   public:
@@ -71,4 +71,4 @@ class SysTickTimer : public Peripheral {
     Time period_ns_ = 0; // exact period, 0 when it is not a whole number of ns
 };
 
-} // namespace board
+} // namespace chip

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace board {
+namespace chip {
 
 // Board time in nanoseconds since power-on.
 using Time = uint64_t;
@@ -178,4 +178,4 @@ class Scheduler {
     size_t cancelled_ = 0;      // events in heap_ marked cancelled
 };
 
-} // namespace board
+} // namespace chip

@@ -12,7 +12,7 @@
 #include "chip/stm32f030_regs.h"
 #include "chip/time.h"
 
-namespace board {
+namespace chip {
 
 // Character format on the line.
 struct UartFormat {
@@ -149,4 +149,4 @@ class Usart : public Peripheral {
     Time frame_time_ = 0; // of one character in format_ (a second with no baud rate)
 };
 
-} // namespace board
+} // namespace chip

@@ -45,9 +45,9 @@
 #include "chip/spi_device.h"
 #include "chip/time.h"
 
-namespace board {
+namespace devices {
 
-class Ads1120 : public SpiDevice {
+class Ads1120 : public chip::SpiDevice {
   public:
     static constexpr uint64_t kClockHz = 4096000;
     // Normal mode: the modulator runs at f(CLK)/16, t(MOD) = 3.906 us.
@@ -61,19 +61,19 @@ class Ads1120 : public SpiDevice {
     // interface.
     static constexpr uint64_t kSpiTimeoutClocks = 14000 * kModClocks;
     // After RESET the part takes no command for 50 us + 32 t(CLK) (57.8 us).
-    static constexpr Time kResetWait = 50 * kUs + cycles_to_time(32, kClockHz);
+    static constexpr chip::Time kResetWait = 50 * chip::kUs + chip::cycles_to_time(32, kClockHz);
     // Shortest SCLK period of the datasheet, 150 ns.
     static constexpr uint64_t kMaxSckHz = 6666666;
 
     // The datasheet's serial-interface requirements and orderings this model checks.
-    static const Rule kRuleResetWait, kRuleCsSetup, kRuleCsHold, kRuleCsHigh, kRuleSclkPeriod,
+    static const chip::Rule kRuleResetWait, kRuleCsSetup, kRuleCsHold, kRuleCsHigh, kRuleSclkPeriod,
         kRuleSclkHighLow, kRuleDinSetupHold, kRuleSpiTimeout, kRuleReadStraddle, kRuleReadDin,
         kRuleWriteWhileConverting;
     // REG1's conversion-mode bit: continuous conversions when set, one per START/SYNC when
     // clear.
     static constexpr uint8_t kReg1Continuous = 0x04;
 
-    Ads1120(Scheduler &scheduler, const BoardConditions &conditions, Rules &rules);
+    Ads1120(chip::Scheduler &scheduler, const BoardConditions &conditions, chip::Rules &rules);
 
     // Bytes of the exchange that a frame's first byte begins: WREG and RREG with their
     // register bytes, RDATA with the result, a result read without a command (0x00), or one.
@@ -81,8 +81,8 @@ class Ads1120 : public SpiDevice {
 
     // SpiDevice
     void select(bool selected) override;
-    void frame_start(const SpiFrameFormat &format) override;
-    uint16_t exchange(uint16_t mosi, const SpiFrameFormat &format) override;
+    void frame_start(const chip::SpiFrameFormat &format) override;
+    uint16_t exchange(uint16_t mosi, const chip::SpiFrameFormat &format) override;
 
     // Data-ready output, active low. Called on every level change (a plain function with its
     // context, as it is called for every result and every read).
@@ -119,8 +119,8 @@ class Ads1120 : public SpiDevice {
     // The same for the four registers `registers` (REG1's DR and MODE fields decide it), and
     // the board time between two results in continuous mode.
     static uint64_t conversion_clocks(const std::array<uint8_t, 4> &registers);
-    static Time conversion_period(const std::array<uint8_t, 4> &registers) {
-        return cycles_to_time(conversion_clocks(registers), kClockHz);
+    static chip::Time conversion_period(const std::array<uint8_t, 4> &registers) {
+        return chip::cycles_to_time(conversion_clocks(registers), kClockHz);
     }
 
   private:
@@ -129,7 +129,7 @@ class Ads1120 : public SpiDevice {
     void set_drdy(bool level);
     void stop();
     void start_conversions();
-    void schedule_completion(Time t);
+    void schedule_completion(chip::Time t);
     void complete();
     [[gnu::cold, gnu::noinline]] void restart_unconfirmed();
     int16_t result(double noise_lsb) const;
@@ -139,29 +139,29 @@ class Ads1120 : public SpiDevice {
     uint8_t begin_byte(std::optional<uint8_t> mosi);
     [[gnu::always_inline]] inline void end_byte(uint8_t mosi);
     // The frames that are not one whole byte in mode 1, MSB first, at a clock the part takes.
-    [[gnu::noinline]] uint16_t exchange_bits(uint16_t mosi, const SpiFrameFormat &format);
+    [[gnu::noinline]] uint16_t exchange_bits(uint16_t mosi, const chip::SpiFrameFormat &format);
     // A command byte taken (its kind as the decoder's table gives it).
     [[gnu::noinline]] void decode(uint8_t b, unsigned command);
     // What the serial interface checks and rarely finds; out of the byte's path.
-    [[gnu::cold, gnu::noinline]] void first_frame(Time now);
+    [[gnu::cold, gnu::noinline]] void first_frame(chip::Time now);
     [[gnu::cold, gnu::noinline]] void time_out();
     [[gnu::cold, gnu::noinline]] void read_din_not_low(uint8_t b);
     [[gnu::cold, gnu::noinline]] void lost_in_reset_wait(uint8_t b);
     void load_output_register();
     [[gnu::noinline]] void write_register(unsigned address, uint8_t value);
-    [[gnu::cold, gnu::noinline]] void check_clock(const SpiFrameFormat &format);
+    [[gnu::cold, gnu::noinline]] void check_clock(const chip::SpiFrameFormat &format);
     [[gnu::cold, gnu::noinline]] void check_read_straddle();
 
-    Scheduler &scheduler_;
+    chip::Scheduler &scheduler_;
     const BoardConditions &conditions_;
-    Rules &rules_;
+    chip::Rules &rules_;
     std::array<uint8_t, 4> regs_{};
     bool drdy_ = true;
     bool converting_ = false;
     // A register write that restarted a conversion, until START/SYNC, RESET or POWERDOWN
     // shows the firmware meant it.
     struct RegisterRestart {
-        Time at;
+        chip::Time at;
         unsigned address;
     };
     std::optional<RegisterRestart> unconfirmed_restart_;
@@ -171,20 +171,20 @@ class Ads1120 : public SpiDevice {
     bool selected_ = false;
     // Serial timing as the converter sees it: chip-select edges, the frame being clocked and
     // the last clock edge of the frame before it.
-    Time selected_at_ = 0;
-    Time deselected_at_ = 0;
+    chip::Time selected_at_ = 0;
+    chip::Time deselected_at_ = 0;
     bool deselected_once_ = false;
     bool framed_since_select_ = false;
     bool in_frame_ = false;
-    Time frame_edge_ = 0;  // first clock edge of the frame being clocked
-    Time last_edge_ = 0;   // last clock edge of the previous frame
-    Time half_period_ = 0; // of the frame being clocked
+    chip::Time frame_edge_ = 0;  // first clock edge of the frame being clocked
+    chip::Time last_edge_ = 0;   // last clock edge of the previous frame
+    chip::Time half_period_ = 0; // of the frame being clocked
     uint64_t checked_sck_hz_ = 0;
     bool checked_skewed_ = false;
     // No command is taken before this time after a RESET.
-    Time reset_ready_ = 0;
+    chip::Time reset_ready_ = 0;
     // First clock edge of the command being decoded, for the time-out.
-    Time command_edge_ = 0;
+    chip::Time command_edge_ = 0;
     // Command decoder: bits of the byte coming in, WREG data still expected.
     uint8_t in_shift_ = 0;
     int in_bits_ = 0;
@@ -197,9 +197,9 @@ class Ads1120 : public SpiDevice {
     unsigned out_pos_ = 0;
     bool out_is_result_ = false;
     bool byte_is_read_ = false; // the byte coming in clocks out a result byte
-    Time read_edge_ = 0;        // first clock edge of the read under way
+    chip::Time read_edge_ = 0;  // first clock edge of the read under way
     bool read_straddled_ = false;
-    Time last_completion_ = 0;
+    chip::Time last_completion_ = 0;
     // The last noiseless result and what it was worked out from.
     struct Noiseless {
         bool valid = false;
@@ -213,12 +213,12 @@ class Ads1120 : public SpiDevice {
     uint16_t served_ = 0;
     // Conversion timing.
     uint64_t index_ = 0;
-    Time period_ = 0; // conversion_period(regs_), worked out as the registers change
+    chip::Time period_ = 0; // conversion_period(regs_), worked out as the registers change
     // The next result and the data-ready pulse before it: one of each pending at most.
-    Scheduler::Slot completion_ =
+    chip::Scheduler::Slot completion_ =
         scheduler_.add_slot([](void *adc) { static_cast<Ads1120 *>(adc)->complete(); }, this);
-    Scheduler::Slot pulse_ =
+    chip::Scheduler::Slot pulse_ =
         scheduler_.add_slot([](void *adc) { static_cast<Ads1120 *>(adc)->set_drdy(true); }, this);
 };
 
-} // namespace board
+} // namespace devices

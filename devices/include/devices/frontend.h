@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace board {
+namespace devices {
 
 struct BoardConditions {
     double pt100_celsius = 25.0; // sensor temperature
@@ -43,4 +43,4 @@ struct Nodes {
 };
 Nodes node_voltages(const BoardConditions &c, double idac_amp);
 
-} // namespace board
+} // namespace devices

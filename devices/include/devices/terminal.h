@@ -12,27 +12,27 @@
 #include "chip/time.h"
 #include "chip/usart.h"
 
-namespace board {
+namespace devices {
 
 class Terminal {
   public:
-    Terminal(Scheduler &scheduler, Usart &usart);
+    Terminal(chip::Scheduler &scheduler, chip::Usart &usart);
 
     // The terminal's own line settings: 115200 8N1 unless set otherwise.
-    const UartFormat &format() const { return format_; }
-    void set_format(const UartFormat &format) {
+    const chip::UartFormat &format() const { return format_; }
+    void set_format(const chip::UartFormat &format) {
         format_ = format;
         decoded_ = false;
     }
 
     struct Received {
-        Time time; // end of the stop bit
+        chip::Time time; // end of the stop bit
         uint8_t value;
         bool garbled; // sent at another rate or layout than the terminal's
     };
 
     // A character from the board.
-    void receive(uint8_t value, const UartFormat &sender, Time start);
+    void receive(uint8_t value, const chip::UartFormat &sender, chip::Time start);
     const std::vector<Received> &received() const { return received_; }
     // Keep what arrives in received() (off unless asked for: on_byte streams it).
     bool keep = false;
@@ -40,12 +40,12 @@ class Terminal {
 
     // Types `text` starting at board time `at`: characters go out back to back, and each
     // reaches the board's receiver as its stop bit ends.
-    void type(const std::string &text, Time at);
+    void type(const std::string &text, chip::Time at);
 
     // Line faults on what the terminal sends: every character marred with `line_error`; with
     // `bunched`, every two characters reach the receiver together, the second before the
     // board could read the first (a receiver read too late), so the second is lost.
-    Usart::LineError line_error = Usart::LineError::None;
+    chip::Usart::LineError line_error = chip::Usart::LineError::None;
     bool bunched = false;
 
     // Whether the terminal's transmit line reaches the board's receiver (its pin may not be
@@ -56,25 +56,25 @@ class Terminal {
     // character.
     void (*on_byte)(uint8_t) = nullptr;
     // Every character the terminal puts on the line: (value, start, end).
-    std::function<void(uint8_t, Time, Time)> on_send;
+    std::function<void(uint8_t, chip::Time, chip::Time)> on_send;
 
   private:
     void take(uint8_t value);
-    void decode_and_take(uint8_t value, const UartFormat &sender);
+    void decode_and_take(uint8_t value, const chip::UartFormat &sender);
     void keep_and_pass(uint8_t seen);
     void send_next();
-    Scheduler &scheduler_;
-    Usart &usart_;
+    chip::Scheduler &scheduler_;
+    chip::Usart &usart_;
     std::vector<Received> received_;
     std::deque<uint8_t> typing_;
     bool sending_ = false;
     std::optional<uint8_t> held_; // bunched: the first of two, until the second has come
-    UartFormat format_;
+    chip::UartFormat format_;
     // The sender's format last compared with format_ in receive(), and what the comparison
     // gave (worked out again when either changes).
     bool decoded_ = false;
-    UartFormat decoded_sender_;
+    chip::UartFormat decoded_sender_;
     bool decoded_garbled_ = true;
 };
 
-} // namespace board
+} // namespace devices

@@ -21,16 +21,16 @@ board::Board &attached();
 
 // The run ends when board time reaches `at`. `on_end` is called from wherever the firmware is
 // at that moment and must not return (it reports and exits).
-void set_end(board::Time at, std::function<void()> on_end);
+void set_end(chip::Time at, std::function<void()> on_end);
 // Brings the end of the run forward to `at`, if that is sooner.
-void end_by(board::Time at);
+void end_by(chip::Time at);
 
 // Called after every step of board time, e.g. to pace a real-time run or show progress.
 void set_on_step(std::function<void()> on_step);
 
 // Interrupt handler entries: (time, line).
 struct HandlerEntry {
-    board::Time time;
+    chip::Time time;
     int irq;
 };
 const std::vector<HandlerEntry> &handler_entries();

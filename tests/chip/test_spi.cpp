@@ -8,7 +8,7 @@
 
 #include "chip/stm32f030_regs.h"
 
-namespace board {
+namespace chip {
 namespace {
 
 struct Echo : SpiDevice {
@@ -125,4 +125,4 @@ TEST(SpiModeFault, DropsMasterModeAndComesBackOnlyByTheClearSequence) {
 }
 
 } // namespace
-} // namespace board
+} // namespace chip

@@ -13,8 +13,8 @@
 
 namespace {
 
-using board::Scheduler;
-using board::Time;
+using chip::Scheduler;
+using chip::Time;
 
 TEST(Scheduler, RunsByTimeThenByOrderOfSchedulingAndSkipsCancelled) {
     std::mt19937_64 random(7);
@@ -62,7 +62,7 @@ TEST(Scheduler, RunsByTimeThenByOrderOfSchedulingAndSkipsCancelled) {
             want.emplace_back(t, -1);
     }
     EXPECT_EQ(log.ran, want);
-    EXPECT_EQ(scheduler.next_time(), board::kNever);
+    EXPECT_EQ(scheduler.next_time(), chip::kNever);
     EXPECT_EQ(scheduler.now(), 1000u);
 }
 
@@ -128,7 +128,7 @@ TEST(Scheduler, SlotEventsRunAmongQueuedOnesByTimeThenOrderOfScheduling) {
     const std::vector<std::pair<Time, std::string>> want = {
         {3, "a"}, {10, "q1"}, {10, "b"}, {10, "q2"}, {15, "q4"}, {15, "b"}, {20, "c"}, {20, "q3"}};
     EXPECT_EQ(ran, want);
-    EXPECT_EQ(scheduler.next_time(), board::kNever);
+    EXPECT_EQ(scheduler.next_time(), chip::kNever);
     EXPECT_FALSE(scheduler.armed(sources[1].slot));
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace board {
+namespace devices {
 namespace {
 
 using Image = std::array<uint8_t, 4>;
@@ -23,22 +23,22 @@ constexpr Image kDieTemp{0xA1, 0x06, 0x06, 0x80};
 constexpr Image kSupply{0xD1, 0x04, 0x06, 0x80};
 constexpr Image kRefMon{0xC1, 0x04, 0x46, 0x80};
 
-Time clocks(uint64_t n) {
-    return cycles_to_time(n, Ads1120::kClockHz);
+chip::Time clocks(uint64_t n) {
+    return chip::cycles_to_time(n, Ads1120::kClockHz);
 }
 // Every image here runs REG1's DR 0 in normal mode: one result each period.
-const Time kPeriod = Ads1120::conversion_period(kPt100);
-const Time kFirst = clocks(Ads1120::kStartDelayClocks) + kPeriod;
+const chip::Time kPeriod = Ads1120::conversion_period(kPt100);
+const chip::Time kFirst = clocks(Ads1120::kStartDelayClocks) + kPeriod;
 
 // The converter on a bus driven like the firmware's SPI1: mode 1, MSB first, 375 kHz. Every
 // datasheet rule broken on the bench fails the test, unless the test expects that rule.
 struct Bench {
-    Scheduler sched;
+    chip::Scheduler sched;
     BoardConditions cond;
-    Rules rules;
+    chip::Rules rules;
     Ads1120 adc{sched, cond, rules};
-    SpiFrameFormat fmt{false, true, false, 8, 375000};
-    std::vector<std::pair<Time, bool>> edges;
+    chip::SpiFrameFormat fmt{false, true, false, 8, 375000};
+    std::vector<std::pair<chip::Time, bool>> edges;
     std::vector<std::string> expected;
 
     Bench() {
@@ -49,21 +49,21 @@ struct Bench {
             b.edges.emplace_back(b.sched.now(), level);
         };
         adc.select(true);
-        sched.advance_to(kUs); // chip select ahead of the first clock edge
+        sched.advance_to(chip::kUs); // chip select ahead of the first clock edge
     }
     ~Bench() {
-        for (const Violation &v : rules.violations())
+        for (const chip::Violation &v : rules.violations())
             if (std::find(expected.begin(), expected.end(), v.rule->name) == expected.end())
-                ADD_FAILURE() << Rules::describe(v);
+                ADD_FAILURE() << chip::Rules::describe(v);
         for (const std::string &name : expected)
             EXPECT_NE(rules.count(name.c_str()), 0u) << "rule " << name << " not reported";
     }
     // The test breaks this rule on purpose: it must be reported, and does not fail the test.
-    void expect(const Rule &rule) { expected.push_back(rule.name); }
+    void expect(const chip::Rule &rule) { expected.push_back(rule.name); }
     // One frame: its first clock edge now, the exchange when its last bit is clocked.
     uint8_t xfer(uint8_t mosi) {
         adc.frame_start(fmt);
-        sched.advance_to(sched.now() + cycles_to_time(8, fmt.sck_hz));
+        sched.advance_to(sched.now() + chip::cycles_to_time(8, fmt.sck_hz));
         return static_cast<uint8_t>(adc.exchange(mosi, fmt));
     }
     std::vector<uint8_t> send(std::vector<uint8_t> bytes) {
@@ -71,7 +71,7 @@ struct Bench {
             b = xfer(b);
         return bytes;
     }
-    void wait(Time t) { sched.advance_to(sched.now() + t); }
+    void wait(chip::Time t) { sched.advance_to(sched.now() + t); }
     // The next fresh result read is `value`.
     void serve_once(uint16_t value) {
         adc.serve = [value, done = false](const Image &) mutable -> std::optional<uint16_t> {
@@ -93,11 +93,11 @@ struct Bench {
         return static_cast<uint16_t>(msb << 8 | xfer(0x00));
     }
     // Runs until DRDY falls; returns its time, kNever if it does not within `limit`.
-    Time until_drdy_low(Time limit = kSecond) {
-        const Time end = sched.now() + limit;
+    chip::Time until_drdy_low(chip::Time limit = chip::kSecond) {
+        const chip::Time end = sched.now() + limit;
         while (adc.drdy() && sched.run_next(end)) {
         }
-        return adc.drdy() ? kNever : sched.now();
+        return adc.drdy() ? chip::kNever : sched.now();
     }
 };
 
@@ -120,7 +120,7 @@ TEST(Ads1120, SevenModesAtDefaultsReadInTheirWindows) {
         Bench b;
         b.enter(r.img);
         EXPECT_EQ(b.adc.ideal_result(), r.code) << "mode " << r.mode;
-        ASSERT_NE(b.until_drdy_low(), kNever);
+        ASSERT_NE(b.until_drdy_low(), chip::kNever);
         const auto code = static_cast<int16_t>(b.read());
         EXPECT_EQ(code, r.code) << "mode " << r.mode;
         const int sample = (r.sign * code) >> r.shift;
@@ -210,7 +210,7 @@ TEST(Ads1120, BoardConditionsClipAndFault) {
     for (const Row &r : rows) {
         Bench b;
         b.enter(r.img);
-        ASSERT_NE(b.until_drdy_low(), kNever);
+        ASSERT_NE(b.until_drdy_low(), chip::kNever);
         // Conditions count at the moment of each completion.
         r.set(b.cond);
         b.read();
@@ -247,24 +247,24 @@ TEST(Ads1120, RegisterWritesTakeAddressAndCount) {
 TEST(Ads1120, ResetRestoresDefaultsAndStops) {
     Bench b;
     b.enter(kPt100);
-    ASSERT_NE(b.until_drdy_low(), kNever);
+    ASSERT_NE(b.until_drdy_low(), chip::kNever);
     b.send({0x06});
     EXPECT_EQ(b.adc.registers(), (Image{0, 0, 0, 0}));
     EXPECT_FALSE(b.adc.converting());
     EXPECT_TRUE(b.adc.drdy());
     EXPECT_EQ(b.adc.resets(), 2u);
-    EXPECT_EQ(b.until_drdy_low(), kNever);
+    EXPECT_EQ(b.until_drdy_low(), chip::kNever);
     EXPECT_EQ(b.read(), 0u); // the output register is cleared too
 }
 
 TEST(Ads1120, ConversionTimingAndDataReady) {
     Bench b;
     b.enter(kPt100);
-    const Time t0 = b.sched.now(); // the START frame completes here
-    b.sched.advance_to(t0 + kFirst + 3 * kPeriod + kMs);
+    const chip::Time t0 = b.sched.now(); // the START frame completes here
+    b.sched.advance_to(t0 + kFirst + 3 * kPeriod + chip::kMs);
     // Nothing read: every result still gives a falling edge after a short pulse high.
-    const Time pulse = clocks(Ads1120::kDrdyPulseClocks);
-    const std::vector<std::pair<Time, bool>> unread = {
+    const chip::Time pulse = clocks(Ads1120::kDrdyPulseClocks);
+    const std::vector<std::pair<chip::Time, bool>> unread = {
         {t0 + kFirst, false},
         {t0 + kFirst + kPeriod - pulse, true},
         {t0 + kFirst + kPeriod, false},
@@ -274,12 +274,12 @@ TEST(Ads1120, ConversionTimingAndDataReady) {
         {t0 + kFirst + 3 * kPeriod, false},
     };
     EXPECT_EQ(b.edges, unread);
-    EXPECT_EQ(kPeriod, 50 * kMs); // the datasheet's 20 samples per second
-    EXPECT_EQ(pulse, 7812u);      // 2 t(MOD), t(MOD) = 16 t(CLK) = 3.906 us
+    EXPECT_EQ(kPeriod, 50 * chip::kMs); // the datasheet's 20 samples per second
+    EXPECT_EQ(pulse, 7812u);            // 2 t(MOD), t(MOD) = 16 t(CLK) = 3.906 us
 
     // A read raises DRDY at its first clock edge; the next result needs no pulse.
     b.edges.clear();
-    const Time read_at = b.sched.now();
+    const chip::Time read_at = b.sched.now();
     b.read();
     b.sched.advance_to(t0 + kFirst + 4 * kPeriod);
     ASSERT_EQ(b.edges.size(), 2u);
@@ -291,14 +291,14 @@ TEST(Ads1120, ConversionTimingAndDataReady) {
 TEST(Ads1120, SingleShotConvertsOnce) {
     Bench b;
     b.enter({0x05, 0x00, 0x46, 0x80});
-    const Time t0 = b.sched.now();
+    const chip::Time t0 = b.sched.now();
     EXPECT_EQ(b.until_drdy_low(), t0 + kFirst);
     EXPECT_FALSE(b.adc.converting());
     EXPECT_EQ(static_cast<int16_t>(b.read()), -14464);
-    EXPECT_EQ(b.until_drdy_low(), kNever);
+    EXPECT_EQ(b.until_drdy_low(), chip::kNever);
     // START again gives the next one.
     b.send({0x08});
-    const Time t1 = b.sched.now();
+    const chip::Time t1 = b.sched.now();
     EXPECT_EQ(b.until_drdy_low(), t1 + kFirst);
     EXPECT_EQ(b.adc.conversions(), 1u);
 }
@@ -314,11 +314,11 @@ TEST(Ads1120, CommandsDecodeInTheMiddleOfARead) {
         if (r.second != 0x00)
             b.expect(Ads1120::kRuleReadDin);
         b.enter(kPt100);
-        const Time t0 = b.sched.now();
+        const chip::Time t0 = b.sched.now();
         ASSERT_EQ(b.until_drdy_low(), t0 + kFirst);
         EXPECT_EQ(b.xfer(0x00), 0xC7); // -14464 = 0xC780
         EXPECT_EQ(b.xfer(r.second), 0x80);
-        const Time at = b.sched.now();
+        const chip::Time at = b.sched.now();
         EXPECT_EQ(b.until_drdy_low(), r.restarts ? at + kFirst : t0 + kFirst + kPeriod)
             << int(r.second);
     }
@@ -343,10 +343,10 @@ TEST(Ads1120, EachResultFollowsTheConditionsAtItsConversion) {
     for (const Row &r : rows) {
         Bench b;
         b.enter(r.img);
-        ASSERT_NE(b.until_drdy_low(), kNever) << r.what;
+        ASSERT_NE(b.until_drdy_low(), chip::kNever) << r.what;
         const uint16_t before = b.read();
         r.change(b.cond);
-        ASSERT_NE(b.until_drdy_low(), kNever) << r.what;
+        ASSERT_NE(b.until_drdy_low(), chip::kNever) << r.what;
         const uint16_t after = b.read();
         EXPECT_NE(after, before) << r.what;
         EXPECT_EQ(after, static_cast<uint16_t>(b.adc.ideal_result())) << r.what;
@@ -368,14 +368,14 @@ TEST(Ads1120, RegisterWriteRestartsAConversion) {
     Bench b;
     b.expect(Ads1120::kRuleWriteWhileConverting);
     b.enter(kPt100);
-    b.sched.advance_to(b.sched.now() + 20 * kMs);
+    b.sched.advance_to(b.sched.now() + 20 * chip::kMs);
     b.send({0x42, 0x46}); // REG2 again
-    const Time at = b.sched.now();
+    const chip::Time at = b.sched.now();
     EXPECT_EQ(b.until_drdy_low(), at + kFirst);
 }
 
 TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
-    const Time timeout = clocks(Ads1120::kSpiTimeoutClocks);
+    const chip::Time timeout = clocks(Ads1120::kSpiTimeoutClocks);
     EXPECT_EQ(timeout, 54687500u); // 14000 t(MOD), t(MOD) = 16 t(CLK)
     struct Row {
         const char *what;
@@ -385,9 +385,9 @@ TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
         {"chip select released",
          [](Bench &b) {
              b.adc.select(false);
-             b.wait(kUs);
+             b.wait(chip::kUs);
              b.adc.select(true);
-             b.wait(kUs);
+             b.wait(chip::kUs);
          }},
         {"SPI time-out",
          [timeout](Bench &b) {
@@ -407,7 +407,7 @@ TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
     // (53.3 us) before the wait.
     Bench b;
     b.send({0x43, 0x05});
-    b.wait(timeout - 60 * kUs);
+    b.wait(timeout - 60 * chip::kUs);
     b.send({0x08});
     EXPECT_EQ(b.adc.registers(), (Image{0x05, 0x08, 0, 0}));
 }
@@ -415,9 +415,9 @@ TEST(Ads1120, DecoderStartsOverOnDeselectAndTimeOut) {
 TEST(Ads1120, WrongFrameFormatGarbles) {
     struct Row {
         const char *what;
-        SpiFrameFormat fmt;
+        chip::SpiFrameFormat fmt;
         uint8_t msb, lsb;
-        std::vector<const Rule *> broken;
+        std::vector<const chip::Rule *> broken;
     };
     const Row rows[] = {
         {"mode 1", {false, true, false, 8, 375000}, 0x12, 0x34, {}},
@@ -432,7 +432,7 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
     };
     for (const Row &r : rows) {
         Bench b;
-        for (const Rule *rule : r.broken)
+        for (const chip::Rule *rule : r.broken)
             b.expect(*rule);
         b.serve_once(0x1234);
         b.enter(kPt100);
@@ -440,7 +440,7 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
         b.fmt = r.fmt;
         EXPECT_EQ(b.send({0x00, 0x00}), (std::vector<uint8_t>{r.msb, r.lsb})) << r.what;
         // START itself arrives garbled (as RDATA) in every wrong format.
-        b.fmt = SpiFrameFormat{false, true, false, 8, 375000};
+        b.fmt = chip::SpiFrameFormat{false, true, false, 8, 375000};
         b.send({0x06});
         b.wait(Ads1120::kResetWait);
         b.send({0x43, kPt100[0], kPt100[1], kPt100[2], kPt100[3]});
@@ -458,7 +458,7 @@ TEST(Ads1120, WrongFrameFormatGarbles) {
 }
 
 TEST(Ads1120, NoiseDependsOnlyOnWhichConversion) {
-    auto run = [](Time read_delay, int stride) {
+    auto run = [](chip::Time read_delay, int stride) {
         Bench b;
         if (stride > 1)
             b.expect(Ads1120::kRuleReadStraddle);
@@ -478,7 +478,7 @@ TEST(Ads1120, NoiseDependsOnlyOnWhichConversion) {
         return got;
     };
     const std::vector<int> prompt = run(0, 1);
-    const std::vector<int> late = run(40 * kMs, 2);
+    const std::vector<int> late = run(40 * chip::kMs, 2);
     ASSERT_EQ(late.size(), 100u);
     for (size_t i = 0; i < late.size(); ++i)
         ASSERT_EQ(late[i], prompt[2 * i]) << i;
@@ -532,14 +532,14 @@ TEST(Ads1120, AbsentConverterAnswersNothing) {
     b.edges.clear();
     b.enter(kExtref);
     EXPECT_EQ(b.send({0x00, 0x23, 0x00}), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(b.until_drdy_low(), kNever);
+    EXPECT_EQ(b.until_drdy_low(), chip::kNever);
     EXPECT_TRUE(b.edges.empty());
     // Back as just powered: defaults, stopped, until the firmware sets it up again.
     b.adc.set_absent(false);
     EXPECT_EQ(b.adc.registers(), (Image{0, 0, 0, 0}));
     EXPECT_FALSE(b.adc.converting());
     b.enter(kExtref);
-    EXPECT_NE(b.until_drdy_low(), kNever);
+    EXPECT_NE(b.until_drdy_low(), chip::kNever);
     EXPECT_EQ(b.read(), 27680u);
 }
 
@@ -547,20 +547,20 @@ TEST(Ads1120, AbsentConverterAnswersNothing) {
 // the rule, the figure required and the figure measured.
 TEST(Ads1120, EachBrokenRuleIsReported) {
     struct Row {
-        const Rule &rule;
+        const chip::Rule &rule;
         std::function<void(Bench &)> fixture;
         const char *required, *measured;
-        std::vector<const Rule *> also = {};
+        std::vector<const chip::Rule *> also = {};
     };
     const auto converting = [](Bench &b) {
         b.enter(kPt100);
-        ASSERT_NE(b.until_drdy_low(), kNever);
+        ASSERT_NE(b.until_drdy_low(), chip::kNever);
     };
     const Row rows[] = {
         {Ads1120::kRuleResetWait,
          [](Bench &b) {
              b.send({0x06});
-             b.wait(50 * kUs);
+             b.wait(50 * chip::kUs);
              b.send({0x43, 0x05, 0x04, 0x46, 0x80});
              // Lost, and its register bytes are no WREG data: 0x05 starts a read, 0x46 (WREG
              // REG1) takes 0x80.
@@ -572,7 +572,7 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
         {Ads1120::kRuleCsSetup,
          [](Bench &b) {
              b.adc.select(false);
-             b.wait(kUs);
+             b.wait(chip::kUs);
              b.adc.select(true);
              b.wait(20);
              b.xfer(0x00);
@@ -581,7 +581,7 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
         {Ads1120::kRuleCsHold,
          [](Bench &b) {
              b.adc.frame_start(b.fmt);
-             b.wait(10 * kUs);
+             b.wait(10 * chip::kUs);
              b.adc.select(false);
              EXPECT_EQ(b.adc.exchange(0x06, b.fmt), 0xFF); // cut short: not taken
              EXPECT_EQ(b.adc.resets(), 0u);
@@ -617,14 +617,14 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
         {Ads1120::kRuleSpiTimeout,
          [](Bench &b) {
              b.send({0x43, 0x05});
-             b.wait(55 * kMs);
+             b.wait(55 * chip::kMs);
              b.send({0x08});
          },
          "complete within 54.688 ms", "incomplete after 55.043 ms"},
         {Ads1120::kRuleReadStraddle,
          [converting](Bench &b) {
              converting(b);
-             b.wait(kPeriod - 10 * kUs);
+             b.wait(kPeriod - 10 * chip::kUs);
              b.read();
          },
          "read ends before the next result", "new result 10 us after the read began"},
@@ -646,12 +646,12 @@ TEST(Ads1120, EachBrokenRuleIsReported) {
     for (const Row &r : rows) {
         Bench b;
         b.expect(r.rule);
-        for (const Rule *rule : r.also)
+        for (const chip::Rule *rule : r.also)
             b.expect(*rule);
         r.fixture(b);
         const auto &v = b.rules.violations();
-        const auto it =
-            std::find_if(v.begin(), v.end(), [&](const Violation &x) { return x.rule == &r.rule; });
+        const auto it = std::find_if(v.begin(), v.end(),
+                                     [&](const chip::Violation &x) { return x.rule == &r.rule; });
         ASSERT_NE(it, v.end()) << r.rule.name;
         EXPECT_EQ(it->required, r.required) << r.rule.name;
         EXPECT_EQ(it->measured, r.measured) << r.rule.name;
@@ -686,4 +686,4 @@ TEST(Ads1120, ConversionPeriodFromDataRateAndMode) {
 }
 
 } // namespace
-} // namespace board
+} // namespace devices

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace board {
+namespace devices {
 namespace {
 
 TEST(Pt100, FollowsIec60751Table) {
@@ -57,4 +57,4 @@ TEST(FrontEnd, FaultsAndLimits) {
 }
 
 } // namespace
-} // namespace board
+} // namespace devices
