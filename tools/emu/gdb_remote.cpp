@@ -16,7 +16,12 @@ namespace {
 
 constexpr char kEscape = '}';
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
-constexpr int kThumbBreakpoint = 2; // Z0/Z1 kind: a 16-bit instruction
+// Z0/Z1 kinds: the size of the instruction replaced, 2 for a 16-bit Thumb instruction, 3 for a
+// 32-bit one (BL), 4 an ARM instruction (GDB's fallback when it cannot tell). The core runs
+// Thumb only and a breakpoint halts at its address whatever its size, so all three are the same.
+bool breakpoint_kind(uint32_t kind) {
+    return kind == 2 || kind == 3 || kind == 4;
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -320,7 +325,7 @@ Session::Reply Session::point(std::string_view args, bool insert) {
         return {kError}; // conditions after ';' are the debugger's to evaluate: ignored
     if (pt.type > 4)
         return {}; // not supported
-    if (pt.type <= 1 ? pt.kind != kThumbBreakpoint && pt.kind != 4 : pt.kind == 0)
+    if (pt.type <= 1 ? !breakpoint_kind(pt.kind) : pt.kind == 0)
         return {kError};
     if (!apply(pt, insert))
         return {kError};
