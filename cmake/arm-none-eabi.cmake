@@ -30,11 +30,15 @@ set(CMAKE_ASM_FLAGS_INIT "${RTDPROBE_CPU_FLAGS}")
 # crt0.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostartfiles -Wl,--gc-sections")
 
-# Size-optimised in every build type; debug information costs no flash.
-foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+# Size-optimised in every build type but Debug; debug information costs no flash. Debug (preset
+# stm32f030-debug) is for the emulator and the bench: -Og keeps locals and lines where the
+# source has them, -g3 adds the macros.
+foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
     set(CMAKE_C_FLAGS_${config}_INIT "-Os -g")
     set(CMAKE_CXX_FLAGS_${config}_INIT "-Os -g")
 endforeach()
+set(CMAKE_C_FLAGS_DEBUG_INIT "-Og -g3")
+set(CMAKE_CXX_FLAGS_DEBUG_INIT "-Og -g3")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
