@@ -15,6 +15,13 @@
 #define LED_RED_Pin GPIO_PIN_10
 #define LED_RED_GPIO_Port GPIOA
 
+// Interrupt priorities, 0 the most urgent. SysTick pre-empts the device handlers: SysTick keeps
+// a single pending wrap, so a handler that outlasts a millisecond (a PT100 report takes about
+// 3.2 ms) would swallow the ticks due meanwhile and the clock would run slow. Data ready and
+// USART1 share a level: neither pre-empts the other.
+constexpr uint32_t IRQ_PRIORITY_TICK = 0;
+constexpr uint32_t IRQ_PRIORITY_DEVICES = 1;
+
 extern SPI_HandleTypeDef hspi1;   // SPI1, to the converter
 extern UART_HandleTypeDef huart1; // USART1, the console
 

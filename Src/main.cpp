@@ -69,8 +69,8 @@ void SystemClock_Config(void) {
 
     HAL_SYSTICK_Config(HAL_RCC_GetHCLKFreq() / 1000);
     HAL_SYSTICK_CLKSourceConfig(SYSTICK_CLKSOURCE_HCLK);
-    // HAL_SYSTICK_Config leaves SysTick at the lowest priority; all our interrupts run at 0.
-    HAL_NVIC_SetPriority(SysTick_IRQn, 0, 0);
+    // HAL_SYSTICK_Config leaves SysTick at the lowest priority; the tick must pre-empt.
+    HAL_NVIC_SetPriority(SysTick_IRQn, IRQ_PRIORITY_TICK, 0);
 }
 
 void MX_GPIO_Init(void) {
@@ -93,7 +93,7 @@ void MX_GPIO_Init(void) {
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
     HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
 
-    HAL_NVIC_SetPriority(EXTI0_1_IRQn, 0, 0);
+    HAL_NVIC_SetPriority(EXTI0_1_IRQn, IRQ_PRIORITY_DEVICES, 0);
     HAL_NVIC_EnableIRQ(EXTI0_1_IRQn);
 }
 

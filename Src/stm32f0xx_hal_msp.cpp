@@ -6,7 +6,7 @@ extern "C" void HAL_MspInit(void) {
     __HAL_RCC_SYSCFG_CLK_ENABLE();
     HAL_NVIC_SetPriority(SVC_IRQn, 0, 0);
     HAL_NVIC_SetPriority(PendSV_IRQn, 0, 0);
-    HAL_NVIC_SetPriority(SysTick_IRQn, 0, 0);
+    HAL_NVIC_SetPriority(SysTick_IRQn, IRQ_PRIORITY_TICK, 0);
 }
 
 extern "C" void HAL_SPI_MspInit(SPI_HandleTypeDef *hspi) {
@@ -37,6 +37,6 @@ extern "C" void HAL_UART_MspInit(UART_HandleTypeDef *huart) {
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_HIGH;
     GPIO_InitStruct.Alternate = GPIO_AF1_USART1;
     HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
-    HAL_NVIC_SetPriority(USART1_IRQn, 0, 0);
+    HAL_NVIC_SetPriority(USART1_IRQn, IRQ_PRIORITY_DEVICES, 0);
     HAL_NVIC_EnableIRQ(USART1_IRQn);
 }

@@ -1,5 +1,5 @@
-// Interrupt handlers. All configurable interrupts run at priority 0, so none pre-empts
-// another.
+// Interrupt handlers. SysTick pre-empts data ready and USART1 (see IRQ_PRIORITY_TICK); those
+// two share a level, so neither pre-empts the other.
 #include "stm32f0xx_it.h"
 
 #include "adc.h"

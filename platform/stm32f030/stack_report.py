@@ -6,10 +6,12 @@ prologues (push, sub sp) in the disassembly for the C library and libgcc. The ca
 read from the image's bl/b instructions. An indirect call counts as a call to the deepest
 function whose address is stored anywhere in the image outside the vector table.
 
-All handlers share one priority, so none nests in another: the worst case is, over the
-handlers, main's deepest path at which that handler can be taken, plus the exception frame,
-plus the handler's own deepest path. Functions named with --masked run with the data-ready
-interrupt masked (their own frame still counts: the interrupt may come just before masking).
+A handler pre-empts only those of a less urgent priority (PRIORITIES, the firmware's own
+levels; tests/emu checks them against the NVIC of the running image). The worst case is, over
+every chain of handlers each more urgent than the one it pre-empts, main's deepest path at
+which the first can be taken, plus an exception frame and the deepest path of each handler in
+the chain. Functions named with --masked run with the data-ready interrupt masked (their own
+frame still counts: the interrupt may come just before masking).
 """
 import argparse
 import glob
@@ -22,6 +24,14 @@ EXCEPTION_FRAME = 8 * 4 + 4  # eight stacked words, plus the alignment word the 
 DATA_READY = "EXTI0_1_IRQHandler"
 HANDLERS = ["NMI_Handler", "HardFault_Handler", "SVC_Handler", "PendSV_Handler",
             "SysTick_Handler", "EXTI0_1_IRQHandler", "USART1_IRQHandler", "Default_Handler"]
+
+# Priority levels the firmware sets, 0 the most urgent: SysTick pre-empts data ready and
+# USART1, which share a level. Handlers not named stay at 0 (SVC and PendSV are set to 0, the
+# lines of Default_Handler are never enabled). NMI and HardFault are left out of the nesting:
+# no NMI source is enabled (the clock security system is off), and a HardFault ends in its
+# handler's endless loop.
+PRIORITIES = {"SysTick_Handler": 0, "EXTI0_1_IRQHandler": 1, "USART1_IRQHandler": 1}
+NOT_NESTED = {"NMI_Handler", "HardFault_Handler"}
 
 FUNC_RE = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
 INSN_RE = re.compile(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{4}\s?){1,2}\s+(\S+)\s*(.*)$")
@@ -159,23 +169,45 @@ def main():
     root = "main" if "main" in funcs else "Reset_Handler"
     main_any, main_any_path = depth(root)
     main_dr, main_dr_path = depth(root, frozenset(masked))
-    print("Deepest stack per entry point (frame sizes in brackets):")
+    def level(h):
+        return PRIORITIES.get(h, 0)
+
+    def nested(h):
+        """Deepest stack from h's entry, with the deepest chain of handlers that can pre-empt
+        it on top: (bytes, [handlers of the chain after h])."""
+        best, chain = 0, []
+        # The handlers the firmware sets first: of chains equally deep, the one that happens.
+        for g in sorted(HANDLERS, key=lambda x: x not in PRIORITIES):
+            if g not in NOT_NESTED and level(g) < level(h):
+                d, c = nested(g)
+                if EXCEPTION_FRAME + d > best:
+                    best, chain = EXCEPTION_FRAME + d, [g] + c
+        return depth(h)[0] + best, chain
+
+    print("Deepest stack per entry point (frame sizes in brackets, priority levels in braces):")
     total, worst = 0, None
     for h in HANDLERS:
         d, p = depth(h)
+        n, chain = nested(h) if h not in NOT_NESTED else (d, [])
         m, mp = (main_dr, main_dr_path) if h == DATA_READY else (main_any, main_any_path)
-        print(f"  {h:20s} {d:5d} bytes, on top of main at {m}")
-        if m + EXCEPTION_FRAME + d > total:
-            total, worst = m + EXCEPTION_FRAME + d, (h, d, p, m, mp)
-    print(f"  {'main':20s} {main_any:5d} bytes ({main_dr} where data ready can be taken)")
-    h, d, p, m, mp = worst
+        above = "".join(f" + frame + {g}" for g in chain)
+        shown = "{-}" if h in NOT_NESTED else f"{{{level(h)}}}"
+        print(f"  {h:20s} {shown} {d:5d} bytes{above}, on top of main at {m}")
+        if m + EXCEPTION_FRAME + n > total:
+            total, worst = m + EXCEPTION_FRAME + n, (h, d, p, m, mp, chain)
+    print(f"  {'main':20s}     {main_any:5d} bytes ({main_dr} where data ready can be taken)")
+    h, d, p, m, mp, chain = worst
     print()
     print(f"main's deepest path under {h}:\n    " + "\n    ".join(mp))
     print(f"{h}'s deepest path:\n    " + "\n    ".join(p))
+    terms = f"main {m} + exception frame {EXCEPTION_FRAME} + {h} {d}"
+    for g in chain:
+        print(f"{g}, pre-empting it, deepest path:\n    " + "\n    ".join(depth(g)[1]))
+        terms += f" + exception frame {EXCEPTION_FRAME} + {g} {depth(g)[0]}"
     print()
-    print(f"Worst case: main {m} + exception frame {EXCEPTION_FRAME} + {h} {d} = {total} of "
-          f"{args.stack_size} bytes, margin {args.stack_size - total} bytes")
-    bound = main_any + EXCEPTION_FRAME + max(depth(x)[0] for x in HANDLERS)
+    print(f"Worst case: {terms} = {total} of {args.stack_size} bytes, "
+          f"margin {args.stack_size - total} bytes")
+    bound = main_any + EXCEPTION_FRAME + max(nested(x)[0] for x in HANDLERS if x not in NOT_NESTED)
     print(f"Bound ignoring the masking: {bound} bytes, margin {args.stack_size - bound} bytes")
     if indirect_targets:
         print("Indirect calls counted as calls to: " + ", ".join(indirect_targets))
