@@ -59,6 +59,9 @@ const std::vector<Row> kRows = {
     {"--vcd /nonexistent/dir/pins.vcd", "", "--vcd: cannot write"},
     {"--pty --seconds -3", "", "--seconds", kSimOnly},
     {"--realtime --cycles 2000000", "", "--cycles", kSimOnly},
+    {"--speed 10", "", "--speed: sets the pace of a --realtime or --pty run", kSimOnly},
+    {"--realtime --speed 0", "", "--speed: '0' must be a number from 0.01 to 10000", kSimOnly},
+    {"--pty --speed fast", "", "--speed: 'fast' must be a number", kSimOnly},
     {"--scenario /nonexistent/bench.scn", "", "scenario file '/nonexistent/bench.scn'"},
     // Values out of range, empty or not decimal
     {"--seconds -1", "", "--seconds: '-1' must be a number of seconds"},

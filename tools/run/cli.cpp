@@ -132,6 +132,32 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
                  "A broken datasheet rule is reported on stderr but does not fail the run");
 }
 
+void add_pacing_options(CLI::App &app, RawPacing &raw) {
+    app.add_flag("--realtime", raw.realtime,
+                 "Board time follows the wall clock (default: as fast as the host allows)");
+    app.add_flag("--pty", raw.pty,
+                 "Serve the serial line on a pseudo-terminal (path on stderr); the board powers "
+                 "on when a program opens it; runs until interrupted unless --seconds or "
+                 "--cycles is given; implies --realtime");
+    app.add_option("--speed", raw.speed,
+                   "With --realtime or --pty: board time runs N times the wall clock, 0.01 to "
+                   "10000 (default 1)")
+        ->type_name("N");
+}
+
+Pacing finish_pacing(const RawPacing &raw) {
+    Pacing out;
+    out.pty = raw.pty;
+    out.realtime = raw.realtime || raw.pty;
+    out.speed = decimal(raw.speed, "--speed", 0.01, 10000.0, "board seconds per wall second", 1.0);
+    // Without pacing a run is already as fast as the host allows: a speed there would be a
+    // slower run than the user asked for, or no change at all.
+    if (raw.speed && !out.realtime)
+        throw OptionError("--speed: sets the pace of a --realtime or --pty run; without them "
+                          "the run is as fast as the host allows");
+    return out;
+}
+
 CommonOptions finish(const RawOptions &raw) {
     CommonOptions out;
     if (const std::string *s = given(raw.seconds, "--seconds")) {

@@ -50,6 +50,21 @@ struct RawOptions {
 };
 void add_board_options(CLI::App &app, RawOptions &raw);
 
+// A run paced by the wall clock: --realtime, --pty (which implies --realtime) and --speed.
+struct RawPacing {
+    bool realtime = false;
+    bool pty = false;
+    std::optional<std::string> speed;
+};
+struct Pacing {
+    bool realtime = false;
+    bool pty = false;
+    double speed = 1.0; // board seconds per wall second
+};
+void add_pacing_options(CLI::App &app, RawPacing &raw);
+// Throws run::OptionError for a bad --speed, or one given to a run that is not paced.
+Pacing finish_pacing(const RawPacing &raw);
+
 // Checks every value, reads the input files and checks that the output files can be written
 // without creating or truncating them; throws board::OptionError naming what is wrong.
 CommonOptions finish(const RawOptions &raw);

@@ -18,7 +18,10 @@ void RealtimePacer::start(chip::Time board_now) {
 }
 
 void RealtimePacer::pace(chip::Time board_now) const {
-    uint64_t due = wall_start_ + (board_now - board_start_);
+    const chip::Time ahead = board_now - board_start_;
+    const uint64_t due =
+        wall_start_ +
+        (speed_ == 1.0 ? ahead : static_cast<uint64_t>(static_cast<double>(ahead) / speed_));
     timespec ts{static_cast<time_t>(due / 1000000000u), static_cast<long>(due % 1000000000u)};
     // A signal cuts the sleep short; the caller looks at its flag and comes back.
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);

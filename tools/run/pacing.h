@@ -11,15 +11,18 @@ namespace run {
 // Wall-clock nanoseconds from a monotonic clock.
 uint64_t wall_ns();
 
-// Holds board time back so that it does not run ahead of the wall clock.
+// Holds board time back so that it does not run ahead of the wall clock, or of `speed` times
+// the wall clock: at 10 a board second passes in a tenth of a wall second.
 class RealtimePacer {
   public:
+    explicit RealtimePacer(double speed = 1.0) : speed_(speed) {}
     // Board time `board_now` corresponds to the wall clock now.
     void start(chip::Time board_now);
     // Sleeps until the wall clock has caught up with `board_now`.
     void pace(chip::Time board_now) const;
 
   private:
+    double speed_;
     chip::Time board_start_ = 0;
     uint64_t wall_start_ = 0;
 };

@@ -39,24 +39,21 @@ int main(int argc, char **argv) {
     CLI::App app{"Runs the rtdprobe firmware on a simulated board", "rtdprobe-sim"};
     run::RawOptions raw;
     run::add_board_options(app, raw);
-    bool realtime = false, use_pty = false;
-    app.add_flag("--realtime", realtime,
-                 "Board time follows the wall clock (default: as fast as the host allows)");
-    app.add_flag("--pty", use_pty,
-                 "Serve the serial line on a pseudo-terminal (path on stderr); the board powers "
-                 "on when a program opens it; runs until interrupted unless --seconds or "
-                 "--cycles is given; implies --realtime");
+    run::RawPacing raw_pacing;
+    run::add_pacing_options(app, raw_pacing);
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
+    run::Pacing pacing;
     try {
         options = run::finish(raw);
+        pacing = run::finish_pacing(raw_pacing);
     } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
         return 2;
     }
+    const bool realtime = pacing.realtime, use_pty = pacing.pty;
     if (use_pty) {
-        realtime = true;
         if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
             options.length = run::RunLength{chip::kNever, 0};
     }
@@ -124,7 +121,7 @@ int main(int argc, char **argv) {
             return 0;
     }
 
-    run::RealtimePacer pacer;
+    run::RealtimePacer pacer(pacing.speed);
     pacer.start(board.now());
 
     auto end = [&] {
