@@ -18,7 +18,8 @@ CASE is one of:
   start        bad URLs, board names and files, and an unknown host: exit 2 with the reason;
                a broker down at the start: the monitor records on, its queue keeps the newest
                records and counts what it dropped, and it delivers them once the broker is up
-  end          the broker away long enough for the retries to be far apart, back as the
+  end          the broker away with the retries far apart (--mqtt-backoff 20-20, further than
+               the monitor waits at the end for a broker that takes nothing), back as the
                recording ends: the monitor tries again at once and delivers all it queued
   clash        two monitors with one board name: the broker keeps closing one's connection for
                the other's; they say so, and a monitor beside them with its own name does not
@@ -497,20 +498,17 @@ def case_end():
     run = sim_run("run.txt", "--cycles", "1")
     jsonl = os.path.join(work, "r.jsonl")
     mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl,
-                            "-"], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            "--mqtt-backoff", "20-20", "-"], stdin=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
     started.append(mon)
     mon.stdin.write("".join(open(run, encoding="latin-1").readlines()[:12]))
     mon.stdin.flush()
-    # The first attempt and five retries: 0.5, 1, 2, 4 and 8 s apart; the next would be 16 s
-    # on, longer than the monitor waits at the end for a broker that takes nothing.
-    deadline = time.monotonic() + 2 * PATIENCE
-    attempts = 0
-    while attempts < 6 and time.monotonic() < deadline:
-        if select.select([door], [], [], 1)[0]:
-            door.accept()[0].close()
-            attempts += 1
-    if attempts < 6:
-        fail(f"only {attempts} connection attempts")
+    # The first attempt; the next would be 20 s on, longer than the monitor waits at the end
+    # for a broker that takes nothing (10 s).
+    if select.select([door], [], [], PATIENCE)[0]:
+        door.accept()[0].close()
+    else:
+        fail("no connection attempt")
     broker.start()
     sub = Subscriber(broker, "rtdprobe/#")
     mon.stdin.close()  # the recording ends

@@ -16,6 +16,9 @@ CASE is one of:
            terminal and files: the records go on after the last whole line
   screen   on a terminal, the live view: values, then the adapter gone and the board
            stalled; on the board's own terminal, its close in the view's last refresh
+
+The board runs at ten times the wall clock's pace (--speed 10), a cycle in 2.7 s: none of this
+is about the pace itself, which sim.pty.pyserial_session sees at the board's own.
 """
 import json
 import os
@@ -44,7 +47,7 @@ def fail(text):
 def start_sim(*args):
     """A simulated board on a pseudo-terminal; returns the process and the port's path."""
     out = open(os.path.join(work, "sim%d.out" % len(started)), "wb")
-    proc = subprocess.Popen([sim, "--pty", *args], stdout=out, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sim, "--pty", "--speed", "10", *args], stdout=out, stderr=subprocess.PIPE, text=True)
     started.append(proc)
     line = proc.stderr.readline()
     match = re.search(r"serial port (\S+)", line)
@@ -292,7 +295,7 @@ def case_screen():
         if missing:
             fail(f"{missing!r} not on the screen {when}: {whole!r}")
 
-    # The first report comes about 1.5 s after the port is opened.
+    # The first report comes about 1.5 board seconds after the port is opened.
     screen_shows((b"PT100 temperature  +24.9764 dC", b"in-range", b"since start      min",
                   b"last line", b"Supply voltage"), 8, "while the board runs")
     write_ports(listing, [])

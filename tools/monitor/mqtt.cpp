@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kKeepaliveSeconds = 20; // the broker's last will comes within 30 s of a drop
-constexpr auto kFirstRetry = 500ms;   // then twice as long each time, up to kLastRetry
-constexpr auto kLastRetry = 30s;      //
+constexpr auto kFirstRetry = 500ms;   // then twice as long each time, up to kLastRetry,
+constexpr auto kLastRetry = 30s;      // unless --mqtt-backoff says otherwise
+constexpr auto kFinishRetry = 500ms;  // at the end, however long the back-off had grown
 constexpr auto kConnackWait = 10s;    // for the broker's answer to a connection
 constexpr auto kStartWait = 5s;       // for the first attempt's outcome before recording
 constexpr auto kDrainPatience = 10s;  // at the end: without a record taken, give up
@@ -185,6 +186,37 @@ std::string topic_level(const Record &r) {
     return "event";
 }
 
+bool parse_backoff(const std::string &text, double &first, double &last, std::string &error) {
+    // Whole milliseconds at least, up to an hour; a person writes seconds.
+    auto seconds = [](const std::string &t, double &v) {
+        size_t used = 0;
+        try {
+            v = std::stod(t, &used);
+        } catch (const std::exception &) {
+            return false;
+        }
+        return used == t.size() && t.find_first_not_of("0123456789.") == std::string::npos &&
+               v >= 0.001 && v <= 3600;
+    };
+    const size_t dash = text.find('-');
+    first = std::chrono::duration<double>(kFirstRetry).count();
+    bool ok = dash == std::string::npos
+                  ? seconds(text, last)
+                  : seconds(text.substr(0, dash), first) && seconds(text.substr(dash + 1), last);
+    if (!ok) {
+        error = "'" + text + "' must be MAX or FIRST-MAX, seconds from 0.001 to 3600";
+        return false;
+    }
+    if (first > last) {
+        if (dash != std::string::npos) {
+            error = "'" + text + "': the first wait is longer than the longest";
+            return false;
+        }
+        first = last; // a cap below the usual first wait caps that too
+    }
+    return true;
+}
+
 bool MqttOptions::wanted() const {
     return url_option && url_option->count() > 0;
 }
@@ -206,6 +238,18 @@ void add_mqtt_options(CLI::App &app, MqttOptions &o) {
     app.add_option("--mqtt-cafile", o.cafile,
                    "CA certificate to trust for an mqtts:// broker (default: the system's)")
         ->needs(url);
+    app.add_option("--mqtt-backoff", o.backoff,
+                   "Waits between attempts to reach a broker that is away: the first FIRST "
+                   "seconds, then twice as long each time up to MAX (default 0.5-30)")
+        ->type_name("[FIRST-]MAX")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                double first = 0, last = 0;
+                std::string error;
+                return parse_backoff(text, first, last, error) ? std::string() : error;
+            },
+            ""))
+        ->needs(url);
     app.add_option("--mqtt-queue", o.queue,
                    "Records kept while the broker is away; the oldest go first (default 20000)")
         ->check(CLI::Range(size_t{10}, size_t{10000000}))
@@ -219,6 +263,7 @@ struct Publisher::State {
     MqttTarget target;
     std::string board, client_id, user, password, cafile, where;
     size_t limit = 0;
+    Clock::duration first_retry = kFirstRetry, last_retry = kLastRetry;
     bool patient = false; // the source is a recording: wait for room rather than drop
     int in_flight_limit = kLibraryInFlight;
 
@@ -530,7 +575,8 @@ void Publisher::State::run() {
     sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
-    auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+    auto retry = first_retry;
+    const auto finish_retry = std::min<Clock::duration>(first_retry, kFinishRetry);
     int short_connections = 0;
     bool taken_said = false;
     while (true) {
@@ -540,7 +586,7 @@ void Publisher::State::run() {
         if (done || abort)
             break;
         if (served) {
-            retry = kFirstRetry;
+            retry = first_retry;
             short_connections =
                 Clock::now() - connected_at < kShortConnection ? short_connections + 1 : 0;
             if (short_connections >= kShortConnectionsSaid && !taken_said) {
@@ -570,11 +616,11 @@ void Publisher::State::run() {
         // after a long outage would outlast the patience of the end and lose the queue to a
         // broker that is back. So the end cuts the wait short and retries come soon after.
         const bool was_finishing = finishing;
-        changed.wait_for(lock, finishing ? kFirstRetry : retry,
+        changed.wait_for(lock, finishing ? finish_retry : retry,
                          [&] { return abort || finishing != was_finishing; });
         if (abort)
             break;
-        retry = std::min<Clock::duration>(retry * 2, kLastRetry);
+        retry = std::min<Clock::duration>(retry * 2, last_retry);
     }
     std::lock_guard<std::mutex> lock(m);
     done = true;
@@ -654,6 +700,17 @@ std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::str
     if (!o.password_file.empty() && !read_password(o.password_file, s->password, error))
         return nullptr;
     s->limit = o.queue;
+    if (!o.backoff.empty()) {
+        double first = 0, last = 0;
+        if (!parse_backoff(o.backoff, first, last, why)) {
+            error = "--mqtt-backoff " + why;
+            return nullptr;
+        }
+        s->first_retry =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(first));
+        s->last_retry =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(last));
+    }
     s->in_flight_limit = static_cast<int>(std::min<size_t>(kLibraryInFlight, o.queue / 2));
     s->client_id = "rtdprobe-monitor:" + s->target.prefix + "/" + s->board;
     const bool v6 = s->target.host.find(':') != std::string::npos;

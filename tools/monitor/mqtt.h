@@ -42,12 +42,19 @@ std::string topic_level(const Record &r);
 
 struct MqttOptions {
     std::string url, board, user, password_file, cafile;
+    std::string backoff;  // "[FIRST-]MAX" seconds, empty for the default 0.5-30
     size_t queue = 20000; // records: over four hours of a board's line (about 4,700 an hour)
     const CLI::Option *url_option = nullptr, *board_option = nullptr; // given, even if empty
     bool wanted() const;
 };
 
-// Adds --mqtt, --board, --mqtt-user, --mqtt-password-file, --mqtt-cafile, --mqtt-queue.
+// "MAX" or "FIRST-MAX": seconds between attempts to reach a broker that is away, the first
+// FIRST (default 0.5, or MAX if that is less), then twice as long each time up to MAX. False
+// with `error` for anything else.
+bool parse_backoff(const std::string &text, double &first, double &last, std::string &error);
+
+// Adds --mqtt, --board, --mqtt-user, --mqtt-password-file, --mqtt-cafile, --mqtt-backoff,
+// --mqtt-queue.
 void add_mqtt_options(CLI::App &app, MqttOptions &options);
 
 class Publisher {
