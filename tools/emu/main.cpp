@@ -9,6 +9,7 @@
 #include "input_file.h"
 #include "vcd.h"
 #include "cli.h"
+#include "expect_run.h"
 #include "output.h"
 #include "elf_image.h"
 #include "emulator.h"
@@ -42,12 +43,19 @@ int main(int argc, char **argv) {
     app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
                "for ever, 8 a datasheet rule broken (without --lenient), 9 the firmware halted in "
-               "an endless loop, 10 an output could not be written whole.");
+               "an endless loop, 10 an output could not be written whole, 11 an expectation of the "
+               "scenario (or --expect-text, --fail-text) failed.");
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
     try {
         options = run::finish(raw);
+    } catch (const run::OptionError &e) {
+        std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+        return emu::kExitUsage;
+    }
+    try {
+        run::settle_expectations(options);
     } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
@@ -68,6 +76,7 @@ int main(int argc, char **argv) {
         run::check_regular_file(image_path, "--image", kMaxImageBytes);
         run::refuse_same_file(options.trace_path, "--trace", image_path, "--image");
         run::refuse_same_file(options.vcd_path, "--vcd", image_path, "--image");
+        run::refuse_same_file(options.junit_path, "--junit", image_path, "--image");
     } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
@@ -82,7 +91,7 @@ int main(int argc, char **argv) {
             return emu::kExitUsage;
         }
     }
-    static run::Output out, trace, vcd_file;
+    static run::Output out, trace, vcd_file, junit;
     out.use_stdout();
     std::optional<emu::ElfImage> loaded;
     std::unique_ptr<board::Board> board;
@@ -111,7 +120,8 @@ int main(int argc, char **argv) {
 
     if ((!options.trace_path.empty() &&
          !trace.open(options.trace_path, "--trace", "rtdprobe-emu")) ||
-        (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-emu")))
+        (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-emu")) ||
+        (!options.junit_path.empty() && !junit.open(options.junit_path, "--junit", "rtdprobe-emu")))
         return emu::kExitUsage;
     // The trace is streamed as it happens: the board keeps none of it.
     auto stream_trace = [&] {
@@ -123,6 +133,20 @@ int main(int argc, char **argv) {
         };
     };
     stream_trace();
+    // Judged by board time, started again with the board.
+    static std::unique_ptr<run::Expecting> expecting;
+    const bool expects = !options.expectations.empty() || junit.is_open();
+    auto start_expecting = [&] {
+        if (!expects)
+            return;
+        expecting = std::make_unique<run::Expecting>(
+            options, *board, [&emulator](chip::Time at) { emulator->end_by(at); }, "rtdprobe-emu");
+        board->terminal.on_byte = [](uint8_t byte) {
+            out.put(static_cast<char>(byte));
+            expecting->on_byte(byte);
+        };
+    };
+    start_expecting();
 
     try {
         std::unique_ptr<run::VcdRecorder> vcd;
@@ -149,6 +173,7 @@ int main(int argc, char **argv) {
             if (trace.is_open() && !trace.open(options.trace_path, "--trace", "rtdprobe-emu"))
                 return emu::kExitUsage;
             stream_trace();
+            start_expecting();
             if (vcd_file.is_open()) {
                 if (!vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-emu"))
                     return emu::kExitUsage;
@@ -182,7 +207,9 @@ int main(int argc, char **argv) {
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
         if (status == emu::kExitOk)
             status = run::rules_status(*board, options.lenient);
-        return run::outputs_status("rtdprobe-emu", {&out, &trace, &vcd_file}, status);
+        if (expecting)
+            status = expecting->finish(status, board->now(), status == emu::kExitHalted, junit);
+        return run::outputs_status("rtdprobe-emu", {&out, &trace, &vcd_file, &junit}, status);
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitImage;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "profile.h"
@@ -130,6 +131,28 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
         ->type_name("FILE");
     app.add_flag("--lenient", raw.lenient,
                  "A broken datasheet rule is reported on stderr but does not fail the run");
+    app.add_flag("--keep-going", raw.keep_going,
+                 "Judge every expectation of the scenario; without it the first that fails ends "
+                 "the run");
+    app.add_option("--junit", raw.junit,
+                   "Write the expectations' results to this file as JUnit XML, one test case "
+                   "each")
+        ->type_name("FILE");
+    auto *expect_text =
+        app.add_option("--expect-text", raw.expect_text,
+                       "End the run with status 0 as soon as this text is seen on the serial "
+                       "line (escapes as --input); not seen by the end, it fails")
+            ->type_name("TEXT");
+    auto *fail_text = app.add_option("--fail-text", raw.fail_text,
+                                     "Fail the run as soon as this text is seen on the serial line")
+                          ->type_name("TEXT");
+    auto *timeout = app.add_option("--timeout", raw.timeout,
+                                   "Board seconds within which --expect-text must be seen; the run "
+                                   "ends there (instead of --seconds or --cycles)")
+                        ->type_name("SECONDS");
+    timeout->excludes(seconds)->excludes(cycles);
+    (void)expect_text;
+    (void)fail_text;
 }
 
 void add_pacing_options(CLI::App &app, RawPacing &raw) {
@@ -190,6 +213,50 @@ CommonOptions finish(const RawOptions &raw) {
     }
     run::order_faults(out.board.faults);
 
+    if (scenario) {
+        out.expectations = out.scenario.expectations;
+        out.suite = *scenario;
+    }
+    const std::string *timeout = given(raw.timeout, "--timeout");
+    const std::string *expect_text = given(raw.expect_text, "--expect-text");
+    const std::string *fail_text = given(raw.fail_text, "--fail-text");
+    if (timeout) {
+        if (!expect_text && !fail_text)
+            throw OptionError("--timeout: needs --expect-text or --fail-text (for a plain run's "
+                              "length, --seconds)");
+        double v = 0;
+        if (!run::parse_decimal(*timeout, v) || !(v >= 0.5e-9) || v > 1.0e7)
+            throw OptionError("--timeout: '" + *timeout +
+                              "' must be a number of seconds, at least 1e-9 and at most 1e7");
+        out.length.seconds = static_cast<chip::Time>(std::llround(v * 1e9));
+        out.length.cycles = 0;
+    }
+    for (const auto &[text, option, kind] :
+         {std::tuple{expect_text, "--expect-text", expect::Kind::Serial},
+          std::tuple{fail_text, "--fail-text", expect::Kind::NoSerial}}) {
+        if (!text)
+            continue;
+        expect::Expectation e;
+        e.kind = kind;
+        for (size_t i = 0; i < text->size(); ++i) {
+            if ((*text)[i] != '\\') {
+                e.text.push_back((*text)[i]);
+                continue;
+            }
+            const std::string why = run::decode_escape(*text, i, e.text);
+            if (!why.empty())
+                throw OptionError(std::string(option) + ": '" + *text + "': " + why);
+        }
+        e.where = option;
+        e.line = std::string(option) + " " + *text;
+        e.until_end = true;
+        e.ends_run = kind == expect::Kind::Serial;
+        out.expectations.push_back(e);
+    }
+    if (out.suite.empty() && !out.expectations.empty())
+        out.suite = "serial text";
+    out.keep_going = raw.keep_going;
+
     if (const std::string *trace = given(raw.trace, "--trace")) {
         check_output(*trace, "--trace");
         out.trace_path = *trace;
@@ -200,9 +267,18 @@ CommonOptions finish(const RawOptions &raw) {
             throw OptionError("--vcd: '" + *vcd + "' is also the --trace file");
         out.vcd_path = *vcd;
     }
+    if (const std::string *junit = given(raw.junit, "--junit")) {
+        check_output(*junit, "--junit");
+        for (const auto &[other, option] :
+             {std::pair{out.trace_path, "--trace"}, std::pair{out.vcd_path, "--vcd"}})
+            if (!other.empty() && same_file(*junit, other))
+                throw OptionError("--junit: '" + *junit + "' is also the " + option + " file");
+        out.junit_path = *junit;
+    }
     out.lenient = raw.lenient;
     for (const auto &[path, option] :
-         {std::pair{out.trace_path, "--trace"}, std::pair{out.vcd_path, "--vcd"}}) {
+         {std::pair{out.trace_path, "--trace"}, std::pair{out.vcd_path, "--vcd"},
+          std::pair{out.junit_path, "--junit"}}) {
         if (replay)
             refuse_same_file(path, option, *replay, "--replay");
         if (scenario)
@@ -266,6 +342,24 @@ std::vector<std::string> after_the_end(const CommonOptions &options) {
                       ": it never arrives");
     }
     return out;
+}
+
+void settle_expectations(CommonOptions &options) {
+    for (expect::Expectation &e : options.expectations)
+        if (e.until_end)
+            e.to = latest_end(options.length);
+    const chip::Time end = nominal_end(options.length);
+    if (end == chip::kNever)
+        return;
+    for (const expect::Expectation &e : options.expectations) {
+        if (e.until_end || e.to <= end)
+            continue;
+        char at[32];
+        std::snprintf(at, sizeof at, "%g s", static_cast<double>(e.to) * 1e-9);
+        throw OptionError(e.where + ": the expectation runs to " + at + ", after the run's end (" +
+                          length_text(options.length) + "), which it cannot be judged by: '" +
+                          e.line + "'");
+    }
 }
 
 void parse_or_exit(CLI::App &app, int argc, char **argv) {

@@ -24,6 +24,12 @@ struct CommonOptions {
     run::Scenario scenario;
     std::string vcd_path;
     bool lenient = false;
+    // What the board must show: the scenario's expectations and those of --expect-text and
+    // --fail-text, judged as the run goes (see expect_run.h).
+    std::vector<expect::Expectation> expectations;
+    bool keep_going = false;
+    std::string junit_path;
+    std::string suite; // the JUnit suite's name: the scenario file, or the program's
 };
 
 // Exit status of a run that broke a datasheet rule (without --lenient).
@@ -47,6 +53,8 @@ struct RawOptions {
     std::optional<std::string> scenario;
     std::optional<std::string> vcd;
     bool lenient = false;
+    std::optional<std::string> junit, expect_text, fail_text, timeout;
+    bool keep_going = false;
 };
 void add_board_options(CLI::App &app, RawOptions &raw);
 
@@ -84,6 +92,12 @@ std::string length_text(const RunLength &length);
 // One line for each fault and typed input of `options` timed after the run has ended, which
 // therefore never happens.
 std::vector<std::string> after_the_end(const CommonOptions &options);
+
+// Once the run's length is settled: the expectations of the whole run (--expect-text,
+// --fail-text) take its end, and an expectation of the scenario whose span ends after it (a
+// run without an end has none), which the run could not see through, is refused with
+// run::OptionError naming its line.
+void settle_expectations(CommonOptions &options);
 
 // Parses argv; on bad input prints the message and exits with status 2 (0 for --help).
 void parse_or_exit(CLI::App &app, int argc, char **argv);

@@ -10,6 +10,8 @@
 
 #include "board/board.h"
 #include "input_file.h"
+#include "profile.h"
+#include "report.h"
 
 namespace run {
 
@@ -108,11 +110,12 @@ class LineParser {
         return v;
     }
 
-    // The quoted text of a `type` step, with its escapes decoded.
-    std::string quoted(const std::string &rest) const {
+    // The quoted text of a `type` step or a serial expectation, with its escapes decoded.
+    std::string quoted(const std::string &rest, const char *what = "type",
+                       const char *empty = "no characters to type") const {
         size_t open = rest.find_first_not_of(" \t");
         if (open == std::string::npos || rest[open] != '"')
-            fail("type needs its text in double quotes");
+            fail(std::string(what) + " needs its text in double quotes");
         std::string text;
         size_t i = open + 1;
         for (; i < rest.size() && rest[i] != '"'; ++i) {
@@ -129,7 +132,7 @@ class LineParser {
         if (rest.find_first_not_of(" \t", i + 1) != std::string::npos)
             fail("nothing may follow the closing quote");
         if (text.empty())
-            fail("no characters to type");
+            fail(empty);
         return text;
     }
 
@@ -138,6 +141,117 @@ class LineParser {
     int number_;
     const std::string &line_;
 };
+
+// The words of a line, and what follows the first `count` of them.
+std::vector<std::string> first_words(const std::string &line, size_t count, std::string &rest) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string word;
+    while (out.size() < count && in >> word)
+        out.push_back(word);
+    rest.clear();
+    std::getline(in, rest);
+    return out;
+}
+
+// An `expect` line: what the board must show at an instant or over a span.
+expect::Expectation parse_expectation(const LineParser &p, const std::string &line) {
+    using expect::Kind;
+    expect::Expectation e;
+    e.line = line.substr(line.find_first_not_of(" \t"));
+    std::string rest;
+    std::vector<std::string> w = first_words(line, 3, rest);
+    const char *forms = "expected 'expect by SECONDS serial \"TEXT\"', 'expect at SECONDS led "
+                        "green|red on|off' or 'expect from SECONDS to SECONDS no serial|serial|"
+                        "report|verdict ...'";
+    if (w.size() < 3)
+        p.fail(forms);
+    if (w[1] == "by") {
+        std::vector<std::string> v = first_words(line, 4, rest);
+        if (v.size() < 4 || v[3] != "serial")
+            p.fail("expected 'expect by SECONDS serial \"TEXT\"'");
+        e.kind = Kind::Serial;
+        e.to = p.seconds(v[2]);
+        e.text = p.quoted(rest, "serial", "no text to expect");
+        return e;
+    }
+    if (w[1] == "at") {
+        std::vector<std::string> v = first_words(line, 6, rest);
+        if (v.size() != 6 || v[3] != "led" || (v[4] != "green" && v[4] != "red") ||
+            (v[5] != "on" && v[5] != "off") || rest.find_first_not_of(" \t") != std::string::npos)
+            p.fail("expected 'expect at SECONDS led green|red on|off'");
+        e.kind = Kind::Led;
+        e.from = e.to = p.seconds(v[2]);
+        e.led = v[4] == "green" ? expect::Led::Green : expect::Led::Red;
+        e.on = v[5] == "on";
+        return e;
+    }
+    if (w[1] != "from")
+        p.fail(forms);
+    std::vector<std::string> v = first_words(line, 6, rest);
+    if (v.size() < 6 || v[3] != "to")
+        p.fail("expected 'expect from SECONDS to SECONDS WHAT ...'");
+    e.from = p.seconds(v[2]);
+    e.to = p.seconds(v[4]);
+    if (e.to <= e.from)
+        p.fail("the span must end after it starts");
+    const std::string &what = v[5];
+    if (what == "serial" || what == "no") {
+        if (what == "no") {
+            std::vector<std::string> x = first_words(line, 7, rest);
+            if (x.size() < 7 || x[6] != "serial")
+                p.fail("expected 'expect from SECONDS to SECONDS no serial \"TEXT\"'");
+            e.kind = Kind::NoSerial;
+        } else {
+            p.fail("a span expects no serial text; 'expect by SECONDS serial \"TEXT\"' expects "
+                   "one");
+        }
+        e.text = p.quoted(rest, "serial", "no text to expect");
+        return e;
+    }
+    std::istringstream more(rest);
+    std::vector<std::string> args;
+    std::string word;
+    while (more >> word)
+        args.push_back(word);
+    std::string channels;
+    for (const auto &m : profile::modes())
+        channels += std::string(channels.empty() ? "" : ", ") + m.name;
+    auto channel = [&](const std::string &name) {
+        const report::Channel c = report::channel_named(name);
+        if (c == report::Channel::None)
+            p.fail("unknown channel '" + name + "' (" + channels + ")");
+        return c;
+    };
+    if (what == "report") {
+        if (args.size() != 3)
+            p.fail("expected 'expect from SECONDS to SECONDS report CHANNEL MIN MAX'");
+        e.kind = Kind::Report;
+        e.channel = channel(args[0]);
+        e.min = p.number(args[1], "minimum");
+        e.max = p.number(args[2], "maximum");
+        if (e.min > e.max)
+            p.fail("the minimum " + args[1] + " is above the maximum " + args[2]);
+        return e;
+    }
+    if (what == "verdict") {
+        if (args.size() != 2)
+            p.fail("expected 'expect from SECONDS to SECONDS verdict CHANNEL "
+                   "in-range|out-of-range|error'");
+        e.kind = Kind::Verdict;
+        e.channel = channel(args[0]);
+        if (args[1] == "in-range")
+            e.verdict = expect::VerdictClass::InRange;
+        else if (args[1] == "out-of-range")
+            e.verdict = expect::VerdictClass::OutOfRange;
+        else if (args[1] == "error")
+            e.verdict = expect::VerdictClass::Error;
+        else
+            p.fail("unknown verdict '" + args[1] + "' (in-range, out-of-range, error)");
+        return e;
+    }
+    p.fail("unknown expectation '" + what + "' (no serial, report, verdict)");
+}
 
 struct FaultSwitch {
     chip::Time at;
@@ -171,6 +285,12 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
         std::vector<std::string> w;
         std::string word, head;
         words >> head;
+        if (head == "expect") {
+            expect::Expectation e = parse_expectation(p, line);
+            e.where = name + ":" + std::to_string(number);
+            out.expectations.push_back(std::move(e));
+            continue;
+        }
         if (head == "at") {
             std::string time_word, what;
             words >> time_word >> what;
@@ -181,6 +301,7 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                 std::string rest;
                 std::getline(words, rest);
                 out.inputs.push_back(board::InputSpec{p.quoted(rest), at});
+                out.input_lines.push_back(number);
                 continue;
             }
             while (words >> word)
@@ -200,6 +321,7 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                 if (fault.kind == board::FaultKind::SpiFrame)
                     p.fail("a chosen frame fails by the option --fault, not in a scenario");
                 switches[fault.kind].push_back(FaultSwitch{at, w[1] == "on", number});
+                out.board_lines.emplace_back(number, line);
                 continue;
             }
             const QuantityInfo &q = p.quantity(what);
@@ -207,6 +329,7 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                 p.fail(std::string("expected 'at SECONDS ") + q.name + " VALUE'");
             double v = p.value(q, w[0]);
             out.changes.push_back(ConditionChange{q.quantity, at, at, v, v, number});
+            out.board_lines.emplace_back(number, line);
         } else if (head == "from") {
             std::string t0, to_word, t1, ramp, what;
             words >> t0 >> to_word >> t1 >> ramp >> what;
@@ -220,8 +343,9 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
             const QuantityInfo &q = p.quantity(what);
             double v0 = p.value(q, w[0]), v1 = p.value(q, w[1]);
             out.changes.push_back(ConditionChange{q.quantity, from, to, v0, v1, number});
+            out.board_lines.emplace_back(number, line);
         } else {
-            p.fail("a line starts with 'at', 'from' or '#'");
+            p.fail("a line starts with 'at', 'from', 'expect' or '#'");
         }
     }
 

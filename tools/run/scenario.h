@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expect.h"
 #include "options.h"
 #include "chip/time.h"
 
@@ -34,6 +35,12 @@ struct Scenario {
     std::vector<ConditionChange> changes; // in the order they take effect
     std::vector<board::FaultSpec> faults;
     std::vector<board::InputSpec> inputs;
+    std::vector<int> input_lines; // the line of each input
+    // What the board must show, in the order of the file.
+    std::vector<expect::Expectation> expectations;
+    // The lines that change the board (conditions and faults), which only a board model can
+    // carry out: number and text.
+    std::vector<std::pair<int, std::string>> board_lines;
 
     // Adds the faults and the typed characters to what the board is built with.
     void add_to(board::BoardOptions &options) const;

@@ -9,6 +9,7 @@
 
 #include "vcd.h"
 #include "cli.h"
+#include "expect_run.h"
 #include "output.h"
 #include "host_core.h"
 #include "pacing.h"
@@ -41,6 +42,11 @@ int main(int argc, char **argv) {
     run::add_board_options(app, raw);
     run::RawPacing raw_pacing;
     run::add_pacing_options(app, raw_pacing);
+    app.footer("Exit status: 0 run complete, 2 bad option, 3 access no register answers, 5 "
+               "Default_Handler entered, 7 the firmware waits for ever, 8 a datasheet rule broken "
+               "(without --lenient), 9 the firmware halted in an endless loop, 10 an output could "
+               "not be written whole, 11 an expectation of the scenario (or --expect-text, "
+               "--fail-text) failed.");
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
@@ -54,8 +60,15 @@ int main(int argc, char **argv) {
     }
     const bool realtime = pacing.realtime, use_pty = pacing.pty;
     if (use_pty) {
-        if (app.count("--seconds") == 0 && app.count("--cycles") == 0)
+        if (app.count("--seconds") == 0 && app.count("--cycles") == 0 &&
+            app.count("--timeout") == 0)
             options.length = run::RunLength{chip::kNever, 0};
+    }
+    try {
+        run::settle_expectations(options);
+    } catch (const run::OptionError &e) {
+        std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
+        return 2;
     }
     for (const std::string &w : run::after_the_end(options))
         std::fprintf(stderr, "rtdprobe-sim: warning: %s\n", w.c_str());
@@ -70,11 +83,12 @@ int main(int argc, char **argv) {
     }
     // Every check has passed and the port is open: only now are the outputs created or
     // truncated.
-    static run::Output out, trace, vcd_file;
+    static run::Output out, trace, vcd_file, junit;
     out.use_stdout();
     if ((!options.trace_path.empty() &&
          !trace.open(options.trace_path, "--trace", "rtdprobe-sim")) ||
-        (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-sim")))
+        (!options.vcd_path.empty() && !vcd_file.open(options.vcd_path, "--vcd", "rtdprobe-sim")) ||
+        (!options.junit_path.empty() && !junit.open(options.junit_path, "--junit", "rtdprobe-sim")))
         return 2;
     std::unique_ptr<run::Progress> progress;
     if (isatty(STDERR_FILENO))
@@ -95,6 +109,10 @@ int main(int argc, char **argv) {
     }
     static bool stdout_pending = false;
     static run::Pty *line = pty.get();
+    static std::unique_ptr<run::Expecting> expecting;
+    if (!options.expectations.empty() || junit.is_open())
+        expecting =
+            std::make_unique<run::Expecting>(options, board, host_core::end_by, "rtdprobe-sim");
     if (realtime) {
         // Board time follows the wall clock: what was sent is handed on at each step.
         board.terminal.on_byte = [](uint8_t byte) {
@@ -102,6 +120,13 @@ int main(int argc, char **argv) {
             stdout_pending = true;
             if (line)
                 line->write(byte);
+            if (expecting)
+                expecting->on_byte(byte);
+        };
+    } else if (expecting) {
+        board.terminal.on_byte = [](uint8_t byte) {
+            out.put(static_cast<char>(byte));
+            expecting->on_byte(byte);
         };
     } else {
         board.terminal.on_byte = [](uint8_t byte) { out.put(static_cast<char>(byte)); };
@@ -144,8 +169,10 @@ int main(int argc, char **argv) {
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
         const int rules = run::rules_status(board, options.lenient);
-        std::exit(run::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file},
-                                      host_core::halted() ? host_core::halt_status() : rules));
+        int status = host_core::halted() ? host_core::halt_status() : rules;
+        if (expecting)
+            status = expecting->finish(status, board.now(), host_core::halted(), junit);
+        std::exit(run::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file, &junit}, status));
     };
 
     std::function<void()> on_step;
