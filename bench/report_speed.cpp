@@ -1,13 +1,20 @@
 // Records per second the report reader sustains: the serial text of a file (or, without one,
 // of 50 cycles of the simulated board with noise) is cut into lines and parsed over and over
 // for about a second, then also turned into CSV and JSON records as rtdprobe-monitor writes
-// them. A board sends about 35 lines a cycle; 115200 baud carries at most about 155 lines of
-// this text a second.
+// them. Then rtdprobe-monitor itself, as a program, reads that text repeated to about a
+// million records, once with no output and once each with --csv, --jsonl and both. A board
+// sends about 35 lines a cycle; 115200 baud carries at most about 155 lines of this text a
+// second.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "board/board.h"
 #include "child_run.h"
@@ -46,6 +53,40 @@ template <typename Pass> double rate(const std::string &text, Pass pass) {
     return static_cast<double>(lines) / seconds;
 }
 
+// Wall seconds of the monitor run with `args`, its output to /dev/null.
+double monitor_seconds(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(RTDPROBE_MONITOR));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(stdout); // not printed twice by the child
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "report_speed: rtdprobe-monitor failed\n");
+        std::exit(1);
+    }
+    return s;
+}
+
+// The best of three runs, in records per second.
+double monitor_rate(const std::vector<std::string> &args, uint64_t records) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i)
+        best = std::min(best, monitor_seconds(args));
+    return static_cast<double>(records) / best;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -72,14 +113,19 @@ int main(int argc, char **argv) {
         s.finish();
         return n;
     };
-    auto with_records = [&sink](const std::string &t) {
+    monitor::StampText stamps;
+    monitor::Record r;
+    std::string out;
+    auto with_records = [&](const std::string &t) {
         uint64_t n = 0;
         report::LineSplitter s([&](std::string_view line, bool ended) {
-            monitor::Record r;
             r.line = ended ? report::parse_line(line) : report::parse_unended(line);
             r.text = line;
-            r.time = monitor::now_iso8601();
-            sink += monitor::csv_line(r).size() + monitor::json_line(r).size();
+            r.time.assign(stamps.of(monitor::now_ms()));
+            out.clear();
+            monitor::append_csv(out, r);
+            monitor::append_json(out, r);
+            sink += out.size();
             ++n;
         });
         s.feed(t);
@@ -100,5 +146,36 @@ int main(int argc, char **argv) {
     std::printf("line speed   %.0f records per second at most at 115200 baud; the reader keeps up "
                 "with %.0f times that\n",
                 11520.0 / bytes_per_line, parsed / (11520.0 / bytes_per_line));
+    // The program: about a million records.
+    const uint64_t copies = std::max<uint64_t>(1, 1000000 / std::max<uint64_t>(lines, 1));
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("report_speed-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string input = (dir / "serial.txt").string();
+    {
+        std::ofstream f(input, std::ios::binary);
+        for (uint64_t i = 0; i < copies; ++i)
+            f << text;
+    }
+    const uint64_t records = lines * copies;
+    const std::string csv = (dir / "r.csv").string(), jsonl = (dir / "r.jsonl").string();
+    struct Mode {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Mode> modes = {
+        {"", {input}},
+        {" --csv", {"--csv", csv, input}},
+        {" --jsonl", {"--jsonl", jsonl, input}},
+        {" --csv --jsonl", {"--csv", csv, "--jsonl", jsonl, input}},
+    };
+    for (const Mode &m : modes) {
+        const double per_second = monitor_rate(m.args, records);
+        fs::remove(csv);
+        fs::remove(jsonl);
+        std::printf("monitor%-15s %.0f records per second (%llu records, best of 3)\n", m.name,
+                    per_second, static_cast<unsigned long long>(records));
+    }
+    fs::remove_all(dir);
     return sink == 0;
 }

@@ -13,7 +13,9 @@
 #include "mqtt.h"
 #include "plot.h"
 #include "profile.h"
+#include "output.h"
 #include "records.h"
+#include "signals.h"
 #include "report.h"
 #include "source.h"
 #include "view.h"
@@ -22,21 +24,6 @@ namespace {
 
 // Exit statuses of the acceptance check.
 constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite = 4;
-
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void on_signal(int) {
-    g_stop = g_stop + 1; // a second one also ends the wait for the broker at the end
-}
-
-void catch_stop_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a wait returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 void fail(const char *what, const std::string &detail) {
     std::fprintf(stderr, "rtdprobe-monitor: %s: %s\n", what, detail.c_str());
@@ -51,9 +38,17 @@ int main(int argc, char **argv) {
     bool check = false;
     uint64_t cycles_wanted = 1;
     double timeout = 0;
-    app.add_option("--csv", csv_path, "Append every record to this CSV file (- for stdout)");
+    monitor::OutputSettings output_settings;
+    app.add_option("--csv", csv_path,
+                   "Append every record to this CSV file (- for stdout); strftime fields in "
+                   "the name (%Y-%m-%d) start a new file when the record's time changes it");
     app.add_option("--jsonl", jsonl_path,
-                   "Append every record to this JSON-lines file (- for stdout)");
+                   "Append every record to this JSON-lines file (- for stdout), named as --csv");
+    app.add_flag("--local-time", output_settings.local_time,
+                 "The time fields of --csv and --jsonl names in local time (default UTC)");
+    app.add_option("--sync", output_settings.sync_seconds,
+                   "fdatasync the record files at this period in seconds (default never)")
+        ->check(CLI::PositiveNumber);
     app.add_option("--plot", plot_path,
                    "At the end, plot temperature and checks into this .svg or .png file");
     app.add_flag("--check", check,
@@ -95,12 +90,15 @@ int main(int argc, char **argv) {
     const bool stop_at_cycles = (check && !whole_source) || cycles_option->count() > 0;
     if (timeout_option->count() == 0 && check && !whole_source)
         timeout = (static_cast<double>(cycles_wanted) + 2) * profile::cycle_seconds();
-    monitor::RecordFile csv, jsonl;
-    if (!csv_path.empty() && !csv.open(csv_path, monitor::kCsvHeader, error)) {
+    monitor::Output csv, jsonl;
+    const int64_t start_ms = monitor::now_ms();
+    if (!csv_path.empty() &&
+        !csv.open("--csv", csv_path, monitor::kCsvHeader, output_settings, start_ms, error)) {
         fail("--csv", csv_path + ": " + error);
         return kBadUse;
     }
-    if (!jsonl_path.empty() && !jsonl.open(jsonl_path, nullptr, error)) {
+    if (!jsonl_path.empty() &&
+        !jsonl.open("--jsonl", jsonl_path, nullptr, output_settings, start_ms, error)) {
         fail("--jsonl", jsonl_path + ": " + error);
         return kBadUse;
     }
@@ -115,17 +113,19 @@ int main(int argc, char **argv) {
         fail("--mqtt", error);
         return kBadUse;
     }
-    catch_stop_signals();
+    monitor::catch_signals();
 
     const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
     monitor::Cycles cycles;
     monitor::View view;
     const auto started = std::chrono::steady_clock::now();
     uint64_t line_number = 0, mangled = 0;
-    bool write_failed = false;
+    // A time stamp only for what writes one.
+    const bool stamped = csv.is_open() || jsonl.is_open() || publisher;
+    monitor::StampText stamps;
+    monitor::Record r;
 
     auto on_line = [&](std::string_view text, bool ended) {
-        monitor::Record r;
         r.line = ended ? report::parse_line(text) : report::parse_unended(text);
         r.text = text;
         const size_t whole_before = cycles.whole();
@@ -133,21 +133,28 @@ int main(int argc, char **argv) {
         if (cycles.whole() > whole_before)
             view.on_whole_cycle();
         r.cycle = cycles.current();
-        r.time = monitor::now_iso8601();
+        int64_t ms = 0;
+        if (stamped) {
+            ms = monitor::now_ms();
+            r.time.assign(stamps.of(ms));
+        }
         ++line_number;
         mangled += r.line.kind == report::Kind::Partial || r.line.kind == report::Kind::Noise ||
                    r.line.kind == report::Kind::Unknown;
-        if (csv.is_open() && !csv.write(monitor::csv_line(r))) {
-            fail("--csv", csv_path + ": cannot write: " + csv.error());
-            write_failed = true;
-        }
-        if (jsonl.is_open() && !jsonl.write(monitor::json_line(r))) {
-            fail("--jsonl", jsonl_path + ": cannot write: " + jsonl.error());
-            write_failed = true;
-        }
+        if (csv.is_open())
+            if (std::string *out = csv.begin_record(ms)) {
+                monitor::append_csv(*out, r);
+                csv.end_record();
+            }
+        if (jsonl.is_open())
+            if (std::string *out = jsonl.begin_record(ms)) {
+                monitor::append_json(*out, r);
+                jsonl.end_record();
+            }
         if (publisher)
             publisher->publish(r);
-        view.on_line(r.line, r.cycle);
+        if (screen)
+            view.on_line(r.line, r.cycle); // its clock and values only for the screen
         if (plot.is_open()) {
             const double x =
                 source->live()
@@ -172,7 +179,7 @@ int main(int argc, char **argv) {
     auto last_draw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     bool timed_out = false, ended = false;
     std::vector<char> buffer(65536);
-    while (!g_stop && !write_failed) {
+    while (!monitor::stopping()) {
         const auto now = std::chrono::steady_clock::now();
         int wait_ms = 200;
         if (timeout > 0) {
@@ -183,13 +190,13 @@ int main(int argc, char **argv) {
             }
             wait_ms = std::min(wait_ms, static_cast<int>(left * 1000) + 1);
         }
-        monitor::ReadResult r = source->read(buffer.data(), buffer.size(), wait_ms);
-        if (r.status == monitor::ReadResult::Data) {
-            splitter.feed(std::string_view(buffer.data(), r.size));
-        } else if (r.status == monitor::ReadResult::Break) {
+        monitor::ReadResult got = source->read(buffer.data(), buffer.size(), wait_ms);
+        if (got.status == monitor::ReadResult::Data) {
+            splitter.feed(std::string_view(buffer.data(), got.size));
+        } else if (got.status == monitor::ReadResult::Break) {
             splitter.finish();
             cycles.on_break();
-        } else if (r.status == monitor::ReadResult::End) {
+        } else if (got.status == monitor::ReadResult::End) {
             splitter.finish();
             const size_t whole_before = cycles.whole();
             cycles.on_end();
@@ -197,6 +204,13 @@ int main(int argc, char **argv) {
                 view.on_whole_cycle();
             ended = true;
         }
+        // What a batch brought is written at once: records are buffered only within a read.
+        if (monitor::take_hangup()) {
+            csv.reopen();
+            jsonl.reopen();
+        }
+        csv.tick();
+        jsonl.tick();
         if (screen && (ended || std::chrono::steady_clock::now() - last_draw >
                                     std::chrono::milliseconds(250))) {
             draw();
@@ -205,8 +219,9 @@ int main(int argc, char **argv) {
         if (ended || (stop_at_cycles && cycles.whole() >= cycles_wanted))
             break;
     }
+    const bool records_lost = !csv.close() | !jsonl.close();
     if (publisher)
-        publisher->finish(g_stop);
+        publisher->finish(monitor::stop_signals());
 
     int status = kPass;
     if (check) {
@@ -248,5 +263,5 @@ int main(int argc, char **argv) {
         if (status == kPass)
             status = kCannotWrite;
     }
-    return write_failed && status == kPass ? kCannotWrite : status;
+    return records_lost && status == kPass ? kCannotWrite : status;
 }

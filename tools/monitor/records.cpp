@@ -1,13 +1,10 @@
 #include "records.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace monitor {
 
@@ -26,170 +23,203 @@ std::string now_iso8601() {
     return out;
 }
 
-std::string escaped_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if ((c >= 0x20 && c < 0x7f) || c == '\t') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string_view StampText::of(int64_t ms) {
+    const int64_t second = ms / 1000;
+    if (second != second_) {
+        const std::time_t t = static_cast<std::time_t>(second);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        length_ = std::strftime(text_, sizeof text_, "%Y-%m-%dT%H:%M:%S", &tm);
+        second_ = second;
     }
-    return out;
+    const unsigned m = static_cast<unsigned>(ms % 1000);
+    char *p = text_ + length_;
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + m / 100);
+    p[2] = static_cast<char>('0' + m / 10 % 10);
+    p[3] = static_cast<char>('0' + m % 10);
+    p[4] = 'Z';
+    return std::string_view(text_, length_ + 5);
 }
 
 namespace {
 
-std::string csv_field(std::string_view v) {
-    if (v.find_first_of(",\"\t") == std::string_view::npos)
-        return std::string(v);
-    std::string out = "\"";
-    for (char c : v) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    return out + '"';
-}
+const char kHex[] = "0123456789abcdef";
 
-std::string json_string(std::string_view v) {
-    std::string out = "\"";
-    for (char c : v) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += c; // escaped_text left printable ASCII only
+// escaped_text's bytes appended to `out`; `quote` (a CSV or JSON string's) is written as
+// that format writes it inside its quotes.
+template <typename Quote>
+void append_escaped(std::string &out, std::string_view text, Quote quote) {
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            quote(out, '\\');
+            quote(out, '\\');
+        } else if ((c >= 0x20 && c < 0x7f) || c == '\t') {
+            quote(out, static_cast<char>(c));
+        } else {
+            quote(out, '\\');
+            quote(out, 'x');
+            quote(out, kHex[c >> 4]);
+            quote(out, kHex[c & 15]);
         }
     }
-    return out + '"';
+}
+
+void plain(std::string &out, char c) {
+    out += c;
+}
+
+void csv_char(std::string &out, char c) {
+    if (c == '"')
+        out += '"';
+    out += c;
+}
+
+void json_char(std::string &out, char c) {
+    if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+    } else if (c == '\t') {
+        out += "\\t";
+    } else {
+        out += c; // escaped: printable ASCII only
+    }
+}
+
+void append_number(std::string &out, uint64_t v) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    (void)ec;
+    out.append(digits, end);
+}
+
+void append_number(std::string &out, int32_t v) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    (void)ec;
+    out.append(digits, end);
+}
+
+void json_string(std::string &out, std::string_view v) {
+    out += '"';
+    for (char c : v)
+        json_char(out, c);
+    out += '"';
+}
+
+void json_name_or_null(std::string &out, const char *s) {
+    if (*s)
+        json_string(out, s);
+    else
+        out += "null";
 }
 
 // A printed number as a JSON number: the same digits, without the plus sign JSON lacks.
-std::string json_number(std::string_view printed) {
-    if (printed.empty())
-        return "null";
+void json_number(std::string &out, std::string_view printed) {
+    if (printed.empty()) {
+        out += "null";
+        return;
+    }
     if (printed.front() == '+')
         printed.remove_prefix(1);
-    return std::string(printed);
+    out += printed;
 }
 
 } // namespace
 
+std::string escaped_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, plain);
+    return out;
+}
+
 const char kCsvHeader[] = "time,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,sample_hex,"
                           "text\n";
 
-std::string csv_line(const Record &r) {
+void append_csv(std::string &out, const Record &r) {
     const report::Line &l = r.line;
-    std::string out = r.time;
-    out += ',' + std::to_string(r.cycle);
-    out += ',' + std::string(report::channel_name(l.channel));
-    out += ',' + std::string(report::kind_name(l.kind));
-    out += ',' + std::string(report::verdict_name(l.verdict));
-    out += ',' + std::string(l.ohm);
-    out += ',' + std::string(l.degc);
-    out += ',' + std::string(l.volt);
-    out += ',' + (l.has_sample ? std::to_string(l.sample) : std::string());
-    out += ',' + std::string(l.sample_hex);
-    out += ',' + csv_field(escaped_text(r.text));
-    return out + '\n';
+    out += r.time;
+    out += ',';
+    append_number(out, r.cycle);
+    out += ',';
+    out += report::channel_name(l.channel);
+    out += ',';
+    out += report::kind_name(l.kind);
+    out += ',';
+    out += report::verdict_name(l.verdict);
+    out += ',';
+    out += l.ohm;
+    out += ',';
+    out += l.degc;
+    out += ',';
+    out += l.volt;
+    out += ',';
+    if (l.has_sample)
+        append_number(out, l.sample);
+    out += ',';
+    out += l.sample_hex;
+    out += ',';
+    // Quoted only when the text holds a comma, a quote or a tab; a backslash escape holds none.
+    if (r.text.find_first_of(",\"\t") == std::string_view::npos) {
+        append_escaped(out, r.text, plain);
+    } else {
+        out += '"';
+        append_escaped(out, r.text, csv_char);
+        out += '"';
+    }
+    out += '\n';
+}
+
+void append_json(std::string &out, const Record &r) {
+    const report::Line &l = r.line;
+    out += "{\"time\":";
+    json_string(out, r.time);
+    out += ",\"cycle\":";
+    append_number(out, r.cycle);
+    out += ",\"channel\":";
+    json_name_or_null(out, report::channel_name(l.channel));
+    out += ",\"kind\":";
+    json_string(out, report::kind_name(l.kind));
+    out += ",\"verdict\":";
+    json_name_or_null(out, report::verdict_name(l.verdict));
+    out += ",\"ohm\":";
+    json_number(out, l.ohm);
+    out += ",\"degc\":";
+    json_number(out, l.degc);
+    out += ",\"volt\":";
+    json_number(out, l.volt);
+    out += ",\"sample_dec\":";
+    if (l.has_sample)
+        append_number(out, l.sample);
+    else
+        out += "null";
+    out += ",\"sample_hex\":";
+    if (l.has_sample)
+        json_string(out, l.sample_hex);
+    else
+        out += "null";
+    out += ",\"text\":\"";
+    append_escaped(out, r.text, json_char);
+    out += "\"}\n";
+}
+
+std::string csv_line(const Record &r) {
+    std::string out;
+    append_csv(out, r);
+    return out;
 }
 
 std::string json_line(const Record &r) {
-    const report::Line &l = r.line;
-    auto name_or_null = [](const char *s) { return *s ? json_string(s) : std::string("null"); };
-    std::string out = "{\"time\":" + json_string(r.time);
-    out += ",\"cycle\":" + std::to_string(r.cycle);
-    out += ",\"channel\":" + name_or_null(report::channel_name(l.channel));
-    out += ",\"kind\":" + json_string(report::kind_name(l.kind));
-    out += ",\"verdict\":" + name_or_null(report::verdict_name(l.verdict));
-    out += ",\"ohm\":" + json_number(l.ohm);
-    out += ",\"degc\":" + json_number(l.degc);
-    out += ",\"volt\":" + json_number(l.volt);
-    out += ",\"sample_dec\":" + (l.has_sample ? std::to_string(l.sample) : std::string("null"));
-    out += ",\"sample_hex\":" + (l.has_sample ? json_string(l.sample_hex) : std::string("null"));
-    out += ",\"text\":" + json_string(escaped_text(r.text));
-    return out + "}\n";
-}
-
-RecordFile::~RecordFile() {
-    if (fd_ > 1)
-        ::close(fd_);
-}
-
-bool RecordFile::open(const std::string &path, const char *header, std::string &error) {
-    if (path == "-") {
-        fd_ = 1;
-        if (header != nullptr && !write(header)) {
-            error = error_;
-            return false;
-        }
-        return true;
-    }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // Find the end of the last whole line: a record cut by a crash is dropped.
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    off_t keep = size;
-    char buf[4096];
-    while (keep > 0) {
-        off_t from = keep > static_cast<off_t>(sizeof buf) ? keep - sizeof buf : 0;
-        ssize_t n = ::pread(fd, buf, static_cast<size_t>(keep - from), from);
-        if (n <= 0)
-            break;
-        const char *nl = static_cast<const char *>(memrchr(buf, '\n', static_cast<size_t>(n)));
-        if (nl) {
-            keep = from + (nl - buf) + 1;
-            break;
-        }
-        keep = from;
-    }
-    if (keep != size && ::ftruncate(fd, keep) != 0) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    ::close(fd);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    if (keep == 0 && header && !write(header)) {
-        error = error_;
-        return false;
-    }
-    return true;
-}
-
-bool RecordFile::write(const std::string &line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = std::strerror(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    std::string out;
+    append_json(out, r);
+    return out;
 }
 
 } // namespace monitor

@@ -1,4 +1,4 @@
-// Records of the board's lines, as CSV and as JSON lines, appended to files whole.
+// Records of the board's lines, as CSV and as JSON lines.
 #pragma once
 
 #include <cstdint>
@@ -19,33 +19,30 @@ struct Record {
 // "2026-12-22T10:03:14.123Z"
 std::string now_iso8601();
 
+// The host clock in milliseconds since the epoch.
+int64_t now_ms();
+
+// now_iso8601's text of a time, the date and the time of day worked out once a second: a
+// record's time stamp costs a few bytes' copy.
+class StampText {
+  public:
+    std::string_view of(int64_t ms);
+
+  private:
+    int64_t second_ = -1;
+    char text_[40] = {};
+    size_t length_ = 0; // of the text up to the seconds
+};
+
 // The line's text with every byte outside printable ASCII and tab written as \xHH, and a
 // backslash as "\\", so a record shows what came down the line.
 std::string escaped_text(std::string_view text);
 
 extern const char kCsvHeader[];
+// The record's line appended to `out`, with its line feed.
+void append_csv(std::string &out, const Record &r);
+void append_json(std::string &out, const Record &r);
 std::string csv_line(const Record &r);
 std::string json_line(const Record &r);
-
-// A file records are appended to, each with one write. A file that ends in a cut record (the
-// monitor killed while writing) is cut back to its last whole line first.
-class RecordFile {
-  public:
-    RecordFile() = default;
-    RecordFile(const RecordFile &) = delete;
-    RecordFile &operator=(const RecordFile &) = delete;
-    ~RecordFile();
-    // "-" is stdout. `header` goes first into a new or empty file. Returns false with `error`.
-    bool open(const std::string &path, const char *header, std::string &error);
-    bool is_open() const { return fd_ >= 0; }
-    bool is_stdout() const { return fd_ == 1; }
-    // False when the write failed; error() then gives the system's reason.
-    bool write(const std::string &line);
-    const std::string &error() const { return error_; }
-
-  private:
-    int fd_ = -1;
-    std::string error_;
-};
 
 } // namespace monitor
