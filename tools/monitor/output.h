@@ -13,7 +13,7 @@ namespace monitor {
 struct OutputSettings {
     bool local_time = false;  // strftime fields in local time instead of UTC
     double sync_seconds = 0;  // fdatasync at this period; 0 never
-    double retry_seconds = 5; // a file that failed is tried again after this long
+    double retry_seconds = 2; // a file that failed is tried again after this long
 };
 
 class Output {

@@ -1,0 +1,336 @@
+"""rtdprobe-monitor as a service that runs for months, fed a live line through a pipe at the
+test's own pace (the simulator's recorded bytes, so nothing waits on a board's real time).
+
+    service_monitor.py SIM MONITOR WORKDIR CASE
+
+CASE is one of:
+  rotate   --csv and --jsonl named by a seconds field over a few seconds: the union of the
+           files is the recording of a monitor beside it that does not rotate, each record in
+           the file its time stamp names, each CSV file with one header
+  hup      SIGHUP after logrotate's rename, and SIGHUP alone: the records before it in the
+           renamed file, those after in the new one, none lost or twice
+  moved    the record file removed, then renamed, under the monitor: said once each time,
+           the file made again at its name, every record after it there
+  kill     the monitor SIGKILLed at many moments of a fast line and started again each time:
+           every file holds whole records only; --sync calls fdatasync at its period
+  full     a file that cannot be written (the file-size limit, as a full disk): said once
+           with the reason, the other file and the reading go on, the file retried and
+           written again, the missed records counted, exit status 4
+  stop     SIGTERM and SIGINT while the monitor is blocked writing into a pipe nobody reads:
+           it ends within a second, saying what it could not write
+"""
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sim, monitor, work, case = sys.argv[1:5]
+os.makedirs(work, exist_ok=True)
+work = tempfile.mkdtemp(prefix=f"service-{case}-", dir=work)
+failures = []
+# Deadlines for a machine loaded by other tests, reached only when something is wrong.
+PATIENCE = 30
+
+
+def fail(text):
+    failures.append(text)
+
+
+def check(cond, text):
+    if not cond:
+        fail(text)
+    return cond
+
+
+def board_lines(cycles=2):
+    """The simulator's serial lines, as the monitor cuts them, each with its line ending."""
+    out = subprocess.run([sim, "--cycles", str(cycles), "--noise", "2"], capture_output=True,
+                         check=True).stdout
+    return [l + b"\n" for l in re.split(rb"[\r\n]+", out) if l]
+
+
+class Live:
+    """A monitor reading a pipe the test writes the board's lines into."""
+
+    def __init__(self, *args, env=None, stdout=subprocess.DEVNULL, preexec_fn=None):
+        self.err_path = os.path.join(work, "stderr%d" % time.monotonic_ns())
+        self.err = open(self.err_path, "w+b")
+        self.proc = subprocess.Popen([monitor, *args, "-"], stdin=subprocess.PIPE, stdout=stdout,
+                                     stderr=self.err, env=env, preexec_fn=preexec_fn)
+
+    def feed(self, lines):
+        self.proc.stdin.write(b"".join(lines))
+        self.proc.stdin.flush()
+
+    def end(self):
+        self.proc.stdin.close()
+        return self.wait()
+
+    def wait(self, timeout=PATIENCE):
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            fail("the monitor did not end")
+            status = None
+        return status
+
+    def stderr(self):
+        self.err.flush()
+        return open(self.err_path, encoding="utf-8", errors="replace").read()
+
+
+def wait_for(cond, what, timeout=PATIENCE):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        if cond():
+            return True
+        time.sleep(0.01)
+    fail("timed out waiting for " + what)
+    return False
+
+
+def jsonl_records(path):
+    out = []
+    data = open(path, "rb").read()
+    if data and not data.endswith(b"\n"):
+        fail(f"{path} ends in a cut record: {data[-60:]!r}")
+    for line in data.splitlines():
+        try:
+            out.append(json.loads(line))
+        except ValueError:
+            fail(f"{path}: not a whole record: {line[:80]!r}")
+    return out
+
+
+CSV_HEADER = "time,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,sample_hex,text"
+
+
+def csv_rows(path):
+    """(time, cycle, text) of each record; the header checked once at the top."""
+    data = open(path, encoding="ascii").read()
+    if data and not data.endswith("\n"):
+        fail(f"{path} ends in a cut record: {data[-60:]!r}")
+    lines = data.splitlines()
+    check(lines[:1] == [CSV_HEADER], f"{path}: no header first: {lines[:1]}")
+    check(CSV_HEADER not in lines[1:], f"{path}: a header inside the file")
+    rows = []
+    for line in lines[1:]:
+        fields = line.split(",", 10)
+        if not check(len(fields) == 11, f"{path}: not a whole record: {line!r}"):
+            continue
+        text = fields[10]
+        if text.startswith('"'):
+            text = text[1:-1].replace('""', '"')
+        rows.append((fields[0], int(fields[1]), text))
+    return rows
+
+
+def keys(records):
+    return [(r["time"], r["cycle"], r["text"]) for r in records]
+
+
+def lines_count(path):
+    try:
+        return open(path, "rb").read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def rotate():
+    lines = board_lines(3)
+    d = os.path.join(work, "rot")
+    os.makedirs(d)
+    a = Live("--csv", os.path.join(d, "%H%M%S.csv"), "--jsonl", os.path.join(work, "all.jsonl"))
+    b = Live("--jsonl", os.path.join(d, "%H%M%S.jsonl"), "--csv", os.path.join(work, "all.csv"))
+    # About 3.5 s, a batch of three every 0.1 s: records in four or five seconds.
+    for i in range(0, len(lines), 3):
+        a.feed(lines[i:i + 3])
+        b.feed(lines[i:i + 3])
+        time.sleep(0.1)
+    check(a.end() == 0 and b.end() == 0, "the monitors failed: " + a.stderr() + b.stderr())
+    csv_files = sorted(f for f in os.listdir(d) if f.endswith(".csv"))
+    jsonl_files = sorted(f for f in os.listdir(d) if f.endswith(".jsonl"))
+    check(len(csv_files) >= 3 and len(jsonl_files) >= 3,
+          f"fewer files than seconds: {csv_files} {jsonl_files}")
+    rows = []
+    for f in csv_files:
+        got = csv_rows(os.path.join(d, f))
+        check(got, f"{f} has no record")
+        for t, _, _ in got:
+            check(t[11:19].replace(":", "") == f[:6], f"a record of {t} in {f}")
+        rows += got
+    whole = keys(jsonl_records(os.path.join(work, "all.jsonl")))
+    check(len(whole) == len(lines), f"{len(whole)} records unrotated, {len(lines)} lines fed")
+    check(rows == whole, f"the rotated CSV files ({len(rows)} records) are not the unrotated "
+          f"recording ({len(whole)})")
+    records = []
+    for f in jsonl_files:
+        got = jsonl_records(os.path.join(d, f))
+        for r in got:
+            check(r["time"][11:19].replace(":", "") == f[:6], f"a record of {r['time']} in {f}")
+        records += got
+    check(keys(records) == csv_rows(os.path.join(work, "all.csv")),
+          "the rotated JSON-lines files are not the unrotated recording")
+    check(a.stderr() == "" and b.stderr() == "", "messages: " + a.stderr() + b.stderr())
+
+
+def hup():
+    lines = board_lines(1)
+    path = os.path.join(work, "board.jsonl")
+    m = Live("--jsonl", path)
+    third = len(lines) // 3
+    m.feed(lines[:third])
+    wait_for(lambda: lines_count(path) == third, "the first records")
+    os.rename(path, path + ".1")  # logrotate's rename, then its postrotate
+    m.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: os.path.exists(path), "the file made again at its name")
+    m.feed(lines[third:2 * third])
+    wait_for(lambda: lines_count(path) == third, "the records after the signal")
+    m.proc.send_signal(signal.SIGHUP)  # no rename: the same file goes on
+    time.sleep(0.1)
+    m.feed(lines[2 * third:])
+    check(m.end() == 0, "the monitor failed: " + m.stderr())
+    old, new = jsonl_records(path + ".1"), jsonl_records(path)
+    check(len(old) == third, f"{len(old)} records in the renamed file, {third} before SIGHUP")
+    check([r["text"] for r in old + new] == [l.rstrip(b"\n").decode("latin-1") for l in lines],
+          "the two files are not the line's records once each, in order")
+
+
+def moved():
+    lines = board_lines(1)
+    path = os.path.join(work, "board.csv")
+    m = Live("--csv", path)
+    part = len(lines) // 3
+    m.feed(lines[:part])
+    wait_for(lambda: lines_count(path) == 1 + part, "the first records")
+    os.remove(path)
+    wait_for(lambda: "removed or renamed" in m.stderr(), "the removal said")
+    m.feed(lines[part:2 * part])
+    wait_for(lambda: lines_count(path) == 1 + part, "the records after the removal")
+    os.rename(path, path + ".old")
+    wait_for(lambda: m.stderr().count("removed or renamed") == 2, "the rename said")
+    m.feed(lines[2 * part:])
+    check(m.end() == 0, "the monitor failed: " + m.stderr())
+    check(m.stderr().count("removed or renamed") == 2, "not said once each: " + m.stderr())
+    after = csv_rows(path + ".old") + csv_rows(path)
+    check([t for _, _, t in after] == [l.rstrip(b"\n").decode("latin-1") for l in lines[part:]],
+          f"records after the removal lost or doubled: {len(after)} of {len(lines) - part}")
+
+
+def kill():
+    lines = board_lines(2)
+    csv, jsonl = os.path.join(work, "k.csv"), os.path.join(work, "k.jsonl")
+    for round in range(12):
+        m = Live("--csv", csv, "--jsonl", jsonl)
+        deadline = time.monotonic() + 0.05 + 0.02 * round
+        try:
+            while time.monotonic() < deadline:
+                m.feed(lines)
+                time.sleep(0.002)
+        except BrokenPipeError:
+            pass
+        m.proc.kill()
+        m.proc.wait()
+        for path in (csv, jsonl):
+            data = open(path, "rb").read()
+            check(data.endswith(b"\n"), f"round {round}: {path} ends in a cut record")
+    records = jsonl_records(jsonl)
+    check(len(csv_rows(csv)) > 1000 and len(records) > 1000,
+          f"{len(records)} records in twelve rounds")
+    # --sync: fdatasync at its period, seen by strace.
+    strace = shutil.which("strace")
+    if not strace:
+        return
+    trace = os.path.join(work, "strace")
+    m = subprocess.Popen([strace, "-f", "-e", "trace=fdatasync", "-o", trace, monitor,
+                          "--sync", "0.2", "--jsonl", jsonl, "-"], stdin=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    for i in range(12):
+        m.stdin.write(b"".join(lines[i * 10:i * 10 + 10]))
+        m.stdin.flush()
+        time.sleep(0.1)
+    m.stdin.close()
+    m.wait(timeout=PATIENCE)
+    syncs = open(trace).read().count("fdatasync(")
+    check(3 <= syncs <= 8, f"{syncs} fdatasync calls in 1.2 s at --sync 0.2")
+
+
+def full():
+    lines = board_lines(1)
+    csv, jsonl = os.path.join(work, "f.csv"), os.path.join(work, "f.jsonl")
+    # The file-size limit (bytes) a little above the JSON-lines file as it starts, so that
+    # file fails in the first third of the run and the CSV file never.
+    with open(jsonl, "w") as f:
+        f.write('{"earlier":0}\n' * 1000)
+    limit = os.path.getsize(jsonl) + 2000
+    m = Live("--csv", csv, "--jsonl", jsonl,
+             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE,
+                                                   (limit, resource.RLIM_INFINITY)))
+    third = len(lines) // 3
+    m.feed(lines[:third])
+    wait_for(lambda: "cannot write" in m.stderr(), "the failure said")
+    m.feed(lines[third:2 * third])
+    wait_for(lambda: lines_count(csv) == 1 + 2 * third, "the CSV going on")
+    resource.prlimit(m.proc.pid, resource.RLIMIT_FSIZE,
+                     (resource.RLIM_INFINITY, resource.RLIM_INFINITY))  # space again
+    wait_for(lambda: "writing again" in m.stderr(), "the retry", timeout=10)
+    m.feed(lines[2 * third:])
+    status = m.end()
+    err = m.stderr()
+    check(status == 4, f"exit status {status} after records were lost")
+    check(err.count("cannot write: File too large") == 1, "the failure not said once: " + err)
+    records = jsonl_records(jsonl)[1000:]
+    missed = len(lines) - len(records)
+    check(missed > 0, "nothing missed")
+    check(f"{missed} records were not written in all" in err, f"{missed} missed, said: {err}")
+    texts = [r["text"] for r in records]
+    fed = [l.rstrip(b"\n").decode("latin-1") for l in lines]
+    check(texts[-len(lines[2 * third:]):] == fed[2 * third:], "the records after the retry")
+    check(len(csv_rows(csv)) == len(lines), "the CSV missed records")
+
+
+def stop():
+    lines = board_lines(1)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        read_end, write_end = os.pipe()  # nobody reads: the monitor's writes block
+        m = Live("--jsonl", "-", stdout=write_end)
+        os.close(write_end)
+        m.feed(lines * 20)  # its JSON lines far more than a pipe holds
+        time.sleep(0.3)
+        check(m.proc.poll() is None, "the monitor ended before the signal")
+        sent = time.monotonic()
+        m.proc.send_signal(sig)
+        try:
+            m.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            fail(f"{signal.Signals(sig).name}: the monitor still blocked after 5 s")
+            m.proc.kill()
+            m.proc.wait()
+        took = time.monotonic() - sent
+        check(took < 1.5, f"{signal.Signals(sig).name}: ended after {took:.2f} s")
+        check(re.search(r"--jsonl: stdout: stopped with \d+ records not written", m.stderr()),
+              "what was not written not said: " + m.stderr())
+        os.close(read_end)
+        try:
+            m.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
+cases = {"rotate": rotate, "hup": hup, "moved": moved, "kill": kill, "full": full,
+         "stop": stop}
+cases[case]()
+for f in failures:
+    print("FAIL:", f)
+if failures:
+    sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)
+print("PASS")
