@@ -219,7 +219,8 @@ int main(int argc, char **argv) {
         if (ended || (stop_at_cycles && cycles.whole() >= cycles_wanted))
             break;
     }
-    const bool records_lost = !csv.close() | !jsonl.close();
+    const bool csv_whole = csv.close(), jsonl_whole = jsonl.close();
+    const bool records_lost = !csv_whole || !jsonl_whole;
     if (publisher)
         publisher->finish(monitor::stop_signals());
 
