@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 #include "input_file.h"
 #include "vcd.h"
@@ -29,9 +30,13 @@ int main(int argc, char **argv) {
                  "rtdprobe-emu"};
     run::RawOptions raw;
     run::add_board_options(app, raw);
-    std::string image_path = RTDPROBE_DEFAULT_IMAGE;
+    std::string image_path = run::beside_program(RTDPROBE_INSTALLED_IMAGE);
+    if (::access(image_path.c_str(), F_OK) != 0)
+        image_path = run::beside_program(RTDPROBE_BUILD_IMAGE);
     app.add_option("--image", image_path,
-                   "Target image to run (default: " RTDPROBE_DEFAULT_IMAGE ")");
+                   "Target image to run (default: the one installed with the "
+                   "program, " RTDPROBE_INSTALLED_IMAGE
+                   " from its folder; in a build tree " RTDPROBE_SHOWN_IMAGE ")");
     bool stats = false;
     app.add_flag("--stats", stats,
                  "Print handler instruction counts, stack high-water mark, sleep share and speed "

@@ -110,8 +110,8 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
     app.add_option("--noise", raw.noise, "RMS noise of every result in LSB, 0 to 1000 (default 0)")
         ->type_name("LSB");
     app.add_option("--fault", raw.faults,
-                   "NAME[@START[-END]]: open, short, supply-low, supply-high, absent, spi-error; "
-                   "or one frame: spi-frame#N, spi-frame=HH[@START] (repeatable)")
+                   "NAME[@START[-END]]: " + board::fault_names() +
+                       "; or one frame: spi-frame#N, spi-frame=HH[@START] (repeatable)")
         ->type_name("FAULT");
     app.add_option("--replay", raw.replay,
                    "File of converter results to serve, one 'MODE HEX' a line")
@@ -362,17 +362,13 @@ void settle_expectations(CommonOptions &options) {
     }
 }
 
-void parse_or_exit(CLI::App &app, int argc, char **argv) {
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        std::exit(app.exit(e));
-    } catch (const CLI::CallForAllHelp &e) {
-        std::exit(app.exit(e));
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "%s\n", run::parse_error_text(app, e, argc, argv).c_str());
-        std::exit(2);
-    }
+std::string beside_program(const std::string &relative) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return relative;
+    return (program.parent_path() / relative).lexically_normal().string();
 }
 
 } // namespace run

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "board/board.h"
+#include "cli_hint.h"
 #include "options.h"
 #include "scenario.h"
 #include "run_length.h"
@@ -99,7 +100,8 @@ std::vector<std::string> after_the_end(const CommonOptions &options);
 // run::OptionError naming its line.
 void settle_expectations(CommonOptions &options);
 
-// Parses argv; on bad input prints the message and exits with status 2 (0 for --help).
-void parse_or_exit(CLI::App &app, int argc, char **argv);
+// `relative` taken from the folder of the running program (its real path), lexically
+// normalised: how an installed or unpacked program finds what was installed with it.
+std::string beside_program(const std::string &relative);
 
 } // namespace run

@@ -5,8 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "version.h"
 
 namespace run {
 
@@ -25,6 +29,33 @@ inline size_t edit_distance(const std::string &a, const std::string &b) {
         }
     }
     return row[b.size()];
+}
+
+// The option a misspelt `name` most likely meant: one whose name the word begins (`--temp`,
+// `-c` for `--cycles`), the closest of those; else the closest of all, if close enough; "" if
+// none is.
+inline std::string closest_option(const std::string &name, const std::vector<std::string> &names) {
+    const std::string word =
+        name.substr(name.find_first_not_of('-') == std::string::npos ? name.size()
+                                                                     : name.find_first_not_of('-'));
+    std::string best, best_begun;
+    size_t best_distance = SIZE_MAX, best_begun_distance = SIZE_MAX;
+    for (const std::string &n : names) {
+        const size_t d = edit_distance(name, n);
+        if (d < best_distance) {
+            best_distance = d;
+            best = n;
+        }
+        const std::string bare = n.substr(n.find_first_not_of('-'));
+        if (!word.empty() && bare.size() > word.size() && bare.compare(0, word.size(), word) == 0 &&
+            d < best_begun_distance) {
+            best_begun_distance = d;
+            best_begun = n;
+        }
+    }
+    if (!best_begun.empty())
+        return best_begun;
+    return best_distance <= std::max<size_t>(2, name.size() / 3) ? best : "";
 }
 
 // The first argument shaped as an option that names none of `app`'s, as "unknown option
@@ -48,16 +79,9 @@ inline std::string unknown_option(const CLI::App &app, int argc, const char *con
         const std::string name = arg.substr(0, arg.find('='));
         if (std::find(names.begin(), names.end(), name) != names.end())
             continue;
-        std::string text = "unknown option '" + name + "'", best;
-        size_t best_distance = SIZE_MAX;
-        for (const std::string &n : names) {
-            const size_t d = edit_distance(name, n);
-            if (d < best_distance) {
-                best_distance = d;
-                best = n;
-            }
-        }
-        if (best_distance <= std::max<size_t>(2, name.size() / 3))
+        std::string text = "unknown option '" + name + "'";
+        const std::string best = closest_option(name, names);
+        if (!best.empty())
             text += "; did you mean '" + best + "'?";
         return text;
     }
@@ -72,6 +96,21 @@ inline std::string parse_error_text(const CLI::App &app, const CLI::ParseError &
     if (text.empty())
         text = error.what();
     return app.get_name() + ": " + text + " (" + app.get_name() + " --help lists the options)";
+}
+
+// Declares --version, then parses argv: --help and --version print and exit 0, a bad option
+// prints what is wrong and exits 2.
+inline void parse_or_exit(CLI::App &app, int argc, char **argv) {
+    app.set_version_flag("--version", app.get_name() + " " + version(),
+                         "Print the program's version and exit");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            std::exit(app.exit(e));
+        std::fprintf(stderr, "%s\n", parse_error_text(app, e, argc, argv).c_str());
+        std::exit(2);
+    }
 }
 
 } // namespace run
