@@ -17,6 +17,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -113,6 +114,23 @@ def bare_name(symbol):
     return symbol.split("(")[0]
 
 
+def demangler(objdump):
+    """A function from symbols to the names a person reads (C++ names demangled), through
+    c++filt beside objdump, or the host's; the symbols as they are if there is none."""
+    beside = objdump.replace("objdump", "c++filt")
+    tool = beside if beside != objdump and shutil.which(beside) else shutil.which("c++filt")
+
+    def demangle(symbols):
+        symbols = list(symbols)
+        if not tool or not symbols:
+            return {s: s for s in symbols}
+        out = subprocess.run([tool], input="\n".join(symbols) + "\n", capture_output=True,
+                             text=True).stdout.splitlines()
+        return dict(zip(symbols, out)) if len(out) == len(symbols) else {s: s for s in symbols}
+
+    return demangle
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elf", required=True)
@@ -197,12 +215,20 @@ def main():
             total, worst = m + EXCEPTION_FRAME + n, (h, d, p, m, mp, chain)
     print(f"  {'main':20s}     {main_any:5d} bytes ({main_dr} where data ready can be taken)")
     h, d, p, m, mp, chain = worst
+    # A path's entry is "SYMBOL [FRAME]" or "SYMBOL (why)": the symbol shown demangled.
+    shown_paths = [mp, p] + [depth(g)[1] for g in chain]
+    names = demangler(args.objdump)({e.split(" ", 1)[0] for path in shown_paths for e in path} |
+                                    set(indirect_targets))
+
+    def readable(path):
+        return [names[symbol] + " " + rest for symbol, rest in (e.split(" ", 1) for e in path)]
+
     print()
-    print(f"main's deepest path under {h}:\n    " + "\n    ".join(mp))
-    print(f"{h}'s deepest path:\n    " + "\n    ".join(p))
+    print(f"main's deepest path under {h}:\n    " + "\n    ".join(readable(mp)))
+    print(f"{h}'s deepest path:\n    " + "\n    ".join(readable(p)))
     terms = f"main {m} + exception frame {EXCEPTION_FRAME} + {h} {d}"
     for g in chain:
-        print(f"{g}, pre-empting it, deepest path:\n    " + "\n    ".join(depth(g)[1]))
+        print(f"{g}, pre-empting it, deepest path:\n    " + "\n    ".join(readable(depth(g)[1])))
         terms += f" + exception frame {EXCEPTION_FRAME} + {g} {depth(g)[0]}"
     print()
     print(f"Worst case: {terms} = {total} of {args.stack_size} bytes, "
@@ -210,7 +236,8 @@ def main():
     bound = main_any + EXCEPTION_FRAME + max(nested(x)[0] for x in HANDLERS if x not in NOT_NESTED)
     print(f"Bound ignoring the masking: {bound} bytes, margin {args.stack_size - bound} bytes")
     if indirect_targets:
-        print("Indirect calls counted as calls to: " + ", ".join(indirect_targets))
+        print("Indirect calls counted as calls to: " +
+              ", ".join(names[t] for t in indirect_targets))
     if dynamic:
         print("warning: dynamic frames in " + ", ".join(dynamic), file=sys.stderr)
     return 0 if total <= args.stack_size else 1

@@ -412,6 +412,8 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
         {"", "SOURCE is required"},
         {"--cycles 0 F", "--cycles"},
         {"--timeout -1 F", "--timeout"},
+        {"--timeout 0 F",
+         "--timeout: '0' must be a number of seconds, more than 0 and at most 1e9"},
         {"--bogus F", "--bogus"},
         {"--chek F", "unknown option '--chek'; did you mean '--check'? (rtdprobe-monitor --help"},
         {"/nonexistent/tty", "/nonexistent/tty: cannot open"},

@@ -1,6 +1,6 @@
 """A serial program's session on --pty: pyserial opens the port at 115200 8N1, reads the
 banner and the first report, types 'r' and 's', and closes the port; the run goes on for two
-more reports, which nobody takes, and ends on SIGINT with exit 0. Every character the board
+more reports, which nobody takes, and ends on SIGINT with exit 130, as shells expect. Every character the board
 sent was either read by the program or counted as not delivered. The VCD of the same run shows
 the typed characters on the board's RX pin."""
 import os
@@ -60,7 +60,7 @@ finally:
     except subprocess.TimeoutExpired:
         proc.kill()
         rest = proc.communicate()[1]
-if proc.returncode != 0:
+if proc.returncode != 130:
     failures.append(f"exit status {proc.returncode} after SIGINT")
 out_file.close()
 sent = open(serial_out, "rb").read()

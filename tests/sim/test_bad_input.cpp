@@ -37,6 +37,9 @@ const std::vector<Row> kRows = {
     // A misspelt option: the closest one's name, and where the options are listed.
     {"--cycle 3", "", "unknown option '--cycle'; did you mean '--cycles'? ("},
     {"--tempreature=30", "", "unknown option '--tempreature'; did you mean '--temperature'?"},
+    // A word that begins an option's name means that one, however far the others are.
+    {"--temp 80", "", "unknown option '--temp'; did you mean '--temperature'?"},
+    {"-c 2", "", "unknown option '-c'; did you mean '--cycles'?"},
     {"--seconds 1 --frobnicate", "", "unknown option '--frobnicate' ("},
     {"--cycles 1 extra", "", "--help lists the options"},
     {"--seconds 2e7", "", "--seconds"},
@@ -44,6 +47,9 @@ const std::vector<Row> kRows = {
     {"--temperature 900", "", "--temperature"},
     {"--noise -1", "", "--noise"},
     {"--fault melt", "", "unknown name"},
+    {"--fault opn", "",
+     "supply-high, absent, spi-error, pll-no-lock, usart-no-ack, line-framing, "
+     "line-noise, line-overrun; or spi-frame#N"},
     {"--fault open@5-2", "", "the end must come after the start"},
     // One chosen frame: an ordinal from 1, or two hex digits and a time
     {"--fault spi-frame", "", "expected spi-frame#N or spi-frame=HH[@SECONDS]"},
@@ -58,6 +64,7 @@ const std::vector<Row> kRows = {
     {"--trace /nonexistent/dir/trace.txt", "", "--trace: cannot write"},
     {"--vcd /nonexistent/dir/pins.vcd", "", "--vcd: cannot write"},
     {"--pty --seconds -3", "", "--seconds", kSimOnly},
+    {"--pty --timeout 0", "", "--timeout: '0' must be a number of seconds", kSimOnly},
     {"--realtime --cycles 2000000", "", "--cycles", kSimOnly},
     {"--speed 10", "", "--speed: sets the pace of a --realtime or --pty run", kSimOnly},
     {"--realtime --speed 0", "", "--speed: '0' must be a number from 0.01 to 10000", kSimOnly},
@@ -309,6 +316,26 @@ TEST(SimOptions, LeadingZerosAreDecimal) {
     EXPECT_EQ(run_sim("--cycles 010 --seed 007 --noise 2"), ten);
     EXPECT_NE(run_sim("--cycles 8 --seed 7 --noise 2"), ten);
     EXPECT_EQ(run_sim("--cycles 08 --seed 7 --noise 2"), run_sim("--cycles 8 --seed 7 --noise 2"));
+}
+
+// A port that nothing opens: the wait is said once on stderr, and given up after --timeout.
+TEST(SimOptions, PtyWaitGivesUpAfterItsTimeout) {
+    const std::string err = testing::TempDir() + "rtdprobe-pty-wait-" + std::to_string(getpid());
+    const std::string cmd = std::string(RTDPROBE_SIM) + " --pty --timeout 0.3 >/dev/null 2>" + err;
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = slurp(err);
+    std::remove(err.c_str());
+    EXPECT_NE(text.find("the board powers on when a program opens it: waiting for one"),
+              std::string::npos)
+        << text;
+    size_t said = 0;
+    for (size_t at = text.find("waiting"); at != std::string::npos;
+         at = text.find("waiting", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << text;
+    EXPECT_NE(text.find("no program opened /dev/pts/"), std::string::npos) << text;
 }
 
 // Windows of one fault that touch make one window whatever order they are given in: the end of

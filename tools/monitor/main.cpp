@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -66,18 +67,20 @@ int main(int argc, char **argv) {
                "Seconds to read at most (with --check on a serial port, default: two cycles' "
                "time more than the cycles asked, 80 s for one; a file or stdin is read to its "
                "end)")
-            ->check(CLI::PositiveNumber);
+            ->check(CLI::Validator(
+                [](std::string &text) -> std::string {
+                    char *end = nullptr;
+                    const double v = std::strtod(text.c_str(), &end);
+                    if (end != text.c_str() && *end == '\0' && v > 0 && v <= 1e9)
+                        return "";
+                    return "'" + text +
+                           "' must be a number of seconds, more than 0 and at most 1e9";
+                },
+                "SECONDS"));
     monitor::MqttOptions mqtt;
     monitor::add_mqtt_options(app, mqtt);
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "%s\n", run::parse_error_text(app, e, argc, argv).c_str());
-        return kBadUse;
-    }
+    run::parse_or_exit(app, argc, argv);
     std::string error;
     std::unique_ptr<monitor::Source> source = monitor::open_source(source_path, error);
     if (!source) {

@@ -110,7 +110,7 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
     app.add_option("--noise", raw.noise, "RMS noise of every result in LSB, 0 to 1000 (default 0)")
         ->type_name("LSB");
     app.add_option("--fault", raw.faults,
-                   "NAME[@START[-END]]: " + board::fault_names() +
+                   "NAME[@START[-END]]: " + run::fault_names() +
                        "; or one frame: spi-frame#N, spi-frame=HH[@START] (repeatable)")
         ->type_name("FAULT");
     app.add_option("--replay", raw.replay,
@@ -148,7 +148,8 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
                           ->type_name("TEXT");
     auto *timeout = app.add_option("--timeout", raw.timeout,
                                    "Board seconds within which --expect-text must be seen; the run "
-                                   "ends there (instead of --seconds or --cycles)")
+                                   "ends there (instead of --seconds or --cycles); with --pty, "
+                                   "also the longest wait for a program to open the port")
                         ->type_name("SECONDS");
     timeout->excludes(seconds)->excludes(cycles);
     (void)expect_text;
@@ -181,7 +182,7 @@ Pacing finish_pacing(const RawPacing &raw) {
     return out;
 }
 
-CommonOptions finish(const RawOptions &raw) {
+CommonOptions finish(const RawOptions &raw, bool serves_pty) {
     CommonOptions out;
     if (const std::string *s = given(raw.seconds, "--seconds")) {
         double v = 0;
@@ -221,7 +222,7 @@ CommonOptions finish(const RawOptions &raw) {
     const std::string *expect_text = given(raw.expect_text, "--expect-text");
     const std::string *fail_text = given(raw.fail_text, "--fail-text");
     if (timeout) {
-        if (!expect_text && !fail_text)
+        if (!expect_text && !fail_text && !serves_pty)
             throw OptionError("--timeout: needs --expect-text or --fail-text (for a plain run's "
                               "length, --seconds)");
         double v = 0;

@@ -75,8 +75,10 @@ void add_pacing_options(CLI::App &app, RawPacing &raw);
 Pacing finish_pacing(const RawPacing &raw);
 
 // Checks every value, reads the input files and checks that the output files can be written
-// without creating or truncating them; throws board::OptionError naming what is wrong.
-CommonOptions finish(const RawOptions &raw);
+// without creating or truncating them; throws board::OptionError naming what is wrong. A run
+// that serves a pseudo-terminal (`serves_pty`) takes --timeout alone, as the bound of its wait
+// for a program and of the run.
+CommonOptions finish(const RawOptions &raw, bool serves_pty = false);
 
 // Throws board::OptionError if the output `path` of `option` is the file `input` (a file the
 // run reads, named by `input_option`), so that a run never overwrites its own input.

@@ -30,6 +30,13 @@ constexpr NamedFault kFaults[] = {
 
 } // namespace
 
+std::string fault_names() {
+    std::string names;
+    for (const auto &f : kFaults)
+        names += (names.empty() ? "" : ", ") + std::string(f.name);
+    return names;
+}
+
 const char *fault_name(board::FaultKind kind) {
     for (const auto &f : kFaults)
         if (f.kind == kind)
@@ -84,9 +91,8 @@ board::FaultSpec parse_fault(const std::string &text) {
             known = true;
         }
     if (!known)
-        throw OptionError("fault '" + text +
-                          "': unknown name (open, short, supply-low, supply-high, absent, "
-                          "spi-error)");
+        throw OptionError("fault '" + text + "': unknown name (" + fault_names() +
+                          "; or spi-frame#N, spi-frame=HH[@START])");
     if (at != std::string::npos) {
         auto dash = when.find('-');
         std::string what = "fault '" + text + "'";

@@ -48,5 +48,7 @@ chip::Time parse_seconds(const std::string &text, const std::string &what);
 void order_faults(std::vector<board::FaultSpec> &faults);
 
 const char *fault_name(board::FaultKind kind);
+// Every fault's name, in the order they are documented: "open, short, ...".
+std::string fault_names();
 
 } // namespace run

@@ -1,6 +1,7 @@
 #include "pty.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -75,13 +76,16 @@ std::string Pty::read_packets(bool &flushed) {
     return data;
 }
 
-bool Pty::wait_for_program(const volatile int &stop) {
+bool Pty::wait_for_program(const volatile int &stop, double timeout_s) {
     // Settling time after the port is opened: a program that clears its input on opening
     // (pyserial) does so within it, before the first byte goes out.
     constexpr int kSettlePolls = 3; // of 100 ms
     bool flushed = false;
     int open_polls = 0;
-    while (!stop) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout_s));
+    while (!stop && (timeout_s <= 0 || std::chrono::steady_clock::now() < deadline)) {
         pollfd p{fd_, POLLIN, 0};
         int ready = poll(&p, 1, 100);
         if (ready > 0 && (p.revents & POLLIN)) {

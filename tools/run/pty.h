@@ -19,8 +19,8 @@ class Pty {
 
     // Waits until a program has opened the port: it cleared its input (pyserial does so on
     // opening), typed something (kept for read()), or has held the port open for a moment.
-    // Returns false if `stop` was set meanwhile.
-    bool wait_for_program(const volatile int &stop);
+    // Returns false if `stop` was set meanwhile, or after `timeout_s` seconds if it is above 0.
+    bool wait_for_program(const volatile int &stop, double timeout_s = 0);
 
     // The board's output, queued as an adapter's buffer would hold it while the program is
     // slow to read, and handed to the port at the next read() as it takes it. A character the port

@@ -315,8 +315,7 @@ Scenario parse_scenario(const std::string &contents, const std::string &name) {
                 try {
                     fault = parse_fault(w[0]);
                 } catch (const OptionError &) {
-                    p.fail("unknown fault '" + w[0] +
-                           "' (open, short, supply-low, supply-high, absent, spi-error)");
+                    p.fail("unknown fault '" + w[0] + "' (" + fault_names() + ")");
                 }
                 if (fault.kind == board::FaultKind::SpiFrame)
                     p.fail("a chosen frame fails by the option --fault, not in a scenario");

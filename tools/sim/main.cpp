@@ -18,10 +18,16 @@
 
 namespace {
 
+// The signal that stopped the run, 0 while none has.
 volatile int g_stop = 0;
 
-extern "C" void on_signal(int) {
-    g_stop = 1;
+extern "C" void on_signal(int signal) {
+    g_stop = signal;
+}
+
+// A run stopped by a signal exits as shells expect: 128 + its number (130 for Ctrl-C).
+int stopped_status() {
+    return 128 + g_stop;
 }
 
 // SIGINT and SIGTERM end the run at the next step, with every file written.
@@ -42,23 +48,28 @@ int main(int argc, char **argv) {
     run::add_board_options(app, raw);
     run::RawPacing raw_pacing;
     run::add_pacing_options(app, raw_pacing);
-    app.footer("Exit status: 0 run complete, 2 bad option, 3 access no register answers, 5 "
-               "Default_Handler entered, 7 the firmware waits for ever, 8 a datasheet rule broken "
-               "(without --lenient), 9 the firmware halted in an endless loop, 10 an output could "
-               "not be written whole, 11 an expectation of the scenario (or --expect-text, "
-               "--fail-text) failed.");
+    app.footer("Exit status: 0 run complete, 1 the pseudo-terminal could not be made or nothing "
+               "opened it within --timeout, 2 bad option, 3 access no register answers or "
+               "unmodelled behaviour, 5 Default_Handler entered, 7 the firmware waits for ever, 8 "
+               "a datasheet rule broken (without --lenient), 9 the firmware halted in an endless "
+               "loop, 10 an output could not be written whole, 11 an expectation of the scenario "
+               "(or --expect-text, --fail-text) failed, 130 interrupted (Ctrl-C; 143 SIGTERM), "
+               "the outputs written.");
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
     run::Pacing pacing;
     try {
-        options = run::finish(raw);
         pacing = run::finish_pacing(raw_pacing);
+        options = run::finish(raw, pacing.pty);
     } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-sim: %s\n", e.what());
         return 2;
     }
     const bool realtime = pacing.realtime, use_pty = pacing.pty;
+    // With --pty, --timeout also bounds the wait for a program to open the port.
+    const double wait_s =
+        use_pty && app.count("--timeout") ? static_cast<double>(options.length.seconds) * 1e-9 : 0;
     if (use_pty) {
         if (app.count("--seconds") == 0 && app.count("--cycles") == 0 &&
             app.count("--timeout") == 0)
@@ -140,10 +151,15 @@ int main(int argc, char **argv) {
     if (pty) {
         std::fprintf(stderr,
                      "rtdprobe-sim: serial port %s (115200 8N1); the board powers on when a "
-                     "program opens it\n",
-                     pty->path().c_str());
-        if (!pty->wait_for_program(g_stop))
-            return 0;
+                     "program opens it: waiting for one%s\n",
+                     pty->path().c_str(), wait_s > 0 ? "" : " (--timeout S gives up after S s)");
+        if (!pty->wait_for_program(g_stop, wait_s)) {
+            if (g_stop)
+                return stopped_status();
+            std::fprintf(stderr, "rtdprobe-sim: no program opened %s within %g s\n",
+                         pty->path().c_str(), wait_s);
+            return 1;
+        }
     }
 
     run::RealtimePacer pacer(pacing.speed);
@@ -169,7 +185,9 @@ int main(int argc, char **argv) {
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
         const int rules = run::rules_status(board, options.lenient);
-        int status = host_core::halted() ? host_core::halt_status() : rules;
+        int status = host_core::halted() ? host_core::halt_status()
+                     : g_stop            ? stopped_status()
+                                         : rules;
         if (expecting)
             status = expecting->finish(status, board.now(), host_core::halted(), junit);
         std::exit(run::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file, &junit}, status));
