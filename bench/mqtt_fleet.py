@@ -127,6 +127,7 @@ def main():
         monitors = []
         for name in names:
             cmd = [monitor, "--mqtt", f"mqtt://127.0.0.1:{port}/fleet", "--board", name,
+                   "--mqtt-spool", os.path.join(work, "spool"),
                    "--jsonl", os.path.join(work, name + ".jsonl"), sources[name]]
             if args.live:
                 cmd[1:1] = ["--timeout", str(args.live + 1)]

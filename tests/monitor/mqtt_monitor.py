@@ -25,9 +25,18 @@ CASE is one of:
                the other's; they say so, and a monitor beside them with its own name does not
   credentials  a broker with a password file behind TLS: delivered with the right user,
                password and CA; refused (exit 2) otherwise; the password never printed
+  spool        a live line, the broker stopped and the monitor killed (SIGKILL) meanwhile: the
+               next monitor hands on what the first left in its spool, first and in order;
+               nothing is missing at a persistent subscriber
+  recording    a recording longer than the queue with the broker down: the monitor waits for
+               it, drops nothing, and delivers every record once it is up
+  poison       a broker that drops the connection on one record too large for it: the record
+               is set aside in the rejects file, said once with the likely cause, and every
+               other record is delivered in order
 
 Exits 77 (skipped) when the broker or its clients are not installed.
 """
+import collections
 import json
 import os
 import pty
@@ -41,12 +50,16 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 sim, monitor, work, case = sys.argv[1:5]
 # A directory of this run's own: the same case may run twice at once (two ctest runs on one
 # build tree), and neither may remove or overwrite the other's broker, reader or records.
 work = tempfile.mkdtemp(prefix=f"mqtt-{case}-", dir=work)
 os.chmod(work, 0o755)
+# The monitors' spools in this run's directory, not the user's.
+os.environ["XDG_STATE_HOME"] = os.path.join(work, "state")
+os.environ.pop("STATE_DIRECTORY", None)
 
 MOSQUITTO = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/sbin")
 SUB, PUB = shutil.which("mosquitto_sub"), shutil.which("mosquitto_pub")
@@ -94,7 +107,7 @@ class Broker:
     """A mosquitto of the test's own, anonymous on `port`; `second` is the configuration of a
     second listener on `port2` (its own settings: TLS, a password file)."""
 
-    def __init__(self, name, second=""):
+    def __init__(self, name, second="", general=""):
         self.held = [hold_port(), hold_port()]
         self.port, self.port2 = (s.getsockname()[1] for s in self.held)
         self.dir = os.path.join(work, name)
@@ -103,7 +116,7 @@ class Broker:
         # Run as root, mosquitto would take another user, who cannot read the test's files.
         user = pwd.getpwuid(os.getuid()).pw_name
         with open(self.conf, "w") as f:
-            f.write(f"user {user}\npersistence true\npersistence_location {self.dir}/\n")
+            f.write(f"user {user}\npersistence true\npersistence_location {self.dir}/\n{general}")
             if second:
                 f.write("per_listener_settings true\n")
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n")
@@ -477,7 +490,7 @@ def case_start():
               rf"dropped from the full queue\n"
               rf"rtdprobe-monitor: broker {where} missed {n - 10} records in all, dropped from "
               rf"the full queue\n")
-    if mon.returncode != 0 or not re.fullmatch(wanted, err):
+    if mon.returncode != 5 or not re.fullmatch(wanted, err):
         fail(f"broker down at the start: status {mon.returncode}, stderr {err!r}")
     sub = Subscriber(broker, "rtdprobe/#", session=True)
     want = records(jsonl)[-10:]
@@ -525,7 +538,9 @@ def case_clash():
     mons = []
     for n, board in enumerate(["b1", "b1", "b2"]):
         err = os.path.join(work, f"m{n}.err")
-        mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", board, "-"],
+        # Spools of their own, as on two machines (on one, the second is refused the spool).
+        mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", board,
+                                "--mqtt-spool", os.path.join(work, f"spool{n}"), "-"],
                                stdin=subprocess.PIPE, stderr=open(err, "w"))
         started.append(mon)
         mon.stdin.write(b"POWER ON\n")
@@ -601,8 +616,165 @@ def case_credentials():
             expect_records(sub, "rtdprobe", "b1", jsonl, what)
 
 
+def settled(path, pause=0.3):
+    """The number of records in `path` once it has stopped growing."""
+    n, before = -1, -2
+    while n != before:
+        before = n
+        time.sleep(pause)
+        n = len(records(path)) if os.path.exists(path) else 0
+    return n
+
+
+def board_payloads(sub, board):
+    return [p for t, p in sub.messages()
+            if t.startswith(f"rtdprobe/{board}/") and not t.endswith("/status")]
+
+
+def in_order(want, got):
+    """Whether `want` is `got` without some repeats: each record in its place, in order.
+    (Two records may be alike: the same line read in the same millisecond.)"""
+    it = iter(got)
+    return all(any(g == w for g in it) for w in want)
+
+
+def case_spool():
+    broker = Broker("broker")
+    broker.start()
+    sub = Subscriber(broker, "rtdprobe/#", session=True)
+    lines = open(sim_run("run.txt", "--cycles", "20", "--noise", "2"), "rb").read().split(b"\n")
+    # A board's line on a pseudo-terminal that the test holds open, so that what is sent while
+    # no monitor reads waits for the next.
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    port = os.ttyname(slave)
+    jsonl = os.path.join(work, "r.jsonl")
+    args = [monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl, port]
+
+    def send(part):
+        for line in part:  # 200 lines a second
+            os.write(master, line + b"\n")
+            time.sleep(0.005)
+
+    mon = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", PATIENCE,
+             "the first monitor to connect")
+    send(lines[:150])
+    broker.stop()
+    send(lines[150:450])  # 1.5 s of lines while the broker is away
+    queued = settled(jsonl)
+    mon.kill()  # the queue's records only in the spool now
+    mon.wait()
+    broker.start()
+    mon = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    send(lines[450:])
+    settled(jsonl)
+    mon.send_signal(signal.SIGTERM)
+    mon.wait(timeout=PATIENCE)
+    err = mon.stderr.read()
+    if mon.returncode != 0 or not re.search(r"--mqtt-spool .*b1\.spool: \d+ records an earlier "
+                                            r"run left go first\n", err):
+        fail(f"the second monitor: status {mon.returncode}, stderr {err!r}")
+    want = records(jsonl)
+    wait_for(lambda: not collections.Counter(want) - collections.Counter(board_payloads(sub, "b1")),
+             PATIENCE, "every record at the subscriber")
+    got = board_payloads(sub, "b1")
+    missing = list((collections.Counter(want) - collections.Counter(got)).elements())
+    duplicates = len(got) - len(want) + len(missing)
+    print(f"spool: {len(want)} records, {queued} of them before the kill, {len(missing)} missing, "
+          f"{duplicates} duplicated (what was in flight when the broker stopped)")
+    if missing:
+        fail(f"{len(missing)} records missing, the first {missing[0]}")
+    # QoS 1 repeats at most what was in flight (20) when the broker went.
+    if duplicates > 20:
+        fail(f"{duplicates} records duplicated")
+    if not in_order(want, got):
+        fail("the records did not arrive in the order of the line")
+    os.close(master)
+    os.close(slave)
+
+
+def case_recording():
+    # Unlimited queues for the subscriber, so the broker keeps every record for it.
+    broker = Broker("broker", general="max_queued_messages 0\n")
+    broker.start()
+    Subscriber(broker, "rtdprobe/#", session=True).stop()
+    broker.stop()
+    # Over 20,000 records, the default queue: a cycle repeated.
+    run = os.path.join(work, "long.txt")
+    with open(run, "wb") as f:
+        f.write(open(sim_run("one.txt", "--cycles", "1"), "rb").read() * 620)
+    jsonl = os.path.join(work, "r.jsonl")
+    err_path = os.path.join(work, "mon.err")
+    mon = subprocess.Popen([monitor, "--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl,
+                            "--mqtt-backoff", "0.5", run], stderr=open(err_path, "w"))
+    started.append(mon)
+    wait_for(lambda: "the recording waits for it" in open(err_path).read(), PATIENCE,
+             "the monitor to wait for the broker")
+    broker.start()
+    sub = Subscriber(broker, "rtdprobe/#", session=True)
+    mon.wait(timeout=2 * PATIENCE)
+    err = open(err_path).read()
+    want = records(jsonl)
+    where = re.escape(f"127.0.0.1:{broker.port}")
+    wanted = (rf"rtdprobe-monitor: broker {where} is away \(Connection refused\); recording on, "
+              rf"the records wait in the queue until it is back\n"
+              rf"rtdprobe-monitor: broker {where} is away and the queue full at 20000 records: "
+              rf"the recording waits for it\n"
+              rf"rtdprobe-monitor: broker {where} is back; 20000 records were waiting\n")
+    if mon.returncode != 0 or not re.fullmatch(wanted, err) or len(want) <= 20000:
+        fail(f"status {mon.returncode}, {len(want)} records, stderr {err!r}")
+    wait_for(lambda: len(board_payloads(sub, "b1")) >= len(want), PATIENCE,
+             "every record at the subscriber")
+    got = board_payloads(sub, "b1")
+    if got != want:
+        fail(f"{len(got)} messages for {len(want)} records")
+
+
+def case_poison():
+    broker = Broker("broker", general="max_packet_size 1200\n")
+    broker.start()
+    sub = Subscriber(broker, "rtdprobe/#")
+    # A line of bytes that each print as \xHH: a message of over 2 KB, among ordinary ones.
+    lines = open(sim_run("run.txt", "--cycles", "1"), "rb").read().split(b"\n")
+    run = os.path.join(work, "poison.txt")
+    with open(run, "wb") as f:
+        f.write(b"\n".join(lines[:10] + [b"\x80" * 500] + lines[10:]))
+    jsonl = os.path.join(work, "r.jsonl")
+    spool = os.path.join(work, "spool")
+    r = run_monitor("--mqtt", broker.url(), "--board", "b1", "--jsonl", jsonl, "--mqtt-spool",
+                    spool, "--mqtt-backoff", "0.1", run)
+    want = records(jsonl)
+    poison = [x for x in want if len(x) > 1200]
+    rejects = os.path.join(spool, "rtdprobe%2Fb1.rejects")
+    where = re.escape(f"127.0.0.1:{broker.port}")
+    # Once it went away with records in flight; then, the record sent alone, said only once.
+    wanted = (rf"rtdprobe-monitor: broker {where} went away; recording on, the records wait in "
+              rf"the queue until it is back\n"
+              rf"rtdprobe-monitor: broker {where} is back; \d+ records were waiting\n"
+              rf"rtdprobe-monitor: broker {where} dropped the connection on one record 3 times "
+              rf"in a row \(\d+ bytes on rtdprobe/b1/event\): set aside in {re.escape(rejects)}, "
+              rf"the others go on. Does the broker limit the packet size \(max_packet_size\) or "
+              rf"refuse the topic \(its ACL, a client limit\)\?\n"
+              rf"rtdprobe-monitor: broker {where} refused 1 records in all, set aside in "
+              rf"{re.escape(rejects)}\n")
+    if r.returncode != 5 or not re.fullmatch(wanted, r.stderr) or len(poison) != 1:
+        fail(f"status {r.returncode}, stderr {r.stderr!r}")
+    if not os.path.exists(rejects) or open(rejects).read() != f"rtdprobe/b1/event\t{poison[0]}\n":
+        fail("the rejects file does not hold the refused record")
+    others = [x for x in want if x not in poison]
+    wait_for(lambda: in_order(others, board_payloads(sub, "b1")), PATIENCE, "the other records")
+    got = board_payloads(sub, "b1")
+    # Sent again are at most those in flight (20) when the broker dropped the connection.
+    if not in_order(others, got) or len(got) > len(others) + 20:
+        fail(f"{len(got)} messages for {len(others)} records")
+
+
 try:
-    {"publish": case_publish, "will": case_will, "screen": case_screen, "outage": case_outage, "start": case_start,
+    {"spool": case_spool, "recording": case_recording, "poison": case_poison,
+     "publish": case_publish, "will": case_will, "screen": case_screen, "outage": case_outage, "start": case_start,
      "end": case_end, "clash": case_clash, "credentials": case_credentials}[case]()
 finally:
     for p in started:

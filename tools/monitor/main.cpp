@@ -24,7 +24,8 @@
 namespace {
 
 // Exit statuses of the acceptance check.
-constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite = 4;
+constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite = 4,
+              kNotPublished = 5;
 
 void fail(const char *what, const std::string &detail) {
     std::fprintf(stderr, "rtdprobe-monitor: %s: %s\n", what, detail.c_str());
@@ -111,8 +112,8 @@ int main(int argc, char **argv) {
         return kBadUse;
     }
     std::unique_ptr<monitor::Publisher> publisher;
-    if (mqtt.wanted() &&
-        !(publisher = monitor::Publisher::start(mqtt, source_path, source->live(), error))) {
+    if (mqtt.wanted() && !(publisher = monitor::Publisher::start(mqtt, source_path, !source->port(),
+                                                                 monitor::stop_signals(), error))) {
         fail("--mqtt", error);
         return kBadUse;
     }
@@ -144,6 +145,10 @@ int main(int argc, char **argv) {
         ++line_number;
         mangled += r.line.kind == report::Kind::Partial || r.line.kind == report::Kind::Noise ||
                    r.line.kind == report::Kind::Unknown;
+        // Spooled first: a monitor killed in between leaves a record the broker gets and the
+        // files lack, never one the files have and the broker never gets.
+        if (publisher)
+            publisher->publish(r);
         if (csv.is_open())
             if (std::string *out = csv.begin_record(ms)) {
                 monitor::append_csv(*out, r);
@@ -154,8 +159,6 @@ int main(int argc, char **argv) {
                 monitor::append_json(*out, r);
                 jsonl.end_record();
             }
-        if (publisher)
-            publisher->publish(r);
         if (screen)
             view.on_line(r.line, r.cycle); // its clock and values only for the screen
         if (plot.is_open()) {
@@ -224,8 +227,7 @@ int main(int argc, char **argv) {
     }
     const bool csv_whole = csv.close(), jsonl_whole = jsonl.close();
     const bool records_lost = !csv_whole || !jsonl_whole;
-    if (publisher)
-        publisher->finish(monitor::stop_signals());
+    const uint64_t not_published = publisher ? publisher->finish(monitor::stop_signals()) : 0;
 
     int status = kPass;
     if (check) {
@@ -267,5 +269,7 @@ int main(int argc, char **argv) {
         if (status == kPass)
             status = kCannotWrite;
     }
-    return records_lost && status == kPass ? kCannotWrite : status;
+    if (status == kPass && records_lost)
+        status = kCannotWrite;
+    return status == kPass && not_published > 0 ? kNotPublished : status;
 }

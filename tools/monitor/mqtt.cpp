@@ -1,5 +1,7 @@
 #include "mqtt.h"
 
+#include "spool.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +43,11 @@ constexpr int kLibraryInFlight = 20;  // libmosquitto's own limit of unacknowled
 // said to be that.
 constexpr auto kShortConnection = 2s;
 constexpr int kShortConnectionsSaid = 3;
+// A broker drops the connection on a record it will not take (larger than its packet size
+// limit, or one its configuration refuses): sent again first on every connection, it would
+// stop the stream for good. A record the connection dropped on this many times in a row, sent
+// alone, is set aside.
+constexpr int kPoisonStrikes = 3;
 
 bool is_topic_text_ok(const std::string &s) {
     return mosquitto_validate_utf8(s.data(), static_cast<int>(s.size())) == MOSQ_ERR_SUCCESS;
@@ -250,9 +257,17 @@ void add_mqtt_options(CLI::App &app, MqttOptions &o) {
             },
             ""))
         ->needs(url);
-    app.add_option("--mqtt-queue", o.queue,
-                   "Records kept while the broker is away; the oldest go first (default 20000)")
-        ->check(CLI::Range(size_t{10}, size_t{10000000}))
+    o.queue_option =
+        app.add_option("--mqtt-queue", o.queue,
+                       "Records kept while the broker is away (default 20000); from a serial "
+                       "port the oldest go first when it is full; a file or pipe waits for the "
+                       "broker unless this is given")
+            ->check(CLI::Range(size_t{10}, size_t{10000000}))
+            ->needs(url);
+    app.add_option("--mqtt-spool", o.spool,
+                   "Directory of the spool that keeps the records the broker has not taken "
+                   "yet, across restarts (default $STATE_DIRECTORY, else "
+                   "$XDG_STATE_HOME/rtdprobe-monitor)")
         ->needs(url);
     o.url_option = url;
 }
@@ -264,14 +279,18 @@ struct Publisher::State {
     std::string board, client_id, user, password, cafile, where;
     size_t limit = 0;
     Clock::duration first_retry = kFirstRetry, last_retry = kLastRetry;
-    bool patient = false; // the source is a recording: wait for room rather than drop
+    bool recording = false; // a file or pipe: wait for room while the broker takes records
+    bool patient = false;   // ... and however long it is away
+    const volatile std::sig_atomic_t *stop = nullptr;
     int in_flight_limit = kLibraryInFlight;
 
-    struct Pending {
-        std::string topic, payload;
+    struct Pending : SpoolRecord {
         int mid = -1; // handed to the current connection
         bool acked = false;
     };
+    Spool spool;
+    uint64_t next_seq = 1; // without a spool
+    bool spool_said = false;
     std::mutex m;
     std::condition_variable changed; // for the recording thread and the retry wait
     int wake_fd = -1;                // for the network thread's wait on the socket
@@ -288,6 +307,12 @@ struct Publisher::State {
     int in_flight = 0;
     uint64_t delivered = 0, dropped = 0, dropped_in_outage = 0;
     bool full_said = false;
+
+    // Records the connection drops on: after a loss with records in flight they go one at a
+    // time (`careful`) until those have gone, so the one it drops on is known.
+    bool careful = false, lost_on_record = false, struck = false, reject_said = false;
+    uint64_t careful_until = 0, strike_seq = 0, rejected = 0;
+    int strikes = 0;
 
     enum class First { Pending, Connected, Down, Fatal } first = First::Pending;
     std::string first_error;
@@ -315,6 +340,9 @@ struct Publisher::State {
     void hand_on(mosquitto *mosq);
     void on_ack(int mid);
     void on_lost();
+    void set_aside(size_t index);
+    void done_with(uint64_t seq);
+    void compact();
     void goodbye(mosquitto *mosq);
 };
 
@@ -341,6 +369,9 @@ void Publisher::State::on_ack(int mid) {
             queue[i].acked = true;
             --in_flight;
             ++delivered;
+            done_with(queue[i].seq);
+            if (queue[i].seq == strike_seq)
+                strikes = 0;
             break;
         }
     }
@@ -348,7 +379,45 @@ void Publisher::State::on_ack(int mid) {
         queue.pop_front();
         --handed;
     }
+    compact();
     changed.notify_all();
+}
+
+void Publisher::State::done_with(uint64_t seq) {
+    if (spool.is_open())
+        spool.done(seq);
+}
+
+void Publisher::State::compact() {
+    if (!spool.is_open())
+        return;
+    spool.compact(queue.size(), [this](size_t i) -> const SpoolRecord & { return queue[i]; });
+    if (!spool_said && !spool.error().empty()) {
+        spool_said = true;
+        std::fprintf(stderr,
+                     "rtdprobe-monitor: --mqtt-spool %s; the queue goes on in memory only\n",
+                     spool.error().c_str());
+    }
+}
+
+// Called with the lock held, the connection lost: queue[index] goes to the rejects file.
+void Publisher::State::set_aside(size_t index) {
+    Pending &p = queue[index];
+    const bool kept = spool.is_open() && spool.reject(p);
+    ++rejected;
+    if (!reject_said) {
+        reject_said = true;
+        say("dropped the connection on one record " + std::to_string(kPoisonStrikes) +
+            " times in a row (" + std::to_string(p.payload.size()) + " bytes on " + p.topic +
+            "): " + (kept ? "set aside in " + spool.rejects_path() : std::string("dropped")) +
+            ", the others go on. Does the broker limit the packet size (max_packet_size) or "
+            "refuse the topic (its ACL, a client limit)?");
+    }
+    done_with(p.seq);
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(index));
+    --handed;
+    --in_flight;
+    strikes = 0;
 }
 
 namespace {
@@ -361,7 +430,9 @@ void on_publish(mosquitto *, void *obj, int mid) {
 
 void Publisher::State::hand_on(mosquitto *mosq) {
     std::lock_guard<std::mutex> lock(m);
-    while (handed < queue.size() && in_flight < in_flight_limit) {
+    if (careful && (queue.empty() || queue.front().seq > careful_until))
+        careful = false;
+    while (handed < queue.size() && in_flight < (careful ? 1 : in_flight_limit)) {
         Pending &p = queue[handed];
         int mid = 0;
         const int rc =
@@ -381,6 +452,25 @@ void Publisher::State::hand_on(mosquitto *mosq) {
 // the broker to see a record twice, never to miss one.
 void Publisher::State::on_lost() {
     std::lock_guard<std::mutex> lock(m);
+    lost_on_record = in_flight > 0;
+    struck = false;
+    if (lost_on_record) {
+        size_t first = 0;
+        while (first < handed && queue[first].acked)
+            ++first;
+        if (!careful) {
+            careful = true;
+            careful_until = queue[handed - 1].seq;
+        } else if (first < handed) {
+            // Sent alone: it is the record the connection dropped on.
+            const uint64_t seq = queue[first].seq;
+            struck = true;
+            strikes = seq == strike_seq ? strikes + 1 : 1;
+            strike_seq = seq;
+            if (strikes >= kPoisonStrikes)
+                set_aside(first);
+        }
+    }
     std::deque<Pending> kept;
     for (size_t i = 0; i < queue.size(); ++i) {
         if (i < handed && queue[i].acked)
@@ -558,7 +648,9 @@ bool Publisher::State::connect_and_serve(std::string &why) {
     serve(mosq);
     on_lost();
     std::lock_guard<std::mutex> lock(m);
-    if (!done && !abort) {
+    // A loss on a record sent alone is the record's doing, not an outage: said once it is set
+    // aside (or as an outage if the next attempt fails).
+    if (!done && !abort && !struck) {
         down_said = true;
         say("went away; recording on, the records wait in the queue until it is back");
     }
@@ -587,8 +679,10 @@ void Publisher::State::run() {
             break;
         if (served) {
             retry = first_retry;
-            short_connections =
-                Clock::now() - connected_at < kShortConnection ? short_connections + 1 : 0;
+            // Closed on a record rather than right after taking the connection: not a clash.
+            if (!lost_on_record)
+                short_connections =
+                    Clock::now() - connected_at < kShortConnection ? short_connections + 1 : 0;
             if (short_connections >= kShortConnectionsSaid && !taken_said) {
                 taken_said = true;
                 say("keeps closing the connection right after taking it: is another client "
@@ -670,9 +764,12 @@ Publisher::~Publisher() {
 }
 
 std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::string &source_path,
-                                            bool live, std::string &error) {
+                                            bool recording, const volatile std::sig_atomic_t &stop,
+                                            std::string &error) {
     auto s = std::make_shared<State>();
-    s->patient = !live;
+    s->recording = recording;
+    s->patient = recording && !(o.queue_option && o.queue_option->count() > 0);
+    s->stop = &stop;
     std::string why;
     if (!parse_mqtt_url(o.url, s->target, why)) {
         error = o.url + ": " + why;
@@ -730,6 +827,45 @@ std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::str
         return nullptr;
     }
 
+    // The spool: what an earlier monitor of this board left goes first.
+    const std::string dir = o.spool.empty() ? default_spool_dir() : o.spool;
+    if (dir.empty()) {
+        error = "no directory for the spool ($STATE_DIRECTORY, $XDG_STATE_HOME and $HOME unset): "
+                "give --mqtt-spool DIR";
+        return nullptr;
+    }
+    std::vector<SpoolRecord> left;
+    if (!s->spool.open(dir, spool_name(s->target.prefix, s->board), left, why)) {
+        error = "--mqtt-spool: " + why;
+        return nullptr;
+    }
+    if (s->spool.damaged() > 0)
+        std::fprintf(stderr,
+                     "rtdprobe-monitor: --mqtt-spool %s: %llu damaged lines skipped (cut by a "
+                     "power loss?)\n",
+                     s->spool.path().c_str(), static_cast<unsigned long long>(s->spool.damaged()));
+    size_t skip = left.size() > s->limit ? left.size() - s->limit : 0;
+    if (!left.empty())
+        std::fprintf(stderr,
+                     "rtdprobe-monitor: --mqtt-spool %s: %zu records an earlier run left go "
+                     "first%s\n",
+                     s->spool.path().c_str(), left.size() - skip,
+                     skip > 0 ? (", the " + std::to_string(skip) +
+                                 " oldest dropped (more than --mqtt-queue)")
+                                    .c_str()
+                              : "");
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (i < skip) {
+            s->spool.done(left[i].seq);
+            ++s->dropped;
+            continue;
+        }
+        State::Pending p;
+        static_cast<SpoolRecord &>(p) = std::move(left[i]);
+        s->queue.push_back(std::move(p));
+    }
+    s->compact();
+
     s->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s->wake_fd < 0) {
         error = std::string("eventfd: ") + std::strerror(errno);
@@ -765,23 +901,38 @@ void Publisher::publish(const Record &r) {
     payload.pop_back(); // the line's newline
     State &s = *state_;
     std::unique_lock<std::mutex> lock(s.m);
-    // A recording read faster than the broker takes it waits for room, while the broker
-    // keeps taking records; a live line cannot wait.
-    auto last_progress = Clock::now();
-    uint64_t delivered = s.delivered;
-    while (s.patient && s.queue.size() >= s.limit && s.connected && !s.done &&
-           Clock::now() - last_progress < kDrainPatience) {
-        s.changed.wait_for(lock, 100ms);
-        if (s.delivered != delivered) {
-            delivered = s.delivered;
-            last_progress = Clock::now();
+    if (s.patient) {
+        // A recording waits for the broker, however long it is away: the file or the pipe's
+        // writer waits meanwhile, and nothing is dropped.
+        while (s.queue.size() >= s.limit && !s.done && !*s.stop) {
+            if (!s.connected && !s.full_said) {
+                s.full_said = true;
+                s.say("is away and the queue full at " + std::to_string(s.limit) +
+                      " records: the recording waits for it");
+            }
+            s.changed.wait_for(lock, 100ms);
+        }
+    } else if (s.recording) {
+        // --mqtt-queue given: a recording read faster than the broker takes it waits for room
+        // while the broker keeps taking records, and drops once it stops.
+        auto last_progress = Clock::now();
+        uint64_t delivered = s.delivered;
+        while (s.queue.size() >= s.limit && s.connected && !s.done && !*s.stop &&
+               Clock::now() - last_progress < kDrainPatience) {
+            s.changed.wait_for(lock, 100ms);
+            if (s.delivered != delivered) {
+                delivered = s.delivered;
+                last_progress = Clock::now();
+            }
         }
     }
-    if (s.queue.size() >= s.limit) {
+    if (s.queue.size() >= s.limit && !s.patient) {
         // Handed records cannot be called back; with all handed, the new one goes instead.
         const bool all_handed = s.handed >= s.queue.size();
-        if (!all_handed)
+        if (!all_handed) {
+            s.done_with(s.queue[s.handed].seq);
             s.queue.erase(s.queue.begin() + static_cast<std::ptrdiff_t>(s.handed));
+        }
         ++s.dropped;
         ++s.dropped_in_outage;
         if (!s.full_said) {
@@ -792,7 +943,12 @@ void Publisher::publish(const Record &r) {
         if (all_handed)
             return;
     }
-    s.queue.push_back({s.topic(topic_level(r)), std::move(payload)});
+    State::Pending p;
+    p.topic = s.topic(topic_level(r));
+    p.payload = std::move(payload);
+    p.seq = s.spool.is_open() ? s.spool.append(p.topic, p.payload) : s.next_seq++;
+    s.compact(); // says a spool that cannot be written
+    s.queue.push_back(std::move(p));
     s.wake();
 }
 
@@ -804,7 +960,7 @@ std::string Publisher::state() const {
     return "BROKER AWAY, " + std::to_string(s.queue.size()) + " records queued";
 }
 
-void Publisher::finish(const volatile std::sig_atomic_t &signals) {
+uint64_t Publisher::finish(const volatile std::sig_atomic_t &signals) {
     State &s = *state_;
     std::unique_lock<std::mutex> lock(s.m);
     s.finishing = true;
@@ -832,10 +988,16 @@ void Publisher::finish(const volatile std::sig_atomic_t &signals) {
     s.changed.notify_all();
     s.wake();
     if (!s.queue.empty())
-        s.say("did not take " + std::to_string(s.queue.size()) + " records");
+        s.say("did not take " + std::to_string(s.queue.size()) + " records" +
+              (s.spool.is_open() ? "; they wait in " + s.spool.path() + " for the next run"
+                                 : std::string()));
     if (s.dropped > 0)
         s.say("missed " + std::to_string(s.dropped) +
               " records in all, dropped from the full queue");
+    if (s.rejected > 0)
+        s.say("refused " + std::to_string(s.rejected) + " records in all" +
+              (s.spool.is_open() ? ", set aside in " + s.spool.rejects_path() : std::string()));
+    return s.queue.size() + s.dropped + s.rejected;
 }
 
 } // namespace monitor

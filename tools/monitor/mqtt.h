@@ -1,6 +1,7 @@
 // Publishing the records to an MQTT broker, one message per record with QoS 1, so that the
 // boards of a lab or a line feed one broker. A network thread of its own empties a bounded
-// queue: a broker that is away never holds up the recording.
+// queue, kept on disk in a spool until the broker acknowledges each record: a broker that is
+// away never holds up a live recording, and what waits outlives the monitor.
 #pragma once
 
 #include <csignal>
@@ -41,10 +42,11 @@ std::string default_board_name(const std::string &source_path);
 std::string topic_level(const Record &r);
 
 struct MqttOptions {
-    std::string url, board, user, password_file, cafile;
+    std::string url, board, user, password_file, cafile, spool;
     std::string backoff;  // "[FIRST-]MAX" seconds, empty for the default 0.5-30
     size_t queue = 20000; // records: over four hours of a board's line (about 4,700 an hour)
-    const CLI::Option *url_option = nullptr, *board_option = nullptr; // given, even if empty
+    // Given, even if empty.
+    const CLI::Option *url_option = nullptr, *board_option = nullptr, *queue_option = nullptr;
     bool wanted() const;
 };
 
@@ -54,7 +56,7 @@ struct MqttOptions {
 bool parse_backoff(const std::string &text, double &first, double &last, std::string &error);
 
 // Adds --mqtt, --board, --mqtt-user, --mqtt-password-file, --mqtt-cafile, --mqtt-backoff,
-// --mqtt-queue.
+// --mqtt-queue, --mqtt-spool.
 void add_mqtt_options(CLI::App &app, MqttOptions &options);
 
 class Publisher {
@@ -64,14 +66,18 @@ class Publisher {
     // resolve, a network that cannot be reached, and a broker that refuses the credentials
     // or fails the TLS handshake at once. A broker merely down (refusing the connection, or
     // not answering yet) is said on stderr and waited for while the recording goes on.
-    // For a source that is not `live` (a recording), a full queue waits while the broker
-    // takes records instead of dropping the oldest.
+    // The spool is opened (a spool in use by another monitor, or that cannot be made, is an
+    // error) and what it holds goes first. For a `recording` (a file, a pipe), a full queue
+    // waits for the broker, however long it is away, instead of dropping the oldest, unless
+    // --mqtt-queue was given; the wait ends when `stop` is set.
     static std::unique_ptr<Publisher> start(const MqttOptions &options,
-                                            const std::string &source_path, bool live,
+                                            const std::string &source_path, bool recording,
+                                            const volatile std::sig_atomic_t &stop,
                                             std::string &error);
     ~Publisher();
 
-    // Queues the record; when the queue is full the oldest waiting record goes.
+    // Queues the record; when the queue is full the oldest waiting record goes (a live
+    // source), or the recording waits.
     void publish(const Record &r);
 
     // A short state for the live view: "" while connected.
@@ -79,8 +85,9 @@ class Publisher {
 
     // Hands on what is queued and waits while the broker takes it, giving up after 10 s in
     // which nothing was taken or once `signals` reaches 2 (a second Ctrl-C); then publishes
-    // "offline" and disconnects. Says on stderr what was dropped or not delivered.
-    void finish(const volatile std::sig_atomic_t &signals);
+    // "offline" and disconnects. Says on stderr what was dropped, set aside or not delivered,
+    // and returns how many records of this run and the spool's did not reach the broker.
+    uint64_t finish(const volatile std::sig_atomic_t &signals);
 
     struct State;
 
