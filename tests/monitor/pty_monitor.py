@@ -208,7 +208,7 @@ def case_replug():
     got = [rec for rec in records(jsonl)]
     if any("INTRUDER" in rec["text"] for rec in got):
         fail("the other program's bytes were recorded")
-    texts = [rec["text"] for rec in got if rec["kind"] not in ("partial", "noise", "unknown")]
+    texts = [rec["text"] for rec in got if rec["kind"] != "garbled"]
     want = board_lines(out)
     at = 0
     for t in texts:

@@ -26,6 +26,7 @@ const std::vector<std::pair<std::string, std::string>> kLines = {
     {"!", "SPI start receive error"},
     {"O", "POWER ON"},
     {"~", "\t109.73"},
+    {"?", "hello"},
 };
 
 struct Row {
@@ -42,7 +43,12 @@ const std::vector<Row> kRows = {
     {"PXE01SRTHPXE01SRTH", 1, {}}, // the monitor came in mid-cycle: that one does not count
     {"HPP.PXE01SRTH", 0, {}},      // the line broke off within it
     {"HPPXOHPXE01SRTH", 1, {}},    // the board restarted within it
-    {"HP~PXE01SRTH", 1, {}},       // a cut line is no failure
+    // A garbled line is not in range: named by its channel when it shows one.
+    {"HP~PXE01S?RTH",
+     1,
+     {"1 garbled 1 line, first line 10: \"hello\"",
+      "1 pt100: garbled 1 line, first line 3: \"\t109.73\""}},
+    {"~?HPXE01SRTH", 1, {}}, // before the cycle: not judged
     {"HXH",
      1,
      {"1 pt100: no report", "1 extref: no report", "1 ain0: no report", "1 ain1: no report",
@@ -58,6 +64,7 @@ TEST(Cycles, WholeCyclesAndTheirFailures) {
     for (const Row &row : kRows) {
         SCOPED_TRACE(row.lines);
         monitor::Cycles cycles;
+        uint64_t number = 0;
         for (char c : row.lines) {
             if (c == '.') {
                 cycles.on_break();
@@ -69,7 +76,7 @@ TEST(Cycles, WholeCyclesAndTheirFailures) {
             }
             for (const auto &[key, text] : kLines)
                 if (key[0] == c)
-                    cycles.on_line(report::parse_line(text));
+                    cycles.on_line(report::parse_line(text), text, ++number);
         }
         EXPECT_EQ(cycles.whole(), row.whole);
         std::vector<std::string> failures;

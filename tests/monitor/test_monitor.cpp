@@ -297,7 +297,9 @@ TEST_F(Monitor, RecordsMatchTheSimulatorsLinesOneForOne) {
 
 // A recording damaged on the line: noise bytes, a report cut short and glued to the next, a
 // digit changed, a stranger's text, and the recording ending in the middle of a line. Every
-// piece is kept as a record of its kind, and the cycle still passes on what is whole.
+// piece is kept as a garbled record with the channel it still shows, and the check fails the
+// cycle on each, naming the first by its line; the cut at the end is the recording's, not the
+// line's.
 TEST_F(Monitor, LineNoiseAndCutLinesAreKeptAndCounted) {
     std::string text = slurp(sim("", "clean.txt"));
     auto replace_once = [&](const std::string &what, const std::string &with, size_t from) {
@@ -318,23 +320,28 @@ TEST_F(Monitor, LineNoiseAndCutLinesAreKeptAndCounted) {
     const fs::path jsonl = path("noisy.jsonl");
     Result r =
         sh(kMonitor + " --check --jsonl " + jsonl.string() + " " + path("noisy.txt").string());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "PASS: 1 whole cycle, every report in range\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "FAIL cycle 1: garbled 2 lines, first line 22: \"\\x00\\xff\\x13\"\n"
+              "FAIL cycle 1: pt100: garbled 1 line, first line 5: \"\t109.7337 Ohm\t+24.9764 "
+              "dC\t+0.1097 V\t+14464\t109.7337 Ohm\t+24.\"\n"
+              "FAIL cycle 1: supply: garbled 1 line, first line 30: \"\t Supply voltage\t\t =  "
+              "+3.3000 V\t+13200 sample in DEC\t3391 sa\"\n");
     std::map<std::string, unsigned> kinds;
     std::vector<std::string> odd;
     for (const std::string &line : lines_of(slurp(jsonl))) {
         const std::string kind = json_field(line, "kind");
         ++kinds[kind];
-        if (kind == "partial" || kind == "noise" || kind == "unknown")
+        if (kind == "garbled")
             odd.push_back(kind + " " + json_field(line, "channel") + " " +
                           json_field(line, "text").substr(0, 12));
     }
     EXPECT_EQ(odd, (std::vector<std::string>{
-                       "partial pt100 \t109.7337 Oh",
-                       "noise null \\x00\\xff\\x13",
-                       "noise null \t Supply vol",
-                       "unknown null hello from e",
-                       "partial converter-temperature \t Internal t",
+                       "garbled pt100 \t109.7337 Oh",
+                       "garbled null \\x00\\xff\\x13",
+                       "garbled supply \t Supply vol",
+                       "garbled null hello from e",
+                       "garbled converter-temperature \t Internal t",
                    }));
     // Of 20 PT100 and 12 check reports: two glued into one cut line, one garbled, one cut at
     // the end.
@@ -390,7 +397,7 @@ TEST_F(Monitor, SilentOrGarbledLineIsIncomplete) {
     r = sh("printf 'x\\376\\n\\370\\r\\n\\tfoo\\n' | " + kMonitor + " --check -");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "INCOMPLETE: 0 of 1 whole cycles before the end of the source\n3 of 3 lines "
-                     "were noise, cut or unknown: is the line at 115200 8N1?\n");
+                     "were garbled: is the line at 115200 8N1?\n");
 }
 
 // A record that cannot be written ends the reading with status 4, naming the file and why.

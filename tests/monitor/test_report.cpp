@@ -80,32 +80,67 @@ const std::vector<Row> kRows = {
     {"Measurement temperature:", Kind::Header, ch::Pt100, Verdict::None, "", "", "", ""},
     {"Values of voltage and temperature for control function:", Kind::Header, ch::Extref,
      Verdict::None, "", "", "", ""},
-    // Cut lines: the channel is named when the cut still shows it.
-    {"\t108.4895 Ohm\t+21.77", Kind::Partial, ch::Pt100, Verdict::None, "", "", "", ""},
-    {"\t AIN0 to AVSS\t\t =  +1.25", Kind::Partial, ch::Ain0, Verdict::None, "", "", "", ""},
-    {"Sample value error: ", Kind::Partial, Channel::None, Verdict::None, "", "", "", ""},
-    {"\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t33", Kind::Partial, ch::Supply,
+    // Garbled lines: cut, run together, in no form, or with values that disagree. The channel
+    // is named when the line still shows it.
+    {"\t108.4895 Ohm\t+21.77", Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t AIN0 to AVSS\t\t =  +1.25", Kind::Garbled, ch::Ain0, Verdict::None, "", "", "", ""},
+    {"Sample value error: ", Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+    {"\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t33", Kind::Garbled, ch::Supply,
      Verdict::None, "", "", "", ""},
-    {"Measurement temp", Kind::Partial, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"Measurement temp", Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
     // The tail of a report glued to the head of another, its line feed lost on the way.
-    {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+1\t108.4895 Ohm", Kind::Partial, ch::Pt100,
+    {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+1\t108.4895 Ohm", Kind::Garbled, ch::Pt100,
      Verdict::None, "", "", "", ""},
     {"\t108.489 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
-     Kind::Partial, ch::Pt100, Verdict::None, "", "", "", ""},
-    // Line noise: bytes no report has, or a changed digit that makes the sample disagree with
-    // itself.
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    // A digit dropped, doubled or changed: the form still holds, the values do not agree.
+    {"\t18.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t1008.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t108.4895 Ohm\t+21.7719 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t108.4895 Ohm\t+21.7709 dC\t+0.1086 V\t+14300 sample in DEC\t37dc sample in HEX",
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
     {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dd sample in HEX",
-     Kind::Noise, Channel::None, Verdict::None, "", "", "", ""},
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t AIN0 to AVSS\t\t =  +1.2510 V\t+20000 sample in DEC\t4e20 sample in HEX", Kind::Garbled,
+     ch::Ain0, Verdict::None, "", "", "", ""},
+    {"\t AIN0 to AVSS\t\t =  -1.2500 V\t+20000 sample in DEC\t4e20 sample in HEX", Kind::Garbled,
+     ch::Ain0, Verdict::None, "", "", "", ""},
+    // Numbers as printf never writes them: a leading zero, a blank too many or too few.
+    // (Damage this early leaves the channel unknown.)
+    {"\t08.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
+     Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+    {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+014300 sample in DEC\t37dc sample in HEX",
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
+    {"\t Reference voltage\t =  +1.0000 V\t+4000  sample in DEC\tfa0 sample in HEX", Kind::Garbled,
+     ch::Reference, Verdict::None, "", "", "", ""},
+    {"\t Internal temperature\t =  +0.0000 dC\t +0  sample in DEC\t   0 sample in HEX",
+     Kind::Garbled, ch::ConverterTemperature, Verdict::None, "", "", "", ""},
+    // A sample outside the range its report is printed for, a value of the wrong sign for its
+    // form, an error whose value the firmware would have reported.
+    {"\t Supply voltage\t\t =  +3.5000 V\t+14000 sample in DEC\t36b0 sample in HEX", Kind::Garbled,
+     ch::Supply, Verdict::None, "", "", "", ""},
+    {"\t Internal temperature\t =  +10.0000 dC\t+320 sample in DEC\t 140 sample in HEX",
+     Kind::Garbled, ch::ConverterTemperature, Verdict::None, "", "", "", ""},
+    {"Sample value error: \t Supply voltage =  +3.3000 V\tERROR!!! HIGH OR LOW VOLTAGE",
+     Kind::Garbled, ch::Supply, Verdict::None, "", "", "", ""},
+    {"\t Internal temperature =  +99.0000 dC\tTEMPERATURE IS VERY HIGH!!!", Kind::Garbled,
+     ch::ConverterTemperature, Verdict::None, "", "", "", ""},
+    {"\t Internal temperature =  +100.0100 dC\tTEMPERATURE IS VERY HIGH!!!", Kind::Garbled,
+     ch::ConverterTemperature, Verdict::None, "", "", "", ""},
+    // Line noise: bytes no report has.
     {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14\xff"
      "00 sample in DEC\t37dc sample in HEX",
-     Kind::Noise, Channel::None, Verdict::None, "", "", "", ""},
+     Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
     // A sample too long for 32 bits must not wrap round to agree with its hex digits.
-    {"\t AIN0 to AVSS\t\t =  +1.2000 V\t+4294967296 sample in DEC\t   0 sample in HEX", Kind::Noise,
-     Channel::None, Verdict::None, "", "", "", ""},
-    {std::string("\0\0\x80", 3), Kind::Noise, Channel::None, Verdict::None, "", "", "", ""},
+    {"\t AIN0 to AVSS\t\t =  +1.2000 V\t+4294967296 sample in DEC\t   0 sample in HEX",
+     Kind::Garbled, ch::Ain0, Verdict::None, "", "", "", ""},
+    {std::string("\0\0\x80", 3), Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
     // Text of no known form.
-    {"hello", Kind::Unknown, Channel::None, Verdict::None, "", "", "", ""},
-    {"\tx", Kind::Unknown, Channel::None, Verdict::None, "", "", "", ""},
+    {"hello", Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+    {"\tx", Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
 };
 
 TEST(ReportLine, EveryFormAndWhatNoiseAndCutsMakeOfIt) {
@@ -123,14 +158,14 @@ TEST(ReportLine, EveryFormAndWhatNoiseAndCutsMakeOfIt) {
     }
 }
 
-TEST(ReportLine, ALineWithoutItsLineFeedIsCut) {
-    EXPECT_EQ(report::parse_unended("POWER ON").kind, Kind::Partial);
+TEST(ReportLine, ALineWithoutItsLineFeedIsGarbled) {
+    EXPECT_EQ(report::parse_unended("POWER ON").kind, Kind::Garbled);
     report::Line l = report::parse_unended(
         "\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t3390 sample in HEX");
-    EXPECT_EQ(l.kind, Kind::Partial);
+    EXPECT_EQ(l.kind, Kind::Garbled);
     EXPECT_EQ(l.channel, ch::Supply);
-    EXPECT_EQ(report::parse_unended("hello").kind, Kind::Unknown);
-    EXPECT_EQ(report::parse_unended("\x01").kind, Kind::Noise);
+    EXPECT_TRUE(l.volt.empty() && !l.has_sample);
+    EXPECT_EQ(report::parse_unended("hello").channel, Channel::None);
 }
 
 struct Piece {

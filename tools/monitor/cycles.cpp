@@ -1,12 +1,14 @@
 #include "cycles.h"
 
+#include "records.h"
+
 namespace monitor {
 
 using report::Channel;
 using report::Kind;
 using report::Verdict;
 
-void Cycles::on_line(const report::Line &line) {
+void Cycles::on_line(const report::Line &line, std::string_view text, uint64_t number) {
     if (line.kind == Kind::Header && report::index_of(line.channel) == 0) {
         if (open_)
             close(!cycle_.broken);
@@ -19,6 +21,18 @@ void Cycles::on_line(const report::Line &line) {
         // The board restarted: the cycle in progress never completes.
         if (open_)
             close(false);
+        return;
+    }
+    if (open_ && line.kind == Kind::Garbled) {
+        // Not in range: what the board said there is not known.
+        ChannelTally &t =
+            line.channel == Channel::None
+                ? cycle_.unplaced
+                : cycle_.channels[static_cast<size_t>(report::index_of(line.channel))];
+        if (t.garbled++ == 0) {
+            t.first_garbled_line = number;
+            t.first_garbled = escaped_text(text.substr(0, 60));
+        }
         return;
     }
     if (!open_ || (line.kind != Kind::Report && line.kind != Kind::Error))
@@ -58,10 +72,25 @@ void Cycles::close(bool whole) {
     open_ = false;
 }
 
+namespace {
+
+// "garbled 2 lines, first line 57: "\t19.7337 Ohm...""
+std::string garbled_text(const ChannelTally &t) {
+    std::string text =
+        "garbled " + std::to_string(t.garbled) + (t.garbled == 1 ? " line" : " lines");
+    if (t.first_garbled_line > 0)
+        text += ", first line " + std::to_string(t.first_garbled_line);
+    return text + ": \"" + t.first_garbled + "\"";
+}
+
+} // namespace
+
 std::vector<Failure> Cycles::failures(size_t count) const {
     std::vector<Failure> out;
     for (size_t i = 0; i < count && i < whole_.size(); ++i) {
         const Cycle &c = whole_[i];
+        if (c.unplaced.garbled > 0)
+            out.push_back({c.number, Channel::None, garbled_text(c.unplaced)});
         for (int k = 0; k < report::channel_count(); ++k) {
             const ChannelTally &t = c.channels[static_cast<size_t>(k)];
             const Channel channel = report::channel_at(k);
@@ -75,9 +104,12 @@ std::vector<Failure> Cycles::failures(size_t count) const {
                         " lines";
                 if (!t.first_value.empty())
                     text += ", first " + t.first_value;
-            } else {
-                continue;
             }
+            if (t.garbled > 0)
+                text +=
+                    std::string(t.records == 0 || t.failing > 0 ? "; " : ": ") + garbled_text(t);
+            if (t.records > 0 && t.failing == 0 && t.garbled == 0)
+                continue;
             out.push_back({c.number, channel, text});
         }
         if (c.spi_errors > 0)

@@ -3,7 +3,6 @@
 // only.
 #pragma once
 
-#include <vector>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +16,9 @@ struct ChannelTally {
     unsigned failing = 0; // of them not in range
     report::Verdict first_failure = report::Verdict::None;
     std::string first_value; // the printed value of the first failing line, with its unit
+    unsigned garbled = 0;    // lines of the channel in no form the board prints
+    uint64_t first_garbled_line = 0;
+    std::string first_garbled; // its text as records show it
 };
 
 struct Cycle {
@@ -24,7 +26,8 @@ struct Cycle {
     std::vector<ChannelTally> channels =
         std::vector<ChannelTally>(static_cast<size_t>(report::channel_count()));
     unsigned spi_errors = 0;
-    bool broken = false; // the line broke off or the board restarted within it
+    ChannelTally unplaced; // garbled lines that show no channel
+    bool broken = false;   // the line broke off or the board restarted within it
 };
 
 // One failing item of a whole cycle, as the check names it.
@@ -36,7 +39,8 @@ struct Failure {
 
 class Cycles {
   public:
-    void on_line(const report::Line &line);
+    // `text` is the line as received, `number` its place in the source from 1.
+    void on_line(const report::Line &line, std::string_view text = {}, uint64_t number = 0);
     // The line broke off (a port gone): what follows may have lost lines.
     void on_break();
     // No more lines: the open cycle is whole if every channel gave a line.

@@ -124,6 +124,7 @@ int main(int argc, char **argv) {
     monitor::View view;
     const auto started = std::chrono::steady_clock::now();
     uint64_t line_number = 0, mangled = 0;
+    bool at_end = false;
     // A time stamp only for what writes one.
     const bool stamped = csv.is_open() || jsonl.is_open() || publisher;
     monitor::StampText stamps;
@@ -133,7 +134,11 @@ int main(int argc, char **argv) {
         r.line = ended ? report::parse_line(text) : report::parse_unended(text);
         r.text = text;
         const size_t whole_before = cycles.whole();
-        cycles.on_line(r.line);
+        ++line_number;
+        // A line the source's end cut short was lost with the rest of the recording, not
+        // garbled on the line.
+        if (!(at_end && !ended))
+            cycles.on_line(r.line, text, line_number);
         if (cycles.whole() > whole_before)
             view.on_whole_cycle();
         r.cycle = cycles.current();
@@ -142,9 +147,7 @@ int main(int argc, char **argv) {
             ms = monitor::now_ms();
             r.time.assign(stamps.of(ms));
         }
-        ++line_number;
-        mangled += r.line.kind == report::Kind::Partial || r.line.kind == report::Kind::Noise ||
-                   r.line.kind == report::Kind::Unknown;
+        mangled += r.line.kind == report::Kind::Garbled;
         // Spooled first: a monitor killed in between leaves a record the broker gets and the
         // files lack, never one the files have and the broker never gets.
         if (publisher)
@@ -203,6 +206,7 @@ int main(int argc, char **argv) {
             splitter.finish();
             cycles.on_break();
         } else if (got.status == monitor::ReadResult::End) {
+            at_end = true;
             splitter.finish();
             const size_t whole_before = cycles.whole();
             cycles.on_end();
@@ -247,7 +251,7 @@ int main(int argc, char **argv) {
             if (line_number == 0)
                 std::printf("the line stayed silent\n");
             else if (mangled * 2 > line_number)
-                std::printf("%llu of %llu lines were noise, cut or unknown: is the line at "
+                std::printf("%llu of %llu lines were garbled: is the line at "
                             "115200 8N1?\n",
                             static_cast<unsigned long long>(mangled),
                             static_cast<unsigned long long>(line_number));

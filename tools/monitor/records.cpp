@@ -120,15 +120,35 @@ void json_name_or_null(std::string &out, const char *s) {
         out += "null";
 }
 
-// A printed number as a JSON number: the same digits, without the plus sign JSON lacks.
-void json_number(std::string &out, std::string_view printed) {
-    if (printed.empty()) {
-        out += "null";
-        return;
+// JSON's grammar of a number: -?(0|[1-9][0-9]*)(\.[0-9]+)?, no exponent needed here.
+bool json_grammar(std::string_view n) {
+    size_t i = n.size() > 0 && n[0] == '-' ? 1 : 0;
+    auto digit = [&](size_t k) { return k < n.size() && n[k] >= '0' && n[k] <= '9'; };
+    if (!digit(i))
+        return false;
+    if (n[i] == '0')
+        ++i;
+    else
+        while (digit(i))
+            ++i;
+    if (i < n.size() && n[i] == '.') {
+        if (!digit(++i))
+            return false;
+        while (digit(i))
+            ++i;
     }
-    if (printed.front() == '+')
+    return i == n.size();
+}
+
+// A printed number as a JSON number: the same digits, without the plus sign JSON lacks. The
+// reader takes only numbers in printf's forms; anything else would be null, not broken JSON.
+void json_number(std::string &out, std::string_view printed) {
+    if (!printed.empty() && printed.front() == '+')
         printed.remove_prefix(1);
-    out += printed;
+    if (json_grammar(printed))
+        out += printed;
+    else
+        out += "null";
 }
 
 } // namespace

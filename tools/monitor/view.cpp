@@ -35,6 +35,10 @@ void View::on_line(const report::Line &line, uint64_t cycle) {
     last_line_ = Clock::now();
     cycle_ = cycle;
     ++kinds_[static_cast<size_t>(line.kind)];
+    if (line.kind == Kind::Garbled)
+        ++garbled_[line.channel == Channel::None
+                       ? garbled_.size() - 1
+                       : static_cast<size_t>(report::index_of(line.channel))];
     if (line.kind != Kind::Report && line.kind != Kind::Error)
         return;
     ++verdicts_[static_cast<size_t>(line.verdict)];
@@ -102,8 +106,19 @@ std::string View::render(const std::string &source, const std::string &state) co
                "spi-error %llu",
                v(Verdict::OpenOrShort), v(Verdict::OutOfRange), v(Verdict::VeryHigh),
                v(Verdict::VeryLow), v(Verdict::SpiError)));
-    row(format("line:   partial %llu  noise %llu  unknown %llu  power-on %llu", k(Kind::Partial),
-               k(Kind::Noise), k(Kind::Unknown), k(Kind::PowerOn)));
+    std::string garbled = format("line:   garbled %llu", k(Kind::Garbled));
+    if (k(Kind::Garbled) > 0) {
+        std::string by;
+        for (size_t i = 0; i < garbled_.size(); ++i)
+            if (garbled_[i] > 0)
+                by += format("%s%s %llu", by.empty() ? "" : ", ",
+                             i + 1 == garbled_.size()
+                                 ? "no channel"
+                                 : report::channel_name(report::channel_at(static_cast<int>(i))),
+                             static_cast<unsigned long long>(garbled_[i]));
+        garbled += " (" + by + ")";
+    }
+    row(garbled + format("  power-on %llu", k(Kind::PowerOn)));
     return out;
 }
 

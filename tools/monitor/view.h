@@ -34,7 +34,10 @@ class View {
     uint64_t t_count_ = 0;
     std::vector<Latest> latest_ = std::vector<Latest>(static_cast<size_t>(report::channel_count()));
     std::array<uint64_t, 7> verdicts_{}; // by report::Verdict
-    std::array<uint64_t, 7> kinds_{};    // by report::Kind
+    std::array<uint64_t, 5> kinds_{};    // by report::Kind
+    // Garbled lines by channel, the last for those that show none.
+    std::vector<uint64_t> garbled_ =
+        std::vector<uint64_t>(static_cast<size_t>(report::channel_count()) + 1);
 };
 
 } // namespace monitor

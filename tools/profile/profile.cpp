@@ -13,6 +13,18 @@ constexpr double kExtrefVolts = ADC_U_REF / ADC_PRECISION / ADC_GAIN;
 constexpr double kInternalVolts = ADC_U_REF_INTER / ADC_PRECISION;
 constexpr double kMonitorVolts = kInternalVolts * 4.0; // the supply and reference monitors / 4
 
+constexpr double kOhmPerCount = ADC_R_REF / ADC_PRECISION / ADC_GAIN;
+// REG1's data rate 000 in normal mode: 20 conversions a second, in every mode.
+constexpr uint32_t kSampleMs = 1000 / 20;
+constexpr Codes kInt16 = {-32768, 32767};
+constexpr Codes kTemperatureCodes = {-8192, 8191}; // 14 bits
+// The firmware's resistance to temperature, with the band around 100 ohms it reads as 0.
+constexpr Fit kPt100Fit = {{ADC_PT100_CONST_C0, ADC_PT100_CONST_C1, ADC_PT100_CONST_C2,
+                            ADC_PT100_CONST_C3, ADC_PT100_CONST_C4, ADC_PT100_CONST_C5,
+                            ADC_PT100_CONST_C6, ADC_PT100_CONST_C7},
+                           99.9955,
+                           100.00001};
+
 Window counts(int16_t low, int16_t high, double volts_per_count) {
     return {low * volts_per_count, high * volts_per_count};
 }
@@ -31,7 +43,12 @@ const std::vector<Mode> &table() {
          {{"\t%R Ohm\t%T dC\t%V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
          {{"Sample value error: open or short circuit", V::OpenOrShort}},
          // The temperatures of the first samples outside ADC_LIMIT_MIN and ADC_LIMIT_MAX.
-         {-80.0894, 292.5447}},
+         {-80.0894, 292.5447},
+         {ADC_LIMIT_MIN, ADC_LIMIT_MAX},
+         kInt16,
+         {kOhmPerCount, kOhmPerCount * ADC_I_REF, 0},
+         &kPt100Fit,
+         kSampleMs},
         {ADC_MODE_EXTREF,
          {0xA5, 0x04, 0x46, 0x80},
          ADC_DWELL_CHECK,
@@ -43,7 +60,12 @@ const std::vector<Mode> &table() {
          {{"\t Extern reference 0.21 V =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
          {{"Sample value error: \t EXTERN REFERENCE =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
            V::OutOfRange}},
-         counts(ADC_EXTREF_MIN, ADC_EXTREF_MAX, kExtrefVolts)},
+         counts(ADC_EXTREF_MIN, ADC_EXTREF_MAX, kExtrefVolts),
+         {ADC_EXTREF_MIN, ADC_EXTREF_MAX},
+         kInt16,
+         {0, kExtrefVolts, 0},
+         nullptr,
+         kSampleMs},
         {ADC_MODE_AIN0,
          {0x81, 0x04, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -55,7 +77,12 @@ const std::vector<Mode> &table() {
          {{"\t AIN0 to AVSS\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
          {{"Sample value error: \t AIN0 to AVSS =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
            V::OutOfRange}},
-         counts(ADC_AIN0_MIN, ADC_AIN0_MAX, kInternalVolts)},
+         counts(ADC_AIN0_MIN, ADC_AIN0_MAX, kInternalVolts),
+         {ADC_AIN0_MIN, ADC_AIN0_MAX},
+         kInt16,
+         {0, kInternalVolts, 0},
+         nullptr,
+         kSampleMs},
         {ADC_MODE_AIN1,
          {0x91, 0x04, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -67,7 +94,12 @@ const std::vector<Mode> &table() {
          {{"\t AIN1 to AVSS\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
          {{"Sample value error: \t AIN1 to AVSS =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
            V::OutOfRange}},
-         counts(ADC_AIN1_MIN, ADC_AIN1_MAX, kInternalVolts)},
+         counts(ADC_AIN1_MIN, ADC_AIN1_MAX, kInternalVolts),
+         {ADC_AIN1_MIN, ADC_AIN1_MAX},
+         kInt16,
+         {0, kInternalVolts, 0},
+         nullptr,
+         kSampleMs},
         {ADC_MODE_UNAP,
          {0xD1, 0x04, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -79,7 +111,12 @@ const std::vector<Mode> &table() {
          {{"\t Supply voltage\t\t =  %V V\t%D sample in DEC\t%H sample in HEX", V::InRange}},
          {{"Sample value error: \t Supply voltage =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
            V::OutOfRange}},
-         counts(ADC_UNAP_MIN, ADC_UNAP_MAX, kMonitorVolts)},
+         counts(ADC_UNAP_MIN, ADC_UNAP_MAX, kMonitorVolts),
+         {ADC_UNAP_MIN, ADC_UNAP_MAX},
+         kInt16,
+         {0, kMonitorVolts, 0},
+         nullptr,
+         kSampleMs},
         {ADC_MODE_UREF,
          {0xC1, 0x04, 0x46, 0x80},
          ADC_DWELL_CHECK,
@@ -91,7 +128,12 @@ const std::vector<Mode> &table() {
          {{"\t Reference voltage\t =  %V V\t%D  sample in DEC\t%H sample in HEX", V::InRange}},
          {{"Sample value error: \t Reference voltage =  %V V\tERROR!!! HIGH OR LOW VOLTAGE",
            V::OutOfRange}},
-         counts(ADC_UREF_MIN, ADC_UREF_MAX, kMonitorVolts)},
+         counts(ADC_UREF_MIN, ADC_UREF_MAX, kMonitorVolts),
+         {ADC_UREF_MIN, ADC_UREF_MAX},
+         kInt16,
+         {0, kMonitorVolts, 0},
+         nullptr,
+         kSampleMs},
         {ADC_MODE_INTERNAL_TEMPERATURE,
          {0xA1, 0x06, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -102,12 +144,19 @@ const std::vector<Mode> &table() {
          nullptr,
          // A positive reading prints its code with two blanks before "sample", a negative one its
          // magnitude with one.
-         {{"\t Internal temperature\t =  %T dC\t%D  sample in DEC\t%H sample in HEX", V::InRange},
-          {"\t Internal temperature\t =  %T dC\t%D sample in DEC\t%H sample in HEX", V::InRange}},
+         {{"\t Internal temperature\t =  %T dC\t%D  sample in DEC\t%H sample in HEX", V::InRange,
+           Sign::NotNegative},
+          {"\t Internal temperature\t =  %T dC\t%D sample in DEC\t%H sample in HEX", V::InRange,
+           Sign::Negative}},
          {{"\t Internal temperature =  %T dC\tTEMPERATURE IS VERY HIGH!!!", V::VeryHigh},
           {"\t Internal temperature =  %T dC\tTEMPERATURE IS VERY LOW!!!", V::VeryLow}},
          // -60 degC is still normal, +100 degC (code 3200) already very high.
-         {-(TEMP_MINUS_SIXTY * TEMP_STEP), 3200 * TEMP_STEP}},
+         {-(TEMP_MINUS_SIXTY * TEMP_STEP), 3200 * TEMP_STEP},
+         {-(TEMP_MINUS_SIXTY + 1), 3200},
+         kTemperatureCodes,
+         {0, 0, TEMP_STEP},
+         nullptr,
+         kSampleMs},
     };
     return modes;
 }

@@ -32,15 +32,38 @@ enum class Verdict : uint8_t {
 //   %V  "%+4.4f"  signed, four decimals (volts)
 //   %D  "%+4.0f"  blanks, sign, digits (the sample in decimal)
 //   %H  "%4x"     blanks, lower-case hex digits (the sample in hexadecimal)
+// Which codes a form prints: the converter's temperature prints the magnitude of a negative
+// code in a form of its own.
+enum class Sign : uint8_t { Any, NotNegative, Negative };
+
 struct LineForm {
     const char *pattern;
     Verdict verdict; // InRange for a report
+    Sign sign = Sign::Any;
 };
 
 // The range of a channel's main value that the firmware accepts, in its printed unit, bounds
 // excluded.
 struct Window {
     double low, high;
+};
+
+// A range of converter codes, both ends included.
+struct Codes {
+    int32_t low, high;
+};
+
+// How the printed values follow from the code: each is the code times its scale, in its
+// printed unit; 0 for a value the mode does not print that way.
+struct Scales {
+    double ohm, volt, degc;
+};
+
+// A resistance in ohms to degC as c0 + r (c1 + r (c2 + r (c3 + r c4))) / (1 + r (c5 + r (c6 +
+// r c7))), each step in that order; resistances strictly between zero_low and zero_high read 0.
+struct Fit {
+    double c[8];
+    double zero_low, zero_high;
 };
 
 struct Mode {
@@ -54,6 +77,13 @@ struct Mode {
     const char *header; // the line the entry prints, without its line end; null for none
     std::vector<LineForm> reports, errors;
     Window window;
+    // The code a report's sample is: sample * (form's sign Negative ? -1 : 1). A report is
+    // printed for codes strictly inside `in_range`; an error line for the others the converter
+    // gives (`codes`): out-of-range below or above, very-low below, very-high above.
+    Codes in_range, codes;
+    Scales scales;
+    const Fit *degc_of_ohm; // the PT100's temperature from its resistance; null for none
+    uint32_t sample_ms;     // the converter's conversion period in the mode
 };
 
 // The modes in cycle order: the cycle enters each once, then starts again.
@@ -72,6 +102,8 @@ std::string numbers_text();
 // Lines of the firmware that belong to no mode.
 extern const char *const kPowerOnLine; // the start-up line
 extern const LineForm kSpiErrorLine;   // a failed sample exchange, in any mode
+// The digits after the point of every printed value (%R, %T, %V).
+constexpr int kDecimals = 4;
 // Each mode entry waits this long after starting the converter before it takes samples.
 extern const uint32_t kEntryWaitMs;
 // One cycle: every mode's entry wait and dwell (the CPU's time on the chip comes on top).

@@ -40,16 +40,17 @@ enum class Kind : uint8_t {
     Error,   // a channel's error line, or the SPI error line
     Header,  // a mode header: the first channel's opens a cycle
     PowerOn, // the start-up line
-    Partial, // a known line cut short
-    Noise,   // bytes no report contains (control characters, broken frames)
-    Unknown, // printable text of no known form
+    Garbled, // in no form the board prints, or its values disagree: noise, a cut line, text
+             // of another program; its channel when the text still shows it
 };
 
 using Verdict = profile::Verdict;
 
-// One line as printed. The views point into the text handed to parse_line.
+// One line as printed. The views point into the text handed to parse_line. A line is a report,
+// an error, a header or the start-up line only in the exact form the firmware prints, its
+// samples, values and verdict agreeing as the firmware's profile computes them.
 struct Line {
-    Kind kind = Kind::Unknown;
+    Kind kind = Kind::Garbled;
     Channel channel = Channel::None;
     Verdict verdict = Verdict::None;
     std::string_view ohm, degc, volt; // printed values, empty when the line has none
@@ -80,7 +81,7 @@ class LineSplitter {
     std::string pending_;
 };
 
-// parse_line for a line that did not end in a line feed: Partial unless empty.
+// parse_line for a line that did not end in a line feed: Garbled, with the channel it shows.
 Line parse_unended(std::string_view text);
 
 // Names used in records and messages.
