@@ -18,6 +18,12 @@ CASE is one of:
            written again, the missed records counted, exit status 4
   stop     SIGTERM and SIGINT while the monitor is blocked writing into a pipe nobody reads:
            it ends within a second, saying what it could not write
+  notify   under systemd's notification protocol (a socket of the test's as NOTIFY_SOCKET):
+           READY=1 first, STATUS= lines, WATCHDOG=1 at half of WATCHDOG_USEC while lines
+           come and none while the line is silent, STOPPING=1 at the end; the unit in
+           docs/ is Type=notify with a watchdog and passes systemd-analyze verify
+  metrics  --metrics on 127.0.0.1 by default: promtool accepts the page, and Debian's
+           prometheus, scraping it, answers a query for the PT100 value the board reported
 """
 import json
 import os
@@ -25,6 +31,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -325,8 +332,156 @@ def stop():
             pass
 
 
+def notify():
+    lines = board_lines(1)
+    path = os.path.join(work, "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.setblocking(False)
+    got = []  # (seconds since the start, message)
+    start = time.monotonic()
+
+    def drain():
+        while True:
+            try:
+                got.append((time.monotonic() - start, sock.recv(4096).decode()))
+            except BlockingIOError:
+                return
+
+    env = dict(os.environ, NOTIFY_SOCKET=path, WATCHDOG_USEC="400000")  # a ping each 0.2 s
+    m = Live(env=env)
+
+    def talk(seconds, at=0):
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            m.feed(lines[at % len(lines):at % len(lines) + 1])
+            at += 1
+            time.sleep(0.05)
+            drain()
+        return at
+
+    at = talk(1.5)
+    silent_from = time.monotonic() - start
+    until = time.monotonic() + 1.5
+    while time.monotonic() < until:
+        time.sleep(0.05)
+        drain()
+    silent_to = time.monotonic() - start
+    talk(1.0, at)
+    check(m.end() == 0, "the monitor failed: " + m.stderr())
+    drain()
+    messages = [text for _, text in got]
+    check(messages and messages[0].startswith("READY=1\nSTATUS=0 records"),
+          f"not READY=1 first: {messages[:1]}")
+    pings = [t for t, text in got if text == "WATCHDOG=1"]
+    check(len([t for t in pings if t < silent_from]) >= 4, f"too few pings while talking: {pings}")
+    check(not [t for t in pings if silent_from + 0.45 < t < silent_to],
+          f"pings while the line was silent from {silent_from:.2f} to {silent_to:.2f}: {pings}")
+    check([t for t in pings if t > silent_to], f"no ping once the line talked again: {pings}")
+    status = [text for text in messages if text.startswith("STATUS=") and "last report" in text]
+    check(status and re.search(r"STATUS=\d+ records, last report pt100 \+\d+\.\d+ dC in-range",
+                                status[0]), f"no status with the last report: {messages}")
+    check(messages[-1] == "STOPPING=1", f"not STOPPING=1 last: {messages[-1:]}")
+    # The unit that runs it so: systemd's own check of it, the monitor at its place.
+    analyze = shutil.which("systemd-analyze")
+    unit = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "rtdprobe-monitor@.service")
+    text = open(unit).read()
+    check("Type=notify" in text and "WatchdogSec=" in text, "the unit is not Type=notify")
+    if analyze:
+        os.makedirs(os.path.join(work, "unit"))
+        with open(os.path.join(work, "unit", "rtdprobe-monitor@.service"), "w") as f:
+            f.write(text.replace("/usr/local/bin/rtdprobe-monitor", os.path.abspath(monitor)))
+        r = subprocess.run([analyze, "verify",
+                            os.path.join(work, "unit", "rtdprobe-monitor@ttyUSB0.service")],
+                           capture_output=True, text=True)
+        check(r.returncode == 0 and not r.stderr.strip(), "systemd-analyze: " + r.stderr)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def http_get(url):
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return r.read().decode()
+
+
+def metrics():
+    promtool, prometheus = shutil.which("promtool"), shutil.which("prometheus")
+    if not (promtool and prometheus):
+        print("skipped: prometheus is not installed (scripts/install-deps test)")
+        sys.exit(77)
+    lines = board_lines(1)
+    port = free_port()
+    m = Live("--metrics", str(port), "--jsonl", os.path.join(work, "m.jsonl"))
+    m.feed(lines)
+    url = f"http://127.0.0.1:{port}/metrics"
+
+    def page():
+        try:
+            return http_get(url)
+        except OSError:
+            return ""
+
+    wait_for(lambda: 'rtdprobe_value{board="stdin",channel="converter-temperature"' in page(),
+             "the last channel on the page")
+    text = page()
+    listening = [l.split()[1] for l in open("/proc/net/tcp").read().splitlines()[1:]
+                 if l.split()[3] == "0A"]
+    check(f"0100007F:{port:04X}" in listening, f"not on 127.0.0.1 alone: {listening}")
+    lint = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
+                          text=True)
+    check(lint.returncode == 0, "promtool: " + lint.stdout + lint.stderr)
+    pt100 = [json.loads(l) for l in open(os.path.join(work, "m.jsonl"))
+             if '"channel":"pt100","kind":"report"' in l][-1]["degc"]
+    for name in ("rtdprobe_records_total", "rtdprobe_garbled_lines_total",
+                 "rtdprobe_monitor_start_time_seconds", "rtdprobe_value_timestamp_seconds",
+                 'rtdprobe_reports_total{board="stdin",channel="supply",verdict="in-range"}',
+                 'rtdprobe_records_not_written_total{board="stdin",output="jsonl"} 0'):
+        check(name in text, f"{name} missing from the page")
+    check(f'rtdprobe_records_total{{board="stdin"}} {len(lines)}' in text, "records counted")
+    # Debian's prometheus scraping it, asked through its HTTP API.
+    web = free_port()
+    config = os.path.join(work, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: rtdprobe\n"
+                f"    static_configs:\n      - targets: ['127.0.0.1:{port}']\n")
+    log = open(os.path.join(work, "prometheus.log"), "w")
+    p = subprocess.Popen([prometheus, "--config.file", config, "--storage.tsdb.path",
+                          os.path.join(work, "tsdb"), "--web.listen-address",
+                          f"127.0.0.1:{web}"], stdout=log, stderr=log)
+    query = (f"http://127.0.0.1:{web}/api/v1/query?query=" +
+             "rtdprobe_value%7Bchannel%3D%22pt100%22%7D")
+    answer = []
+
+    def asked():
+        try:
+            result = json.loads(http_get(query))["data"]["result"]
+        except (OSError, ValueError, KeyError):
+            return False
+        answer[:] = result
+        return bool(result)
+
+    try:
+        wait_for(asked, "prometheus's answer")
+    finally:
+        p.terminate()
+        p.wait(timeout=PATIENCE)
+    if check(answer, "prometheus has no PT100 value"):
+        metric, value = answer[0]["metric"], float(answer[0]["value"][1])
+        check(metric.get("board") == "stdin" and metric.get("unit") == "degC"
+              and metric.get("job") == "rtdprobe", f"labels: {metric}")
+        check(value == pt100, f"prometheus says {value}, the board reported {pt100}")
+    check(m.end() == 0, "the monitor failed: " + m.stderr())
+
+
 cases = {"rotate": rotate, "hup": hup, "moved": moved, "kill": kill, "full": full,
-         "stop": stop}
+         "stop": stop, "notify": notify, "metrics": metrics}
 cases[case]()
 for f in failures:
     print("FAIL:", f)

@@ -11,7 +11,9 @@
 
 #include "cli_hint.h"
 #include "cycles.h"
+#include "metrics.h"
 #include "mqtt.h"
+#include "notify.h"
 #include "plot.h"
 #include "profile.h"
 #include "output.h"
@@ -78,6 +80,11 @@ int main(int argc, char **argv) {
                            "' must be a number of seconds, more than 0 and at most 1e9";
                 },
                 "SECONDS"));
+    std::string metrics_address;
+    app.add_option("--metrics", metrics_address,
+                   "Serve Prometheus metrics at http://HOST:PORT/metrics (HOST 127.0.0.1 "
+                   "unless given: 0.0.0.0:PORT or [::]:PORT for every interface)")
+        ->type_name("[HOST:]PORT");
     monitor::MqttOptions mqtt;
     monitor::add_mqtt_options(app, mqtt);
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
@@ -117,7 +124,19 @@ int main(int argc, char **argv) {
         fail("--mqtt", error);
         return kBadUse;
     }
+    std::unique_ptr<monitor::Metrics> metrics;
+    if (!metrics_address.empty()) {
+        metrics =
+            std::make_unique<monitor::Metrics>(mqtt.board_option && mqtt.board_option->count() > 0
+                                                   ? mqtt.board
+                                                   : monitor::default_board_name(source_path));
+        if (!metrics->serve(metrics_address, error)) {
+            fail("--metrics", error);
+            return kBadUse;
+        }
+    }
     monitor::catch_signals();
+    monitor::Notifier notifier;
 
     const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
     monitor::Cycles cycles;
@@ -126,7 +145,8 @@ int main(int argc, char **argv) {
     uint64_t line_number = 0, mangled = 0;
     bool at_end = false;
     // A time stamp only for what writes one.
-    const bool stamped = csv.is_open() || jsonl.is_open() || publisher;
+    const bool stamped = csv.is_open() || jsonl.is_open() || publisher || metrics;
+    std::string last_report; // for systemd's status
     monitor::StampText stamps;
     monitor::Record r;
 
@@ -162,6 +182,24 @@ int main(int argc, char **argv) {
                 monitor::append_json(*out, r);
                 jsonl.end_record();
             }
+        if (metrics)
+            metrics->on_record(r, ms);
+        if (notifier.active()) {
+            notifier.on_record();
+            if ((r.line.kind == report::Kind::Report || r.line.kind == report::Kind::Error) &&
+                r.line.channel != report::Channel::None) {
+                last_report = report::channel_name(r.line.channel);
+                last_report += ' ';
+                const std::string_view v = report::main_value(r.line);
+                if (!v.empty()) {
+                    last_report += v;
+                    last_report += ' ';
+                    last_report += report::unit_of(r.line.channel);
+                    last_report += ' ';
+                }
+                last_report += report::verdict_name(r.line.verdict);
+            }
+        }
         if (screen)
             view.on_line(r.line, r.cycle); // its clock and values only for the screen
         if (plot.is_open()) {
@@ -183,6 +221,20 @@ int main(int argc, char **argv) {
         std::string screen_text = "\x1b[H" + view.render(source_path, state) + "\x1b[J";
         (void)!::write(1, screen_text.data(), screen_text.size());
     };
+    // systemd's status line: how far the recording is, the last report, the broker.
+    auto status_text = [&](const monitor::Publisher::Health &broker) {
+        std::string text = std::to_string(line_number) + " records";
+        if (!last_report.empty())
+            text += ", last report " + last_report;
+        if (publisher)
+            text += broker.connected
+                        ? ", broker connected"
+                        : ", broker away, " + std::to_string(broker.queued) + " records queued";
+        if (csv.failing() || jsonl.failing())
+            text += ", a record file cannot be written";
+        return text;
+    };
+    notifier.ready(status_text(publisher ? publisher->health() : monitor::Publisher::Health{}));
     if (screen)
         (void)!::write(1, "\x1b[2J", 4);
     auto last_draw = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -221,6 +273,20 @@ int main(int argc, char **argv) {
         }
         csv.tick();
         jsonl.tick();
+        if (metrics || notifier.active()) {
+            const monitor::Publisher::Health broker =
+                publisher ? publisher->health() : monitor::Publisher::Health{};
+            if (metrics) {
+                metrics->on_whole_cycles(cycles.whole());
+                if (csv.is_open())
+                    metrics->set_not_written("--csv", csv.missed());
+                if (jsonl.is_open())
+                    metrics->set_not_written("--jsonl", jsonl.missed());
+                if (publisher)
+                    metrics->set_broker(broker.connected, broker.queued);
+            }
+            notifier.tick(status_text(broker));
+        }
         if (screen && (ended || std::chrono::steady_clock::now() - last_draw >
                                     std::chrono::milliseconds(250))) {
             draw();
@@ -229,6 +295,7 @@ int main(int argc, char **argv) {
         if (ended || (stop_at_cycles && cycles.whole() >= cycles_wanted))
             break;
     }
+    notifier.stopping();
     const bool csv_whole = csv.close(), jsonl_whole = jsonl.close();
     const bool records_lost = !csv_whole || !jsonl_whole;
     const uint64_t not_published = publisher ? publisher->finish(monitor::stop_signals()) : 0;

@@ -960,6 +960,12 @@ std::string Publisher::state() const {
     return "BROKER AWAY, " + std::to_string(s.queue.size()) + " records queued";
 }
 
+Publisher::Health Publisher::health() const {
+    State &s = *state_;
+    std::lock_guard<std::mutex> lock(s.m);
+    return {s.connected, s.queue.size()};
+}
+
 uint64_t Publisher::finish(const volatile std::sig_atomic_t &signals) {
     State &s = *state_;
     std::unique_lock<std::mutex> lock(s.m);

@@ -83,6 +83,13 @@ class Publisher {
     // A short state for the live view: "" while connected.
     std::string state() const;
 
+    // For the metrics and systemd's status: connected, and the records queued.
+    struct Health {
+        bool connected = false;
+        size_t queued = 0;
+    };
+    Health health() const;
+
     // Hands on what is queued and waits while the broker takes it, giving up after 10 s in
     // which nothing was taken or once `signals` reaches 2 (a second Ctrl-C); then publishes
     // "offline" and disconnects. Says on stderr what was dropped, set aside or not delivered,
