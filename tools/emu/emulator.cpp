@@ -226,6 +226,8 @@ void Emulator::sync(Time t) {
     if (!ended_) {
         // A board event may bring the end forward.
         while (b_.step(std::min(t, end_.at))) {
+            if (on_step)
+                on_step();
         }
         if (b_.now() >= end_.at)
             ended_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ class Emulator : public gdb::Target {
     // Keep every data-ready call in figures().drdy_calls (for --stats); off, a run keeps
     // nothing that grows with its length.
     bool keep_handler_calls = false;
+    // Called after each step of board time (a board event): streams a dump, paces the run,
+    // takes typed input. May bring the end forward with end_by().
+    std::function<void()> on_step;
 
     // Runs from reset until `end`, or until a failure; returns the exit status and, for a
     // failure, fills `message`. With a debugger the core is held at the reset vector until the

@@ -2,6 +2,7 @@
 // board options of rtdprobe-sim and writes the same serial bytes to stdout; diagnostics and
 // figures go to stderr.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -22,6 +23,22 @@ namespace {
 // The image for a 32 KiB flash is about 200 KB with its symbols and debug sections; anything
 // far larger is not one, and is refused before it is read.
 constexpr size_t kMaxImageBytes = 16u << 20;
+
+volatile int g_stop = 0;
+
+extern "C" void on_signal(int) {
+    g_stop = 1;
+}
+
+// SIGINT and SIGTERM end the run at the next step of board time, with every file written.
+void catch_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a sleep returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
 
 } // namespace
 
@@ -101,6 +118,18 @@ int main(int argc, char **argv) {
     std::optional<emu::ElfImage> loaded;
     std::unique_ptr<board::Board> board;
     std::unique_ptr<emu::Emulator> emulator;
+    std::unique_ptr<run::VcdRecorder> vcd;
+    // At each step of board time: the dump streamed, so the run keeps none of it; an interrupt
+    // ends the run there.
+    auto on_step = [&] {
+        if (g_stop)
+            emulator->end_by(board->now());
+        if (vcd)
+            vcd->poll();
+    };
+    const bool hooked = !options.vcd_path.empty();
+    if (hooked)
+        catch_stop_signals();
     // A board fresh from power-on with its core at the reset vector (again after `monitor
     // reset`).
     auto power_on = [&] {
@@ -111,6 +140,8 @@ int main(int argc, char **argv) {
         profile::attach(*board);
         emulator = std::make_unique<emu::Emulator>(*board, *loaded);
         emulator->keep_handler_calls = stats;
+        if (hooked)
+            emulator->on_step = on_step;
         profile::end_after_cycles(*board, options.length.cycles,
                                   [&emulator](chip::Time at) { emulator->end_by(at); });
     };
@@ -154,7 +185,6 @@ int main(int argc, char **argv) {
     start_expecting();
 
     try {
-        std::unique_ptr<run::VcdRecorder> vcd;
         if (vcd_file.is_open())
             vcd = std::make_unique<run::VcdRecorder>(*board, vcd_file.stream());
         std::unique_ptr<gdb::Connection> debugger;
