@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace gdb {
@@ -454,7 +455,8 @@ std::vector<std::string> Session::stop_reply(const Stop &stop) {
 Listener::Listener(int port) : port_(port) {
     if (port < 1 || port > 65535)
         throw std::runtime_error("port " + std::to_string(port) + " is not a TCP port (1-65535)");
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: connections are taken only when poll says one waits.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
     sockaddr_in a{};
@@ -479,15 +481,47 @@ Listener::~Listener() {
 
 int Listener::accept() {
     for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             const int yes = 1; // replies are small and each one is awaited
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             return fd;
         }
-        if (errno != EINTR)
+        // Gone again before it was taken, or a signal: wait for the next.
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED)
             throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
     }
+}
+
+void Listener::refuse_waiting() {
+    for (;;) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::close(fd);
+    }
+}
+
+Connection::Connection(int fd, Listener *listener) : listener_(listener) {
+    adopt(fd);
+}
+
+// A new client on `fd`, in a fresh protocol state; the core's state is kept.
+void Connection::adopt(int fd) {
+    fd_ = fd;
+    // A client that takes nothing for this long is not going to: see send_bytes.
+    timeval t{kSendTimeoutMs / 1000, kSendTimeoutMs % 1000 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+    reader_ = PacketReader{};
+    packets_.clear();
+    unread_.clear();
+    last_sent_.clear();
+    interrupt_ = false;
+    no_ack_ = false;
+    spoke_ = false;
 }
 
 Connection::~Connection() {
@@ -500,15 +534,19 @@ void Connection::close() {
     fd_ = -1;
 }
 
-bool Connection::send_packet(const std::string &payload) {
-    last_sent_ = frame(payload);
-    const char *p = last_sent_.data();
-    size_t left = last_sent_.size();
+// False, with the debugger disconnected, when the bytes cannot all go: the client has gone, or
+// has taken nothing within the send time-out (its buffers are full).
+bool Connection::send_bytes(const char *p, size_t left) {
     while (left > 0 && fd_ >= 0) {
         const ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                std::fprintf(stderr,
+                             "rtdprobe-emu: gdb: the debugger has read nothing for %d s; it is "
+                             "disconnected and the run goes on without it\n",
+                             kSendTimeoutMs / 1000);
             close();
             return false;
         }
@@ -518,25 +556,23 @@ bool Connection::send_packet(const std::string &payload) {
     return fd_ >= 0;
 }
 
-void Connection::send_raw(char c) {
-    if (fd_ >= 0 && ::send(fd_, &c, 1, MSG_NOSIGNAL) != 1)
-        close();
+bool Connection::send_packet(const std::string &payload) {
+    last_sent_ = frame(payload);
+    return send_bytes(last_sent_.data(), last_sent_.size());
 }
 
-// Reads what has arrived (waiting for something when `block`) and parses it: packets are queued,
-// Ctrl-C noted. False when the debugger has gone.
-bool Connection::read_some(bool block) {
-    if (fd_ < 0)
-        return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, block ? 0 : MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close();
-        return false;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-        switch (reader_.feed(buf[i])) {
+void Connection::send_raw(char c) {
+    send_bytes(&c, 1);
+}
+
+// Parses what was received: packets are queued (and acknowledged), Ctrl-C noted. While the core
+// runs, parsing stops at the first packet: the rest waits for the halt.
+void Connection::parse(bool running) {
+    size_t i = 0;
+    while (i < unread_.size() && fd_ >= 0 && !(running && !packets_.empty())) {
+        switch (reader_.feed(unread_[i++])) {
         case PacketReader::Event::Packet:
+            spoke_ = true;
             if (!no_ack_)
                 send_raw('+');
             packets_.push_back(reader_.packet());
@@ -546,8 +582,8 @@ bool Connection::read_some(bool block) {
                 send_raw('-');
             break;
         case PacketReader::Event::Nak:
-            if (!last_sent_.empty() && fd_ >= 0)
-                ::send(fd_, last_sent_.data(), last_sent_.size(), MSG_NOSIGNAL);
+            if (!last_sent_.empty())
+                send_bytes(last_sent_.data(), last_sent_.size());
             break;
         case PacketReader::Event::Interrupt:
             interrupt_ = true;
@@ -558,17 +594,59 @@ bool Connection::read_some(bool block) {
                          "debugger is disconnected\n",
                          kPacketSize);
             close();
-            return false;
+            break;
         case PacketReader::Event::Ack:
         case PacketReader::Event::None:
             break;
         }
     }
+    unread_.erase(0, i);
+}
+
+// Reads what has arrived (waiting for something when `block`) and parses it. While the core
+// runs (`running`), nothing more is read once a packet waits. False when the debugger has gone.
+bool Connection::read_some(bool block, bool running) {
+    parse(running);
+    if (fd_ < 0 || (running && !packets_.empty()) || !unread_.empty())
+        return fd_ >= 0;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, block ? 0 : MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close();
+        return false;
+    }
+    if (n > 0)
+        unread_.append(buf, static_cast<size_t>(n));
+    parse(running);
     return fd_ >= 0;
 }
 
+// Waits until the debugger has sent something (or gone), refusing other connections meanwhile.
+bool Connection::wait_readable() {
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {listener_ ? listener_->fd() : -1, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (p[1].revents & POLLIN)
+            listener_->refuse_waiting();
+        if (p[0].revents)
+            return true;
+    }
+}
+
 bool Connection::interrupted() {
-    read_some(false);
+    if (fd_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {listener_ ? listener_->fd() : -1, POLLIN, 0}};
+        if (::poll(p, 2, 0) > 0) {
+            if (p[1].revents & POLLIN)
+                listener_->refuse_waiting();
+            if (p[0].revents)
+                read_some(false, true);
+        }
+    }
     const bool i = interrupt_;
     interrupt_ = false;
     return i || fd_ < 0;
@@ -597,8 +675,15 @@ Action Connection::halted(Target &target, const Stop &stop) {
     interrupt_ = false;
     for (;;) {
         while (packets_.empty()) {
-            if (!read_some(true))
-                return Action::Detach; // hung up
+            if (fd_ >= 0 && unread_.empty() && !wait_readable())
+                close();
+            if (read_some(false, false))
+                continue;
+            // Hung up. One that never sent a packet did not debug: a port probe, or a client
+            // that gave up. The core stays held for the next, if it never ran.
+            if (spoke_ || resumed_ || !listener_ || stop.kind != Stop::Kind::Trap)
+                return Action::Detach;
+            adopt(listener_->accept());
         }
         const std::string packet = std::move(packets_.front());
         packets_.pop_front();

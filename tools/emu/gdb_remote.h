@@ -158,8 +158,11 @@ class Listener {
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
     int port() const { return port_; }
+    int fd() const { return fd_; }
     // Blocks until a debugger connects; returns the connected socket.
     int accept();
+    // Closes every connection waiting to be accepted: one debugger at a time.
+    void refuse_waiting();
 
   private:
     int fd_ = -1;
@@ -181,9 +184,15 @@ class Debugger {
 };
 
 // Serves one connected debugger: reads packets, acknowledges them, hands them to a Session.
+//
+// It survives its clients: with the listener given, a second connection is closed at once while
+// this one is attached, and one that hangs up before its first packet (a port probe) is
+// replaced by the next to connect, the core still held. While the core runs it reads no further
+// than an interrupt byte or one packet, so a client that floods it is held back by the socket's
+// own buffer. A client that takes nothing it is sent for kSendTimeoutMs is disconnected.
 class Connection : public Debugger {
   public:
-    explicit Connection(int fd) : fd_(fd) {}
+    explicit Connection(int fd, Listener *listener = nullptr);
     ~Connection() override;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -198,20 +207,29 @@ class Connection : public Debugger {
     bool open() const { return fd_ >= 0; }
     void close();
 
+    static constexpr int kSendTimeoutMs = 3000;
+
   private:
+    void adopt(int fd);
+    bool send_bytes(const char *p, size_t size);
     bool send_packet(const std::string &payload);
     void send_raw(char c);
-    bool read_some(bool block);
+    bool read_some(bool block, bool running);
+    void parse(bool running);
+    bool wait_readable();
 
-    int fd_;
+    int fd_ = -1;
+    Listener *listener_ = nullptr;
     Session session_;
     PacketReader reader_;
     std::deque<std::string> packets_; // received, not yet handled
+    std::string unread_;              // received, not yet parsed (at most one read's worth)
     std::string last_sent_;           // framed, for a resend on '-'
     std::string deferred_;            // the reply to `monitor reset`
     bool resumed_ = false;
     bool interrupt_ = false;
     bool no_ack_ = false;
+    bool spoke_ = false; // a whole packet has arrived on this connection
 };
 
 } // namespace gdb

@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
                          listener->port());
             std::fflush(stderr);
-            debugger = std::make_unique<gdb::Connection>(listener->accept());
+            debugger = std::make_unique<gdb::Connection>(listener->accept(), listener.get());
         }
 
         emu::RunEnd end;
