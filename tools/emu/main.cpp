@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "input_file.h"
+#include "pacing.h"
+#include "pty.h"
 #include "vcd.h"
 #include "cli.h"
 #include "expect_run.h"
@@ -58,6 +60,8 @@ int main(int argc, char **argv) {
     app.add_flag("--stats", stats,
                  "Print handler instruction counts, stack high-water mark, sleep share and speed "
                  "to stderr");
+    run::RawPacing raw_pacing;
+    run::add_pacing_options(app, raw_pacing);
     std::optional<std::string> gdb_port;
     app.add_option("--gdb", gdb_port,
                    "Serve GDB's remote protocol on this localhost TCP port, the core held at the "
@@ -70,12 +74,18 @@ int main(int argc, char **argv) {
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
+    run::Pacing pacing;
     try {
         options = run::finish(raw);
+        pacing = run::finish_pacing(raw_pacing);
     } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
+    // On a pseudo-terminal the board runs until stopped, as a board on the bench does.
+    if (pacing.pty && app.count("--seconds") == 0 && app.count("--cycles") == 0 &&
+        app.count("--timeout") == 0)
+        options.length = run::RunLength{chip::kNever, 0};
     try {
         run::settle_expectations(options);
     } catch (const run::OptionError &e) {
@@ -113,21 +123,50 @@ int main(int argc, char **argv) {
             return emu::kExitUsage;
         }
     }
+    static std::unique_ptr<run::Pty> pty;
+    if (pacing.pty) {
+        try {
+            pty = std::make_unique<run::Pty>();
+        } catch (const std::runtime_error &e) {
+            std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
+            return 1;
+        }
+    }
     static run::Output out, trace, vcd_file, junit;
     out.use_stdout();
+    // Judged by board time, started again with the board.
+    static std::unique_ptr<run::Expecting> expecting;
+    static bool paced = pacing.realtime, stdout_pending = false;
+    static uint64_t typed = 0;
+    run::RealtimePacer pacer(pacing.speed);
     std::optional<emu::ElfImage> loaded;
     std::unique_ptr<board::Board> board;
     std::unique_ptr<emu::Emulator> emulator;
     std::unique_ptr<run::VcdRecorder> vcd;
-    // At each step of board time: the dump streamed, so the run keeps none of it; an interrupt
-    // ends the run there.
+    // At each step of board time: the dump streamed, so the run keeps none of it; board time
+    // held back to the wall clock's, the output handed on and what was typed taken; an
+    // interrupt ends the run there.
     auto on_step = [&] {
         if (g_stop)
             emulator->end_by(board->now());
+        if (paced) {
+            pacer.pace(board->now());
+            if (stdout_pending) {
+                out.flush();
+                stdout_pending = false;
+            }
+        }
+        if (pty) {
+            const std::string text = pty->read();
+            if (!text.empty()) {
+                typed += text.size();
+                board->terminal.type(text, board->now());
+            }
+        }
         if (vcd)
             vcd->poll();
     };
-    const bool hooked = !options.vcd_path.empty();
+    const bool hooked = paced || !options.vcd_path.empty();
     if (hooked)
         catch_stop_signals();
     // A board fresh from power-on with its core at the reset vector (again after `monitor
@@ -135,7 +174,16 @@ int main(int argc, char **argv) {
     auto power_on = [&] {
         emulator.reset();
         board = std::make_unique<board::Board>(options.board);
-        board->terminal.on_byte = [](uint8_t byte) { out.put(static_cast<char>(byte)); };
+        board->terminal.on_byte = [](uint8_t byte) {
+            out.put(static_cast<char>(byte));
+            if (expecting)
+                expecting->on_byte(byte);
+            if (paced) {
+                stdout_pending = true;
+                if (pty)
+                    pty->write(byte);
+            }
+        };
         options.scenario.start(*board);
         profile::attach(*board);
         emulator = std::make_unique<emu::Emulator>(*board, *loaded);
@@ -169,24 +217,26 @@ int main(int argc, char **argv) {
         };
     };
     stream_trace();
-    // Judged by board time, started again with the board.
-    static std::unique_ptr<run::Expecting> expecting;
     const bool expects = !options.expectations.empty() || junit.is_open();
     auto start_expecting = [&] {
         if (!expects)
             return;
         expecting = std::make_unique<run::Expecting>(
             options, *board, [&emulator](chip::Time at) { emulator->end_by(at); }, "rtdprobe-emu");
-        board->terminal.on_byte = [](uint8_t byte) {
-            out.put(static_cast<char>(byte));
-            expecting->on_byte(byte);
-        };
     };
     start_expecting();
 
     try {
         if (vcd_file.is_open())
             vcd = std::make_unique<run::VcdRecorder>(*board, vcd_file.stream());
+        if (pty) {
+            std::fprintf(stderr,
+                         "rtdprobe-emu: serial port %s (115200 8N1); the board powers on when a "
+                         "program opens it\n",
+                         pty->path().c_str());
+            if (!pty->wait_for_program(g_stop))
+                return 0;
+        }
         std::unique_ptr<gdb::Connection> debugger;
         if (listener) {
             std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
@@ -199,6 +249,7 @@ int main(int argc, char **argv) {
         end.at = options.length.seconds;
         std::string message;
         const auto t0 = std::chrono::steady_clock::now();
+        pacer.start(0);
         int status = emulator->run(end, message, debugger.get());
         while (emulator->restart_requested()) {
             out.flush();
@@ -214,6 +265,7 @@ int main(int argc, char **argv) {
                     return emu::kExitUsage;
                 vcd = std::make_unique<run::VcdRecorder>(*board, vcd_file.stream());
             }
+            pacer.start(0);
             status = emulator->run(end, message, debugger.get());
         }
         const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
@@ -238,6 +290,15 @@ int main(int argc, char **argv) {
         if (vcd)
             vcd->finish();
         vcd_file.close();
+        if (pty) {
+            pty->finish();
+            std::fprintf(stderr,
+                         "rtdprobe-emu: pty: %llu characters typed, %llu overruns, %llu characters "
+                         "not delivered\n",
+                         static_cast<unsigned long long>(typed),
+                         static_cast<unsigned long long>(board->usart1.overruns()),
+                         static_cast<unsigned long long>(pty->undelivered()));
+        }
         if (stats)
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
         if (status == emu::kExitOk)
