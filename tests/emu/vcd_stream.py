@@ -3,8 +3,8 @@
 ends the run with everything recorded so far in the file, whole.
 
 A run of a million board seconds with --vcd is interrupted after its dump has grown; it must
-exit 0 at once, and the serial characters decoded from the dump's TX wire must be the bytes
-the run printed on stdout.
+exit at once with 130 (128 + SIGINT, as the simulator), and the serial characters decoded from
+the dump's TX wire must be the bytes the run printed on stdout.
 """
 import os
 import signal
@@ -44,7 +44,7 @@ def main():
             proc.kill()
             out, err = proc.communicate()
             failures.append("the run did not end on SIGINT")
-        if proc.returncode != 0:
+        if proc.returncode != 130:
             failures.append("exit status %d after SIGINT: %s"
                             % (proc.returncode, err.decode(errors="replace")))
         vcd = read_vcd(dump)

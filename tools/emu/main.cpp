@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "expect_run.h"
 #include "output.h"
+#include "core_map.h"
 #include "elf_image.h"
 #include "emulator.h"
 #include "on_board.h"
@@ -26,10 +27,16 @@ namespace {
 // far larger is not one, and is refused before it is read.
 constexpr size_t kMaxImageBytes = 16u << 20;
 
+// The signal that stopped the run, 0 while none has.
 volatile int g_stop = 0;
 
-extern "C" void on_signal(int) {
-    g_stop = 1;
+extern "C" void on_signal(int signal) {
+    g_stop = signal;
+}
+
+// A run stopped by a signal exits as shells expect: 128 + its number (130 for Ctrl-C).
+int stopped_status() {
+    return 128 + g_stop;
 }
 
 // SIGINT and SIGTERM end the run at the next step of board time, with every file written.
@@ -40,6 +47,36 @@ void catch_stop_signals() {
     sa.sa_flags = 0; // no SA_RESTART: a sleep returns at once
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The image by its format. An ELF file is what the build makes and what the emulator is for;
+// a .bin or .hex image runs too, but nothing is known of its functions and variables.
+emu::ElfImage load_image(const std::string &path) {
+    using Format = emu::ElfImage::Format;
+    const Format format = emu::ElfImage::format_of(path);
+    if (format == Format::Elf)
+        return emu::ElfImage::load(path);
+    if (format == Format::Other) {
+        try {
+            return emu::ElfImage::load(path);
+        } catch (const emu::ImageError &e) {
+            throw emu::ImageError(std::string(e.what()) +
+                                  "; the emulator runs an ELF image (with its symbols), an Intel "
+                                  "HEX file or a raw binary named .bin");
+        }
+    }
+    emu::ElfImage image = format == Format::Hex
+                              ? emu::ElfImage::load_hex(path, emu::kFlashBase, emu::kFlashSize)
+                              : emu::ElfImage::load_raw(path, emu::kFlashBase, emu::kFlashSize);
+    std::fprintf(stderr,
+                 "rtdprobe-emu: %s: %s without symbols, %s; off without them (an ELF image such as "
+                 "the build's rtdprobe.elf has them): the --stats handler figures, command flag "
+                 "and stack high-water mark, status 5 for Default_Handler (it ends as an endless "
+                 "loop, status 9), and function names in messages\n",
+                 path.c_str(), format == Format::Hex ? "an Intel HEX image" : "a raw binary",
+                 format == Format::Hex ? "loaded at its records' addresses"
+                                       : "loaded at the flash base 0x08000000");
+    return image;
 }
 
 } // namespace
@@ -66,22 +103,28 @@ int main(int argc, char **argv) {
     app.add_option("--gdb", gdb_port,
                    "Serve GDB's remote protocol on this localhost TCP port, the core held at the "
                    "reset vector until a debugger attaches and continues");
-    app.footer("Exit status: 0 run complete, 2 bad option, 3 access no model covers, 4 HardFault, "
+    app.footer("Exit status: 0 run complete, 1 the pseudo-terminal could not be made or nothing "
+               "opened it within --timeout, 2 bad option, 3 access no model covers, 4 HardFault, "
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
                "for ever, 8 a datasheet rule broken (without --lenient), 9 the firmware halted in "
                "an endless loop, 10 an output could not be written whole, 11 an expectation of the "
-               "scenario (or --expect-text, --fail-text) failed.");
+               "scenario (or --expect-text, --fail-text) failed, 130 interrupted (Ctrl-C; 143 "
+               "SIGTERM) with --vcd, --realtime or --pty, the outputs written.");
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
     run::Pacing pacing;
     try {
-        options = run::finish(raw);
         pacing = run::finish_pacing(raw_pacing);
+        options = run::finish(raw, pacing.pty);
     } catch (const run::OptionError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
+    // With --pty, --timeout also bounds the wait for a program to open the port.
+    const double wait_s = pacing.pty && app.count("--timeout")
+                              ? static_cast<double>(options.length.seconds) * 1e-9
+                              : 0;
     // On a pseudo-terminal the board runs until stopped, as a board on the bench does.
     if (pacing.pty && app.count("--seconds") == 0 && app.count("--cycles") == 0 &&
         app.count("--timeout") == 0)
@@ -194,7 +237,7 @@ int main(int argc, char **argv) {
                                   [&emulator](chip::Time at) { emulator->end_by(at); });
     };
     try {
-        loaded = emu::ElfImage::load(image_path);
+        loaded = load_image(image_path);
         power_on();
     } catch (const emu::ImageError &e) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
@@ -232,10 +275,16 @@ int main(int argc, char **argv) {
         if (pty) {
             std::fprintf(stderr,
                          "rtdprobe-emu: serial port %s (115200 8N1); the board powers on when a "
-                         "program opens it\n",
-                         pty->path().c_str());
-            if (!pty->wait_for_program(g_stop))
-                return 0;
+                         "program opens it: waiting for one%s\n",
+                         pty->path().c_str(),
+                         wait_s > 0 ? "" : " (--timeout S gives up after S s)");
+            if (!pty->wait_for_program(g_stop, wait_s)) {
+                if (g_stop)
+                    return stopped_status();
+                std::fprintf(stderr, "rtdprobe-emu: no program opened %s within %g s\n",
+                             pty->path().c_str(), wait_s);
+                return 1;
+            }
         }
         std::unique_ptr<gdb::Connection> debugger;
         if (listener) {
@@ -301,8 +350,10 @@ int main(int argc, char **argv) {
         }
         if (stats)
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
-        if (status == emu::kExitOk)
-            status = run::rules_status(*board, options.lenient);
+        if (status == emu::kExitOk) {
+            const int rules = run::rules_status(*board, options.lenient);
+            status = g_stop ? stopped_status() : rules;
+        }
         if (expecting)
             status = expecting->finish(status, board->now(), status == emu::kExitHalted, junit);
         return run::outputs_status("rtdprobe-emu", {&out, &trace, &vcd_file, &junit}, status);
