@@ -479,8 +479,10 @@ Listener::~Listener() {
         ::close(fd_);
 }
 
-int Listener::accept() {
+int Listener::accept(const volatile int *stop) {
     for (;;) {
+        if (stop && *stop)
+            return -1;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR)
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));

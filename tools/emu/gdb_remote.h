@@ -159,8 +159,9 @@ class Listener {
     Listener &operator=(const Listener &) = delete;
     int port() const { return port_; }
     int fd() const { return fd_; }
-    // Blocks until a debugger connects; returns the connected socket.
-    int accept();
+    // Blocks until a debugger connects; returns the connected socket, or -1 once a signal has
+    // set `*stop`.
+    int accept(const volatile int *stop = nullptr);
     // Closes every connection waiting to be accepted: one debugger at a time.
     void refuse_waiting();
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -48,6 +49,26 @@ void catch_stop_signals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
+
+// The debugger, with the wall clock's pace taken up again where the core resumes: a paced run
+// goes on at its pace instead of racing through the time the core stood halted.
+class PacedDebugger : public gdb::Debugger {
+  public:
+    PacedDebugger(gdb::Debugger &inner, std::function<void()> resumed)
+        : inner_(inner), resumed_(std::move(resumed)) {}
+    gdb::Action halted(gdb::Target &target, const gdb::Stop &stop) override {
+        const gdb::Action a = inner_.halted(target, stop);
+        if (resumed_)
+            resumed_();
+        return a;
+    }
+    bool interrupted() override { return inner_.interrupted(); }
+    void ended(const gdb::Stop &stop) override { inner_.ended(stop); }
+
+  private:
+    gdb::Debugger &inner_;
+    std::function<void()> resumed_;
+};
 
 // The image by its format. An ELF file is what the build makes and what the emulator is for;
 // a .bin or .hex image runs too, but nothing is known of its functions and variables.
@@ -286,12 +307,21 @@ int main(int argc, char **argv) {
                 return 1;
             }
         }
-        std::unique_ptr<gdb::Connection> debugger;
+        std::unique_ptr<gdb::Connection> connection;
+        std::unique_ptr<gdb::Debugger> debugger;
         if (listener) {
             std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
                          listener->port());
             std::fflush(stderr);
-            debugger = std::make_unique<gdb::Connection>(listener->accept(), listener.get());
+            const int fd = listener->accept(&g_stop);
+            if (fd < 0)
+                return stopped_status();
+            connection = std::make_unique<gdb::Connection>(fd, listener.get());
+            if (paced)
+                debugger = std::make_unique<PacedDebugger>(*connection,
+                                                           [&] { pacer.start(board->now()); });
+            else
+                debugger = std::make_unique<PacedDebugger>(*connection, nullptr);
         }
 
         emu::RunEnd end;
