@@ -56,7 +56,9 @@ std::string Terminal::text() const {
 }
 
 void Terminal::type(const std::string &text, chip::Time at) {
+    timed_ += text.size();
     scheduler_.at(at, [this, text] {
+        timed_ -= text.size();
         for (char c : text)
             typing_.push_back(static_cast<uint8_t>(c));
         if (!sending_)

@@ -1,5 +1,6 @@
 #include "pty.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,11 +62,14 @@ Pty::~Pty() {
         ::close(fd_);
 }
 
-std::string Pty::read_packets(bool &flushed) {
+std::string Pty::read_packets(bool &flushed, size_t room) {
     std::string data;
     unsigned char buf[512];
-    for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+    while (data.size() < room) {
+        // A packet is its status byte and the data.
+        const size_t left = room - data.size();
+        const size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+        ssize_t n = ::read(fd_, buf, want);
         if (n <= 0)
             break; // EAGAIN: nothing more; EIO: no program has the port open
         if (buf[0] == TIOCPKT_DATA)
@@ -146,14 +150,31 @@ void Pty::finish() {
     hand_on();
     undelivered_ += out_.size();
     out_.clear();
+    // What the program typed and the run did not take, counted by reading it out: the
+    // pseudo-terminal hands its buffers on in steps, so until nothing more comes for a moment.
+    bool flushed = false;
+    not_taken_ += held_.size();
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        const size_t n = read_packets(flushed).size();
+        not_taken_ += n;
+        if (n > 0)
+            continue;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0 || (p.revents & (POLLHUP | POLLERR)) || !(p.revents & POLLIN))
+            break;
+    }
+    held_.clear();
 }
 
-std::string Pty::read() {
+std::string Pty::read(size_t room) {
     hand_on();
     bool flushed = false;
-    std::string data = std::move(held_);
-    held_.clear();
-    data += read_packets(flushed);
+    std::string data;
+    const size_t from_held = std::min(room, held_.size());
+    data = held_.substr(0, from_held);
+    held_.erase(0, from_held);
+    if (data.size() < room)
+        data += read_packets(flushed, room - data.size());
     return data;
 }
 

@@ -177,10 +177,11 @@ int main(int argc, char **argv) {
             pty->finish();
             std::fprintf(stderr,
                          "rtdprobe-sim: pty: %llu characters typed, %llu overruns, %llu characters "
-                         "not delivered\n",
+                         "not delivered, %llu typed characters not taken\n",
                          static_cast<unsigned long long>(typed),
                          static_cast<unsigned long long>(board.usart1.overruns()),
-                         static_cast<unsigned long long>(pty->undelivered()));
+                         static_cast<unsigned long long>(pty->undelivered()),
+                         static_cast<unsigned long long>(pty->not_taken()));
         }
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
@@ -206,7 +207,10 @@ int main(int argc, char **argv) {
                 }
             }
             if (pty) {
-                std::string text = pty->read();
+                // Taken only as far as the line carries it soon: the rest waits in the port.
+                const size_t waiting = board.terminal.waiting();
+                std::string text = pty->read(
+                    waiting < run::Pty::kTypedAhead ? run::Pty::kTypedAhead - waiting : 0);
                 if (!text.empty()) {
                     typed += text.size();
                     board.terminal.type(text, board.now());

@@ -41,6 +41,8 @@ class Terminal {
     // Types `text` starting at board time `at`: characters go out back to back, and each
     // reaches the board's receiver as its stop bit ends.
     void type(const std::string &text, chip::Time at);
+    // Characters typed and not yet sent (also those timed for later).
+    size_t waiting() const { return typing_.size() + timed_; }
 
     // Line faults on what the terminal sends: every character marred with `line_error`; with
     // `bunched`, every two characters reach the receiver together, the second before the
@@ -67,6 +69,7 @@ class Terminal {
     chip::Usart &usart_;
     std::vector<Received> received_;
     std::deque<uint8_t> typing_;
+    size_t timed_ = 0; // in type() calls not yet come
     bool sending_ = false;
     std::optional<uint8_t> held_; // bunched: the first of two, until the second has come
     chip::UartFormat format_;
