@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -398,6 +399,34 @@ TEST_F(Monitor, SilentOrGarbledLineIsIncomplete) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "INCOMPLETE: 0 of 1 whole cycles before the end of the source\n3 of 3 lines "
                      "were garbled: is the line at 115200 8N1?\n");
+}
+
+// A recording of nothing but headers: every cycle between two fails with no report at all.
+// The first hundred failing cycles are named, the rest counted: what the check keeps does not
+// grow with the recording.
+TEST_F(Monitor, FailingCyclesBeyondAHundredAreCounted) {
+    Result r = sh("yes 'Measurement temperature:' | head -n 151 | " + kMonitor + " --check -");
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 100u * 7 + 1) << r.out.substr(0, 200);
+    EXPECT_EQ(lines.front(), "FAIL cycle 1: pt100: no report");
+    EXPECT_EQ(lines[lines.size() - 2], "FAIL cycle 100: converter-temperature: no report");
+    EXPECT_EQ(lines.back(), "FAIL: 50 more failing cycles, not listed");
+}
+
+// A named pipe with no writer is not waited for beyond --timeout (the open itself does not
+// block); a writer that comes is read.
+TEST_F(Monitor, ANamedPipeHonoursTheTimeout) {
+    const fs::path fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Result r = sh("timeout 20 " + kMonitor + " --check --timeout 0.5 " + fifo.string());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "INCOMPLETE: 0 of 1 whole cycles in 0.5 s\nthe line stayed silent\n");
+    const fs::path run = sim("--cycles 1", "one.txt");
+    r = sh("(sleep 0.3; cat " + run.string() + " >" + fifo.string() + ") & timeout 20 " + kMonitor +
+           " --check --timeout 10 " + fifo.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "PASS: 1 whole cycle, every report in range\n");
 }
 
 // A record that cannot be written ends the reading with status 4, naming the file and why.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -336,6 +337,38 @@ TEST(SimOptions, PtyWaitGivesUpAfterItsTimeout) {
         ++said;
     EXPECT_EQ(said, 1u) << text;
     EXPECT_NE(text.find("no program opened /dev/pts/"), std::string::npos) << text;
+}
+
+// A named pipe for --replay or --scenario: one nobody writes to is refused after a short
+// wait instead of holding the open for ever; one a program writes to is read.
+TEST(SimOptions, ASilentNamedPipeIsRefused) {
+    const std::string dir = testing::TempDir() + "rtdprobe-fifo-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/in", err = dir + "/err";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The four at once: each waits its two seconds.
+    struct Case {
+        std::string program, what, err;
+    };
+    std::vector<Case> cases;
+    std::string all;
+    for (const char *program : {RTDPROBE_SIM, RTDPROBE_EMU})
+        for (const char *what : {"replay", "scenario"}) {
+            cases.push_back({program, what, dir + "/err" + std::to_string(cases.size())});
+            all += "(timeout 20 " + cases.back().program + " --" + what + " " + fifo +
+                   " >/dev/null 2>" + cases.back().err + "; echo $? >>" + cases.back().err + ") & ";
+        }
+    ASSERT_EQ(std::system((all + "wait").c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program + " --" + c.what);
+        EXPECT_EQ(slurp(c.err),
+                  std::filesystem::path(c.program).filename().string() + ": " + c.what + " file '" +
+                      fifo + "': sent nothing for 2 s (a named pipe without a writer?)\n2\n");
+    }
+    const std::string cmd = "(printf '1 c824\\n' >" + fifo + " &); " + RTDPROBE_SIM +
+                            " --seconds 1 --replay " + fifo + " >/dev/null 2>" + err;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(err);
+    std::filesystem::remove_all(dir);
 }
 
 // Windows of one fault that touch make one window whatever order they are given in: the end of

@@ -66,12 +66,6 @@ void Cycles::on_end() {
     close(every && !cycle_.broken);
 }
 
-void Cycles::close(bool whole) {
-    if (whole)
-        whole_.push_back(cycle_);
-    open_ = false;
-}
-
 namespace {
 
 // "garbled 2 lines, first line 57: "\t19.7337 Ohm...""
@@ -85,37 +79,54 @@ std::string garbled_text(const ChannelTally &t) {
 
 } // namespace
 
+// A whole cycle leaves only what it failed.
+void Cycles::close(bool whole) {
+    open_ = false;
+    if (!whole)
+        return;
+    const size_t index = whole_++;
+    if (index >= judged_)
+        return;
+    std::vector<Failure> out;
+    const Cycle &c = cycle_;
+    if (c.unplaced.garbled > 0)
+        out.push_back({c.number, Channel::None, garbled_text(c.unplaced)});
+    for (int k = 0; k < report::channel_count(); ++k) {
+        const ChannelTally &t = c.channels[static_cast<size_t>(k)];
+        const Channel channel = report::channel_at(k);
+        std::string text = report::channel_name(channel);
+        if (t.records == 0) {
+            text += ": no report";
+        } else if (t.failing > 0) {
+            text += ": ";
+            text += report::verdict_name(t.first_failure);
+            text +=
+                " in " + std::to_string(t.failing) + " of " + std::to_string(t.records) + " lines";
+            if (!t.first_value.empty())
+                text += ", first " + t.first_value;
+        }
+        if (t.garbled > 0)
+            text += std::string(t.records == 0 || t.failing > 0 ? "; " : ": ") + garbled_text(t);
+        if (t.records > 0 && t.failing == 0 && t.garbled == 0)
+            continue;
+        out.push_back({c.number, channel, text});
+    }
+    if (c.spi_errors > 0)
+        out.push_back({c.number, Channel::None,
+                       "spi-error: " + std::to_string(c.spi_errors) + " failed sample reads"});
+    if (out.empty())
+        return;
+    if (failing_.size() < kListed)
+        failing_.push_back({index, std::move(out)});
+    else
+        ++unlisted_;
+}
+
 std::vector<Failure> Cycles::failures(size_t count) const {
     std::vector<Failure> out;
-    for (size_t i = 0; i < count && i < whole_.size(); ++i) {
-        const Cycle &c = whole_[i];
-        if (c.unplaced.garbled > 0)
-            out.push_back({c.number, Channel::None, garbled_text(c.unplaced)});
-        for (int k = 0; k < report::channel_count(); ++k) {
-            const ChannelTally &t = c.channels[static_cast<size_t>(k)];
-            const Channel channel = report::channel_at(k);
-            std::string text = report::channel_name(channel);
-            if (t.records == 0) {
-                text += ": no report";
-            } else if (t.failing > 0) {
-                text += ": ";
-                text += report::verdict_name(t.first_failure);
-                text += " in " + std::to_string(t.failing) + " of " + std::to_string(t.records) +
-                        " lines";
-                if (!t.first_value.empty())
-                    text += ", first " + t.first_value;
-            }
-            if (t.garbled > 0)
-                text +=
-                    std::string(t.records == 0 || t.failing > 0 ? "; " : ": ") + garbled_text(t);
-            if (t.records > 0 && t.failing == 0 && t.garbled == 0)
-                continue;
-            out.push_back({c.number, channel, text});
-        }
-        if (c.spi_errors > 0)
-            out.push_back({c.number, Channel::None,
-                           "spi-error: " + std::to_string(c.spi_errors) + " failed sample reads"});
-    }
+    for (const Judged &j : failing_)
+        if (j.index < count)
+            out.insert(out.end(), j.failures.begin(), j.failures.end());
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Measurement cycles as the line shows them: a cycle opens with the header of the cycle's
 // first channel (PT100) and closes with the next one. The acceptance check judges whole cycles
-// only.
+// only. Only the cycle in progress is kept; a whole one leaves only what it failed, and that
+// for a bounded number of failing cycles, so a run of any length (or a file of nothing but
+// headers) costs the same memory.
 #pragma once
 
 #include <cstdint>
@@ -47,16 +49,28 @@ class Cycles {
     void on_end();
     // Number of the cycle in progress; 0 before the first header that opens one.
     uint64_t current() const { return number_; }
-    size_t whole() const { return whole_.size(); }
-    // Failures of the first `count` whole cycles.
+    size_t whole() const { return whole_; }
+    // Whole cycles after the first `count` are counted, not judged (the check asked for
+    // `count`).
+    void judge_first(size_t count) { judged_ = count; }
+    // Failures of the first `count` whole cycles, of the first kListed failing ones.
     std::vector<Failure> failures(size_t count) const;
+    // Failing cycles judged beyond the first kListed, which failures() leaves out.
+    uint64_t unlisted() const { return unlisted_; }
+    static constexpr size_t kListed = 100;
 
   private:
     void close(bool whole);
     uint64_t number_ = 0;
     bool open_ = false;
     Cycle cycle_;
-    std::vector<Cycle> whole_;
+    size_t whole_ = 0, judged_ = SIZE_MAX;
+    struct Judged {
+        size_t index; // among the whole cycles, from 0
+        std::vector<Failure> failures;
+    };
+    std::vector<Judged> failing_; // the first kListed failing cycles
+    uint64_t unlisted_ = 0;
 };
 
 } // namespace monitor

@@ -140,6 +140,8 @@ int main(int argc, char **argv) {
 
     const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
     monitor::Cycles cycles;
+    if (stop_at_cycles)
+        cycles.judge_first(cycles_wanted);
     monitor::View view;
     const auto started = std::chrono::steady_clock::now();
     uint64_t line_number = 0, mangled = 0;
@@ -249,7 +251,8 @@ int main(int argc, char **argv) {
                 timed_out = true;
                 break;
             }
-            wait_ms = std::min(wait_ms, static_cast<int>(left * 1000) + 1);
+            if (left < 0.2) // worked out in doubles: a long time-out does not overflow an int
+                wait_ms = static_cast<int>(left * 1000) + 1;
         }
         monitor::ReadResult got = source->read(buffer.data(), buffer.size(), wait_ms);
         if (got.status == monitor::ReadResult::Data) {
@@ -330,6 +333,9 @@ int main(int argc, char **argv) {
             if (status == kPass)
                 status = kFail;
         }
+        if (cycles.unlisted() > 0)
+            std::printf("FAIL: %llu more failing cycles, not listed\n",
+                        static_cast<unsigned long long>(cycles.unlisted()));
         if (status == kPass)
             std::printf("PASS: %zu whole cycle%s, every report in range\n", whole,
                         whole == 1 ? "" : "s");

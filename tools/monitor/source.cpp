@@ -40,7 +40,7 @@ class FdSource : public Source {
         ssize_t n = ::read(fd_, buffer, size);
         if (n > 0)
             return {ReadResult::Data, static_cast<size_t>(n)};
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             return {ReadResult::Idle};
         return {ReadResult::End};
     }
@@ -363,7 +363,9 @@ std::unique_ptr<Source> open_source(const std::string &path, std::string &error)
             return nullptr;
         return serial;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A named pipe opens at once, without waiting for a writer (which a plain open would, for
+    // ever): the reads wait for one, within --timeout, and its end is the end of the source.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (S_ISFIFO(st.st_mode) ? O_NONBLOCK : 0));
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ class Fd {
 } // namespace
 
 std::string read_input_file(const std::string &path, const std::string &what) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a named pipe nobody writes to would hold the open for ever.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         refuse(what, path, std::string("cannot be read: ") + std::strerror(errno));
     struct stat st {};
@@ -51,9 +53,21 @@ std::string read_input_file(const std::string &path, const std::string &what) {
     char chunk[65536];
     size_t line_length = 0;
     int line = 1;
+    const bool regular = S_ISREG(st.st_mode);
     for (;;) {
+        // A pipe or device is waited for, but not for ever: one silent this long is refused.
+        if (!regular) {
+            pollfd p{fd.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, kSilentInputMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0)
+                refuse(what, path,
+                       "sent nothing for " + std::to_string(kSilentInputMs / 1000) +
+                           " s (a named pipe without a writer?)");
+        }
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
             refuse(what, path, std::string("cannot be read: ") + std::strerror(errno));

@@ -14,6 +14,9 @@ constexpr size_t kMaxInputFileBytes = 16u << 20;
 // Far above any valid line: the longest replay or scenario step without a comment is a few
 // dozen characters, a typed text a few hundred.
 constexpr size_t kMaxInputLineBytes = 4096;
+// A pipe (a named pipe, `<(...)`) that sends nothing for this long is refused rather than
+// waited for: a run's input comes from a program that is already writing.
+constexpr int kSilentInputMs = 2000;
 
 // The whole text file; throws OptionError "WHAT 'PATH': why" if it cannot be read, is a
 // directory or holds more than kMaxInputFileBytes, and "PATH:LINE: ..." for a line longer than
