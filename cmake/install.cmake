@@ -16,9 +16,8 @@ install(CODE "
         message(WARNING \"no firmware image at ${RTDPROBE_IMAGE} to install: build the preset stm32f030 first\")
     endif()")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/rtdprobe/examples)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/scenario.md
-              ${CMAKE_SOURCE_DIR}/docs/internals.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB docs ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit starts the monitor where this installation puts it.
 set(unit "rtdprobe-monitor@.service")
