@@ -22,6 +22,10 @@ CASE is one of:
            READY=1 first, STATUS= lines, WATCHDOG=1 at half of WATCHDOG_USEC while lines
            come and none while the line is silent, STOPPING=1 at the end; the unit in
            docs/ is Type=notify with a watchdog and passes systemd-analyze verify
+  discovery  --mqtt-discovery against a real mosquitto: one retained sensor config a channel
+           under the prefix, read back with mosquitto_sub and checked field by field against
+           Home Assistant's MQTT sensor schema, its value_template rendered by Jinja2 on a
+           record the board's topic carried
   metrics  --metrics on 127.0.0.1 by default: promtool accepts the page, and Debian's
            prometheus, scraping it, answers a query for the PT100 value the board reported
 """
@@ -480,8 +484,87 @@ def metrics():
     check(m.end() == 0, "the monitor failed: " + m.stderr())
 
 
+def discovery():
+    mosquitto = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/sbin")
+    sub = shutil.which("mosquitto_sub")
+    if not (mosquitto and sub):
+        print("skipped: mosquitto and mosquitto-clients are not installed")
+        sys.exit(77)
+    port = free_port()
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+    broker = subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: subprocess.run([sub, "-p", str(port), "-t", "x", "-W", "1", "-C", "1",
+                                         "-E"], capture_output=True).returncode == 0,
+                 "the broker")
+        version = subprocess.run([monitor, "--version"], capture_output=True,
+                                 text=True).stdout.split()[-1]
+        channels = {"pt100": "temperature", "extref": "voltage", "ain0": "voltage",
+                    "ain1": "voltage", "supply": "voltage", "reference": "voltage",
+                    "converter-temperature": "temperature"}
+        for prefix, args in (("homeassistant", ["--mqtt-discovery"]),
+                             ("ha_lab", ["--mqtt-discovery=ha_lab"])):
+            board = "bench-" + prefix
+            reader = subprocess.Popen([sub, "-p", str(port), "-t", f"lab/{board}/pt100", "-C",
+                                       "1", "-W", str(PATIENCE)], stdout=subprocess.PIPE,
+                                      text=True)
+            time.sleep(0.2)
+            m = Live("--mqtt", f"mqtt://127.0.0.1:{port}/lab", "--board", board, *args,
+                     "--mqtt-spool", os.path.join(work, "spool"))
+            m.feed(board_lines(1))
+            record = json.loads(reader.communicate(timeout=PATIENCE)[0])
+            check(m.end() == 0, "the monitor failed: " + m.stderr())
+            got = subprocess.run([sub, "-p", str(port), "-t", f"{prefix}/#", "-v", "-W", "2",
+                                  "-C", str(len(channels))], capture_output=True, text=True)
+            configs = {}
+            for line in got.stdout.splitlines():
+                topic, payload = line.split(" ", 1)
+                configs[topic] = json.loads(payload)
+            devices = []
+            for channel, device_class in channels.items():
+                topic = f"{prefix}/sensor/{board.replace('.', '_')}_{channel}/config"
+                c = configs.get(topic)
+                if not check(c, f"no retained config at {topic}: {sorted(configs)}"):
+                    continue
+                unit = "\u00b0C" if device_class == "temperature" else "V"
+                field = "degc" if device_class == "temperature" else "volt"
+                expect = {"device_class": device_class, "unit_of_measurement": unit,
+                          "state_topic": f"lab/{board}/{channel}", "state_class": "measurement",
+                          "availability_topic": f"lab/{board}/status",
+                          "payload_available": "online", "payload_not_available": "offline",
+                          "value_template": "{{ value_json.%s }}" % field}
+                for key, value in expect.items():
+                    check(c.get(key) == value, f"{topic}: {key} {c.get(key)!r}, not {value!r}")
+                check(isinstance(c.get("name"), str) and c["name"], f"{topic}: no name")
+                check(re.fullmatch(r"[A-Za-z0-9_-]+", c.get("unique_id", "")),
+                      f"{topic}: unique_id {c.get('unique_id')!r}")
+                d = c.get("device", {})
+                check(d.get("sw_version") == version and d.get("identifiers")
+                      and d.get("name") and d.get("manufacturer") and d.get("model"),
+                      f"{topic}: device {d}")
+                devices.append(json.dumps(d, sort_keys=True))
+                if channel == "pt100":
+                    try:
+                        import jinja2
+                    except ImportError:
+                        continue
+                    shown = jinja2.Environment().from_string(c["value_template"]).render(
+                        value_json=record)
+                    check(float(shown) == record["degc"],
+                          f"the template shows {shown}, the record holds {record['degc']}")
+            check(len(set(devices)) == 1, "not one device for the board's sensors")
+            ids = [c.get("unique_id") for c in configs.values()]
+            check(len(set(ids)) == len(ids), f"unique_ids repeat: {ids}")
+    finally:
+        broker.terminate()
+        broker.wait(timeout=PATIENCE)
+
+
 cases = {"rotate": rotate, "hup": hup, "moved": moved, "kill": kill, "full": full,
-         "stop": stop, "notify": notify, "metrics": metrics}
+         "stop": stop, "notify": notify, "metrics": metrics, "discovery": discovery}
 cases[case]()
 for f in failures:
     print("FAIL:", f)

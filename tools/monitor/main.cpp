@@ -87,6 +87,7 @@ int main(int argc, char **argv) {
         ->type_name("[HOST:]PORT");
     monitor::MqttOptions mqtt;
     monitor::add_mqtt_options(app, mqtt);
+    mqtt.version = run::version();
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
     run::parse_or_exit(app, argc, argv);
     std::string error;

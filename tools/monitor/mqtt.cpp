@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -185,6 +186,70 @@ std::string default_board_name(const std::string &source_path) {
     return slash == std::string::npos ? source_path : source_path.substr(slash + 1);
 }
 
+namespace {
+
+std::string json_text(std::string_view v) {
+    std::string out = "\"";
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + '"';
+}
+
+// A discovery topic level allows letters, digits, '_' and '-' only.
+std::string object_id(std::string_view v) {
+    std::string out;
+    for (char c : v)
+        out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    return out;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>>
+discovery_configs(const std::string &discovery_prefix, const std::string &prefix,
+                  const std::string &board, const std::string &version) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string base = prefix + "/" + board + "/", device_id = "rtdprobe_" + object_id(board);
+    const std::string device = "{\"identifiers\":[" + json_text(device_id) +
+                               "],\"name\":" + json_text("rtdprobe " + board) +
+                               ",\"manufacturer\":\"rtdprobe\",\"model\":\"rtdprobe board\","
+                               "\"sw_version\":" +
+                               json_text(version) + "}";
+    for (int i = 0; i < report::channel_count(); ++i) {
+        const report::Channel ch = report::channel_at(i);
+        const std::string name = report::channel_name(ch);
+        const bool celsius = std::string_view(report::unit_of(ch)) == "dC";
+        const std::string id = device_id + "_" + object_id(name);
+        std::string payload = "{\"name\":" + json_text(report::channel_title(ch));
+        payload += ",\"has_entity_name\":true";
+        payload += ",\"unique_id\":" + json_text(id) + ",\"object_id\":" + json_text(id);
+        payload += ",\"state_topic\":" + json_text(base + name);
+        payload += celsius
+                       ? ",\"value_template\":\"{{ value_json.degc }}\""
+                         ",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\\u00b0C\""
+                       : ",\"value_template\":\"{{ value_json.volt }}\""
+                         ",\"device_class\":\"voltage\",\"unit_of_measurement\":\"V\"";
+        payload += ",\"state_class\":\"measurement\"";
+        payload += ",\"availability_topic\":" + json_text(base + "status") +
+                   ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
+        payload += ",\"device\":" + device + "}";
+        out.emplace_back(discovery_prefix + "/sensor/" + object_id(board) + "_" + object_id(name) +
+                             "/config",
+                         std::move(payload));
+    }
+    return out;
+}
+
 std::string topic_level(const Record &r) {
     const report::Kind k = r.line.kind;
     if ((k == report::Kind::Report || k == report::Kind::Error) &&
@@ -257,6 +322,26 @@ void add_mqtt_options(CLI::App &app, MqttOptions &o) {
             },
             ""))
         ->needs(url);
+    app.add_option("--mqtt-discovery", o.discovery,
+                   "Publish Home Assistant discovery configs, retained, one sensor a channel, "
+                   "under this prefix (default homeassistant; give it as "
+                   "--mqtt-discovery=PREFIX)")
+        ->type_name("[PREFIX]")
+        ->expected(0, 1)
+        ->default_str("homeassistant")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                if (text.empty())
+                    text = "homeassistant";
+                for (char c : text)
+                    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'))
+                        return "'" + text +
+                               "' is not a discovery prefix (letters, digits, _ and -); give "
+                               "it as --mqtt-discovery=PREFIX";
+                return "";
+            },
+            ""))
+        ->needs(url);
     o.queue_option =
         app.add_option("--mqtt-queue", o.queue,
                        "Records kept while the broker is away (default 20000); from a serial "
@@ -277,6 +362,7 @@ void add_mqtt_options(CLI::App &app, MqttOptions &o) {
 struct Publisher::State {
     MqttTarget target;
     std::string board, client_id, user, password, cafile, where;
+    std::vector<std::pair<std::string, std::string>> discovery; // (topic, payload), retained
     size_t limit = 0;
     Clock::duration first_retry = kFirstRetry, last_retry = kLastRetry;
     bool recording = false; // a file or pipe: wait for room while the broker takes records
@@ -513,6 +599,11 @@ void Publisher::State::serve(mosquitto *mosq) {
     if (mosquitto_publish(mosq, nullptr, topic("status").c_str(), static_cast<int>(online.size()),
                           online.data(), 1, true) != MOSQ_ERR_SUCCESS)
         return;
+    // Again at every connection: a broker that lost its retained messages gets them back.
+    for (const auto &[config_topic, payload] : discovery)
+        if (mosquitto_publish(mosq, nullptr, config_topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, true) != MOSQ_ERR_SUCCESS)
+            return;
     while (true) {
         hand_on(mosq);
         if (lost)
@@ -810,6 +901,8 @@ std::unique_ptr<Publisher> Publisher::start(const MqttOptions &o, const std::str
     }
     s->in_flight_limit = static_cast<int>(std::min<size_t>(kLibraryInFlight, o.queue / 2));
     s->client_id = "rtdprobe-monitor:" + s->target.prefix + "/" + s->board;
+    if (!o.discovery.empty())
+        s->discovery = discovery_configs(o.discovery, s->target.prefix, s->board, o.version);
     const bool v6 = s->target.host.find(':') != std::string::npos;
     s->where =
         (v6 ? "[" + s->target.host + "]" : s->target.host) + ":" + std::to_string(s->target.port);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "records.h"
 
@@ -37,14 +39,22 @@ std::string board_name_problem(const std::string &name);
 // source's file name ("stdin" for -).
 std::string default_board_name(const std::string &source_path);
 
+// Home Assistant's discovery configs for `board` under the topics of `prefix`: (topic,
+// payload) for each channel, a sensor of one device per board.
+std::vector<std::pair<std::string, std::string>>
+discovery_configs(const std::string &discovery_prefix, const std::string &prefix,
+                  const std::string &board, const std::string &version);
+
 // The last level of a record's topic: its channel for a report or error line of a channel,
 // "event" for everything else (power-on, headers, the SPI error line, mangled lines).
 std::string topic_level(const Record &r);
 
 struct MqttOptions {
     std::string url, board, user, password_file, cafile, spool;
-    std::string backoff;  // "[FIRST-]MAX" seconds, empty for the default 0.5-30
-    size_t queue = 20000; // records: over four hours of a board's line (about 4,700 an hour)
+    std::string backoff;   // "[FIRST-]MAX" seconds, empty for the default 0.5-30
+    size_t queue = 20000;  // records: over four hours of a board's line (about 4,700 an hour)
+    std::string discovery; // Home Assistant's discovery prefix; empty: no discovery
+    std::string version;   // the monitor's, in the discovered device
     // Given, even if empty.
     const CLI::Option *url_option = nullptr, *board_option = nullptr, *queue_option = nullptr;
     bool wanted() const;
