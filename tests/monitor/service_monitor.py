@@ -16,8 +16,9 @@ CASE is one of:
   full     a file that cannot be written (the file-size limit, as a full disk): said once
            with the reason, the other file and the reading go on, the file retried and
            written again, the missed records counted, exit status 4
-  stop     SIGTERM and SIGINT while the monitor is blocked writing into a pipe nobody reads:
-           it ends within a second, saying what it could not write
+  stop     SIGTERM and SIGINT while the monitor is blocked writing into a pipe nobody reads,
+           and SIGTERM with the broker away: it ends within a second, saying what it could
+           not write and what waits in the spool
   notify   under systemd's notification protocol (a socket of the test's as NOTIFY_SOCKET):
            READY=1 first, STATUS= lines, WATCHDOG=1 at half of WATCHDOG_USEC while lines
            come and none while the line is silent, STOPPING=1 at the end; the unit in
@@ -27,7 +28,8 @@ CASE is one of:
            Home Assistant's MQTT sensor schema, its value_template rendered by Jinja2 on a
            record the board's topic carried
   metrics  --metrics on 127.0.0.1 by default: promtool accepts the page, and Debian's
-           prometheus, scraping it, answers a query for the PT100 value the board reported
+           prometheus, scraping it, answers a query for the PT100 value the board reported;
+           promtool accepts the README's scrape config and alert rules
 """
 import json
 import os
@@ -334,6 +336,18 @@ def stop():
             m.proc.stdin.close()
         except BrokenPipeError:
             pass
+    # A broker away: the records wait in the spool, the monitor does not wait for the broker.
+    m = Live("--mqtt", f"mqtt://127.0.0.1:{free_port()}", "--mqtt-spool",
+             os.path.join(work, "spool"))
+    m.feed(lines)
+    wait_for(lambda: "is away" in m.stderr(), "the broker said away")
+    sent = time.monotonic()
+    m.proc.send_signal(signal.SIGTERM)
+    m.wait()
+    took = time.monotonic() - sent
+    check(took < 1.5, f"with the broker away: ended after {took:.2f} s")
+    check(re.search(r"did not take \d+ records; they wait in ", m.stderr()),
+          "what waits in the spool not said: " + m.stderr())
 
 
 def notify():

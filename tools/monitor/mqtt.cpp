@@ -1,4 +1,5 @@
 #include "mqtt.h"
+#include "signals.h"
 
 #include "spool.h"
 
@@ -1074,8 +1075,10 @@ uint64_t Publisher::finish(const volatile std::sig_atomic_t &signals) {
             delivered = s.delivered;
             last_progress = Clock::now();
         }
-        if (signals >= 2 || Clock::now() - last_progress > kDrainPatience ||
-            (s.queue.empty() && !s.connected))
+        // Stopped by a signal, the monitor ends within a second: what the broker has not
+        // taken by then waits in the spool.
+        if (signals >= 2 || (signals >= 1 && out_of_time()) ||
+            Clock::now() - last_progress > kDrainPatience || (s.queue.empty() && !s.connected))
             break;
         if (!said_wait && !s.queue.empty() && Clock::now() - last_progress > 1s) {
             said_wait = true;
