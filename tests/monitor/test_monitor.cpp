@@ -429,12 +429,19 @@ TEST_F(Monitor, ANamedPipeHonoursTheTimeout) {
     EXPECT_EQ(r.out, "PASS: 1 whole cycle, every report in range\n");
 }
 
-// A record that cannot be written ends the reading with status 4, naming the file and why.
-TEST_F(Monitor, ARecordThatCannotBeWrittenEndsTheRun) {
+// A record file that cannot be written is said once, naming the file and why; the other
+// file gets every record, and the end counts what was missed, with status 4.
+TEST_F(Monitor, ARecordFileThatCannotBeWrittenIsSaidOnceAndTheRestGoesOn) {
     const fs::path run = sim("--seconds 2", "short.txt");
-    Result r = sh(kMonitor + " --jsonl /dev/full " + run.string());
+    const fs::path csv = path("r.csv");
+    Result r = sh(kMonitor + " --jsonl /dev/full --csv " + csv.string() + " " + run.string());
     EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.err.find("--jsonl: /dev/full: cannot write: No space left on device"),
+    const std::string said = "--jsonl: /dev/full: cannot write: No space left on device";
+    ASSERT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, r.err.find(said) + 1), std::string::npos) << r.err;
+    const size_t records = board_lines(slurp(run)).size();
+    EXPECT_EQ(lines_of(slurp(csv)).size(), 1 + records);
+    EXPECT_NE(r.err.find(std::to_string(records) + " records were not written in all"),
               std::string::npos)
         << r.err;
 }
