@@ -119,6 +119,9 @@ int main(int argc, char **argv) {
         fail("--plot", error);
         return kBadUse;
     }
+    // Before the publisher's thread says the board is online: a SIGTERM from then on is a
+    // stop with its goodbye, never the default death.
+    monitor::catch_signals();
     std::unique_ptr<monitor::Publisher> publisher;
     if (mqtt.wanted() && !(publisher = monitor::Publisher::start(mqtt, source_path, !source->port(),
                                                                  monitor::stop_signals(), error))) {
@@ -136,7 +139,6 @@ int main(int argc, char **argv) {
             return kBadUse;
         }
     }
-    monitor::catch_signals();
     monitor::Notifier notifier;
 
     const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
