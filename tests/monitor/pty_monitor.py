@@ -16,10 +16,16 @@ CASE is one of:
            terminal and files: the records go on after the last whole line
   screen   on a terminal, the live view: values, then the adapter gone and the board
            stalled; on the board's own terminal, its close in the view's last refresh
+  exclusive  one reader per port: a second monitor and picocom (under a pseudo-terminal of
+           its own, as a person runs it) cannot take the port the monitor reads, and the
+           monitor refuses a port that picocom, a program in exclusive mode or the owner of a
+           live lock file holds, naming it; a stale lock file or a killed monitor's exclusive
+           mode does not stop it; what the first monitor records is the board's every line
 
 The board runs at ten times the wall clock's pace (--speed 10), a cycle in 2.7 s: none of this
 is about the pace itself, which sim.pty.pyserial_session sees at the board's own.
 """
+import fcntl
 import json
 import os
 import pty
@@ -30,6 +36,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 sim, monitor, work, case = sys.argv[1:5]
@@ -325,8 +332,111 @@ def case_screen():
     os.close(master)
 
 
+def lock_file(port):
+    folder = next(d for d in ("/run/lock", "/var/lock") if os.path.isdir(d))
+    return os.path.join(folder, "LCK.." + os.path.realpath(port)[len("/dev/"):].replace("/", "_"))
+
+
+def picocom(port):
+    """picocom on `port` under a pseudo-terminal of its own; returns its pid and terminal."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("picocom", ["picocom", "-q", "-b", "115200", port])
+    return pid, fd
+
+
+def screen_of(fd, seconds):
+    out = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            out += data
+    return out.decode(errors="replace")
+
+
+def refused(port, pattern, when):
+    r = subprocess.run([monitor, "--timeout", "3", port], capture_output=True, text=True,
+                       timeout=30)
+    if r.returncode != 2 or not re.fullmatch(
+            rf"rtdprobe-monitor: {re.escape(port)}: cannot open: {pattern}\n", r.stderr):
+        fail(f"{when}: status {r.returncode}, stderr {r.stderr!r}")
+
+
+def case_exclusive():
+    board, out, port = start_sim()
+    lock = lock_file(port)
+    jsonl = os.path.join(work, "r.jsonl")
+    first = subprocess.Popen([monitor, "--jsonl", jsonl, port], stderr=subprocess.PIPE)
+    started.append(first)
+    wait_for(lambda: count_records(jsonl) >= 3, 20, "the first reports")
+    refused(port, rf"held by rtdprobe-monitor \(pid {first.pid}\), lock file {re.escape(lock)}",
+            "a second monitor")
+    pid, fd = picocom(port)
+    said = screen_of(fd, 5)
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if not done:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        fail("picocom took the port the monitor reads")
+    elif os.WEXITSTATUS(status) == 0 or "cannot lock" not in said:
+        fail(f"picocom beside the monitor: status {status:#x}, {said!r}")
+    os.close(fd)
+    n = count_records(jsonl)
+    wait_for(lambda: count_records(jsonl) >= n + 2, 20, "reports after picocom gave up")
+    stop(first)
+    if os.path.exists(lock):
+        fail("the lock file is left behind")
+    texts = [rec["text"] for rec in records(jsonl)]
+    if texts != board_lines(out)[:len(texts)]:
+        fail(f"the monitor's records are not the board's lines: {texts[:4]} ...")
+
+    # picocom holds the port: its lock is flock on the device.
+    pid, fd = picocom(port)
+    wait_for(lambda: f" {pid} " in open("/proc/locks").read(), 10, "picocom's lock")
+    refused(port, rf"locked by picocom \(pid {pid}\)", "beside picocom")
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(fd)
+    # A program in exclusive mode, without a lock of any kind.
+    held = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    fcntl.ioctl(held, termios.TIOCEXCL)
+    refused(port, rf"held in exclusive mode by python3 \(pid {os.getpid()}\)",
+            "beside a program in exclusive mode")
+    os.close(held)
+    # A live process's lock file; a dead one's is replaced.
+    owner = subprocess.Popen(["sleep", "60"])
+    started.append(owner)
+    with open(lock, "w") as f:
+        f.write("%10d\n" % owner.pid)
+    refused(port, rf"held by sleep \(pid {owner.pid}\), lock file {re.escape(lock)}",
+            "beside a lock file")
+    owner.kill()
+    owner.wait()
+    # And a monitor killed while it held the port leaves the next one free to take it.
+    second = subprocess.Popen([monitor, "--jsonl", jsonl, port], stderr=subprocess.PIPE)
+    started.append(second)
+    n = count_records(jsonl)
+    wait_for(lambda: count_records(jsonl) >= n + 1, 20, "reports over a stale lock file")
+    second.kill()
+    second.wait()
+    third = subprocess.run([monitor, "--timeout", "3", "--jsonl", jsonl, port],
+                           capture_output=True, text=True, timeout=30)
+    if third.returncode != 0 or third.stderr:
+        fail(f"after a killed monitor: status {third.returncode}, {third.stderr!r}")
+    stop(board)
+    if os.path.exists(lock):
+        os.unlink(lock)  # the killed monitor's
+
+
 try:
-    {"check": case_check, "ends": case_ends, "absent": case_absent, "replug": case_replug,
+    {"exclusive": case_exclusive, "check": case_check, "ends": case_ends, "absent": case_absent, "replug": case_replug,
      "restart": case_restart, "screen": case_screen}[case]()
 finally:
     for p in started:

@@ -479,4 +479,42 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
     }
 }
 
+// An output that is the source, by any of its names, or two outputs in one file: refused
+// before a byte is read or written.
+TEST_F(Monitor, AnOutputThatIsTheInputIsRefused) {
+    const fs::path run = sim("--seconds 2", "rec.txt");
+    fs::create_symlink(run, path("link.txt"));
+    fs::create_hard_link(run, path("hard.txt"));
+    const std::string rec = run.string(), link = path("link.txt").string(),
+                      hard = path("hard.txt").string(), out = path("out.csv").string();
+    const auto size = fs::file_size(run);
+    struct Row {
+        std::string args, message;
+    };
+    const std::vector<Row> rows = {
+        {"--csv " + rec + " " + rec, "--csv: " + rec + ": is the source " + rec +
+                                         "; the monitor would read back what it writes"},
+        {"--jsonl " + link + " " + rec, "--jsonl: " + link + ": is the source " + rec},
+        {"--csv " + hard + " " + link, "--csv: " + hard + ": is the source " + link},
+        {"--jsonl " + rec + " - <" + rec, "--jsonl: " + rec + ": is the source -"},
+        {"--csv " + out + " --jsonl " + out + " " + rec,
+         "--jsonl: " + out + ": is also --csv's output"},
+        {"--csv " + out + " --plot " + path("p.svg").string() + " --jsonl " + path(".").string() +
+             "/out.csv " + rec,
+         "--jsonl: " + path(".").string() + "/out.csv: is also --csv's output"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args);
+        Result r = sh(kMonitor + " " + row.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "rtdprobe-monitor: " + row.message +
+                             (row.message.find("is the source") != std::string::npos &&
+                                      row.message.find("read back") == std::string::npos
+                                  ? "; the monitor would read back what it writes\n"
+                                  : "\n"));
+        EXPECT_EQ(fs::file_size(run), size);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 } // namespace

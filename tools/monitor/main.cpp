@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli_hint.h"
@@ -31,6 +34,57 @@ constexpr int kPass = 0, kFail = 1, kBadUse = 2, kIncomplete = 3, kCannotWrite =
 
 void fail(const char *what, const std::string &detail) {
     std::fprintf(stderr, "rtdprobe-monitor: %s: %s\n", what, detail.c_str());
+}
+
+// The file at `path` ("-": stdout, or stdin for the source), links followed; false when
+// there is none yet.
+bool file_at(const std::string &path, int standard, struct stat &st) {
+    return path == "-" ? ::fstat(standard, &st) == 0 : ::stat(path.c_str(), &st) == 0;
+}
+
+// A name for comparing outputs that do not exist yet: absolute, its folder's links followed.
+std::string comparable(const std::string &path) {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : p.string();
+}
+
+// No output is the source (by device and inode: a hard or symbolic link to it is it too), and
+// no two outputs are one file: the monitor would read its own records, growing the file
+// without end, or mix two formats in one. Named with strftime fields, an output is compared by
+// its name only.
+bool refuse_own_input(const std::string &source,
+                      const std::vector<std::pair<const char *, std::string>> &outputs) {
+    struct stat in {};
+    const bool have_in = file_at(source, 0, in);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        const auto &[option, path] = outputs[i];
+        if (path.empty())
+            continue;
+        struct stat out {};
+        const bool have_out = path.find('%') == std::string::npos && file_at(path, 1, out);
+        if (have_in && have_out && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            fail(option, path + ": is the source " + source +
+                             "; the monitor would read back what it writes");
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            const auto &[other, other_path] = outputs[j];
+            if (other_path.empty())
+                continue;
+            struct stat o {};
+            const bool same = path == "-" || other_path == "-"
+                                  ? path == other_path
+                                  : (have_out && file_at(other_path, 1, o) &&
+                                     o.st_dev == out.st_dev && o.st_ino == out.st_ino) ||
+                                        comparable(path) == comparable(other_path);
+            if (same) {
+                fail(option, path + ": is also " + other + "'s output");
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -96,6 +150,9 @@ int main(int argc, char **argv) {
         fail(source_path.c_str(), "cannot open: " + error);
         return kBadUse;
     }
+    if (!refuse_own_input(source_path,
+                          {{"--csv", csv_path}, {"--jsonl", jsonl_path}, {"--plot", plot_path}}))
+        return kBadUse;
     // A recording (a file, or stdin, which may be a pipe from a finite run) is checked whole:
     // every whole cycle in it. A serial port never ends, so the check stops after a count.
     const bool whole_source = check && cycles_option->count() == 0 && !source->port();

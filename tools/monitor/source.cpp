@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include "port_lock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <libserialport.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -77,12 +80,17 @@ bool hung_up(int fd) {
 
 class SerialPort : public Port {
   public:
-    SerialPort(sp_port *port, std::string path) : port_(port), path_(std::move(path)) {
+    // `held` is the descriptor that holds the port's flock.
+    SerialPort(sp_port *port, std::string path, int held)
+        : port_(port), path_(std::move(path)), held_(held) {
         sp_get_port_handle(port_, &fd_);
     }
     ~SerialPort() override {
+        if (fd_ >= 0)
+            PortLock::let_go(fd_);
         sp_close(port_);
         sp_free_port(port_);
+        ::close(held_);
     }
     int read(char *buffer, size_t size, int wait_ms) override {
         int n = sp_blocking_read_next(port_, buffer, size, static_cast<unsigned>(wait_ms));
@@ -108,6 +116,7 @@ class SerialPort : public Port {
   private:
     sp_port *port_;
     std::string path_;
+    int held_;
     int fd_ = -1;
     std::string gone_;
 };
@@ -117,7 +126,10 @@ class SerialPort : public Port {
 class TerminalPort : public Port {
   public:
     explicit TerminalPort(int fd) : fd_(fd) {}
-    ~TerminalPort() override { ::close(fd_); }
+    ~TerminalPort() override {
+        PortLock::let_go(fd_);
+        ::close(fd_);
+    }
     int read(char *buffer, size_t size, int wait_ms) override {
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, wait_ms);
@@ -143,7 +155,11 @@ class TerminalPort : public Port {
 std::unique_ptr<Port> open_terminal(const std::string &path, std::string &error) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = errno == EBUSY ? "held in exclusive mode by another program" : std::strerror(errno);
+        return nullptr;
+    }
+    if (!PortLock::claim(fd, true, error)) {
+        ::close(fd);
         return nullptr;
     }
     termios tio{};
@@ -169,9 +185,21 @@ std::unique_ptr<Port> open_port(const std::string &path, std::string &error) {
     sp_port *port = nullptr;
     if (sp_get_port_by_name(path.c_str(), &port) != SP_OK)
         return open_terminal(path, error);
+    // Claimed on a descriptor of its own before libserialport opens it and sets it up.
+    const int held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (held < 0 || !PortLock::claim(held, false, error)) {
+        if (held < 0)
+            error =
+                errno == EBUSY ? "held in exclusive mode by another program" : std::strerror(errno);
+        else
+            ::close(held);
+        sp_free_port(port);
+        return nullptr;
+    }
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
         error = serialport_error();
         sp_free_port(port);
+        ::close(held);
         return nullptr;
     }
     // 115200 8N1, no flow control: the board's USART1.
@@ -181,9 +209,13 @@ std::unique_ptr<Port> open_port(const std::string &path, std::string &error) {
         error = "cannot set 115200 8N1: " + serialport_error();
         sp_close(port);
         sp_free_port(port);
+        ::close(held);
         return nullptr;
     }
-    return std::make_unique<SerialPort>(port, path);
+    int fd = -1;
+    if (sp_get_port_handle(port, &fd) == SP_OK)
+        ::ioctl(fd, TIOCEXCL);
+    return std::make_unique<SerialPort>(port, path, held);
 }
 
 // Unix98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143. A pty that hangs up does
@@ -284,6 +316,8 @@ class SerialSource : public Source {
     bool open(std::string &error) {
         identity_ = port_identity(path_);
         pty_ = is_pseudo_terminal(path_);
+        if (!lock_.lock_file(path_, error))
+            return false;
         port_ = open_port(path_, error);
         return port_ != nullptr;
     }
@@ -300,6 +334,7 @@ class SerialSource : public Source {
             return {ReadResult::Idle};
         const std::string why = port_->why_gone();
         port_.reset();
+        lock_.release();
         if (identity_.empty()) {
             std::fprintf(stderr, "rtdprobe-monitor: %s %s (%s): the end of the source\n",
                          path_.c_str(), pty_ ? "closed" : "went away", why.c_str());
@@ -323,7 +358,8 @@ class SerialSource : public Source {
     ReadResult reopen(int wait_ms) {
         const std::string path = find_port(identity_);
         std::string error;
-        if (!path.empty() && (port_ = open_port(path, error))) {
+        if (!path.empty() && lock_.lock_file(path, error) &&
+            ((port_ = open_port(path, error)) || (lock_.release(), false))) {
             std::fprintf(stderr, "rtdprobe-monitor: %s is back at %s\n", identity_.c_str(),
                          path.c_str());
             path_ = path;
@@ -337,6 +373,7 @@ class SerialSource : public Source {
     std::string identity_; // "" when the port cannot be known again
     bool pty_ = false;
     bool ended_ = false;
+    PortLock lock_; // before port_: released after the port is closed
     std::unique_ptr<Port> port_;
 };
 
