@@ -134,6 +134,7 @@ std::string holder_by_flock(const struct stat &st) {
 
 bool PortLock::lock_file(const std::string &path, std::string &error) {
     release();
+    inherited_ = false;
     const std::string dir = lock_folder();
     if (dir.empty())
         return true;
@@ -162,11 +163,12 @@ bool PortLock::lock_file(const std::string &path, std::string &error) {
         }
         // Left by a process that is gone (or unreadable): it guards nothing.
         ::unlink(file.c_str());
+        inherited_ = true;
     }
     return true;
 }
 
-bool PortLock::claim(int fd, bool exclusive, std::string &error) {
+bool PortLock::claim(int fd, bool exclusive, bool inherited, std::string &error) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = std::strerror(errno);
@@ -176,8 +178,9 @@ bool PortLock::claim(int fd, bool exclusive, std::string &error) {
     int held = 0;
     if (::ioctl(fd, TIOCGEXCL, &held) == 0 && held) {
         // A pseudo-terminal keeps the mode while its other end is open, after its holder is
-        // gone (a monitor killed): with nobody else holding it open, the mode guards nothing.
-        const std::string who = holder_by_descriptor(st);
+        // gone (a monitor killed, whose lock file was left): then, or with nobody else holding
+        // it open, the mode guards nothing.
+        const std::string who = inherited ? "" : holder_by_descriptor(st);
         if (!who.empty()) {
             error = "held in exclusive mode by " + who;
             return false;

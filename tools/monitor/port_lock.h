@@ -26,14 +26,18 @@ class PortLock {
     // mode or holding flock on it; then takes flock, and with `exclusive` exclusive mode (which
     // a library that opens the port again afterwards must find unset). False with `error`
     // naming the holder if it can be known.
-    static bool claim(int fd, bool exclusive, std::string &error);
+    // `inherited`: the port's lock file was a dead process's, whose exclusive mode is no one's.
+    static bool claim(int fd, bool exclusive, bool inherited, std::string &error);
     // Ends exclusive mode on `fd` before it is closed (a pseudo-terminal would keep it).
     static void let_go(int fd);
     // Removes the lock file this process made.
     void release();
+    // The last lock_file replaced a lock file whose process was gone.
+    bool inherited() const { return inherited_; }
 
   private:
     std::string lock_path_;
+    bool inherited_ = false;
 };
 
 } // namespace monitor

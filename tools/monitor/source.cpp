@@ -152,13 +152,13 @@ class TerminalPort : public Port {
     std::string gone_;
 };
 
-std::unique_ptr<Port> open_terminal(const std::string &path, std::string &error) {
+std::unique_ptr<Port> open_terminal(const std::string &path, bool inherited, std::string &error) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = errno == EBUSY ? "held in exclusive mode by another program" : std::strerror(errno);
         return nullptr;
     }
-    if (!PortLock::claim(fd, true, error)) {
+    if (!PortLock::claim(fd, true, inherited, error)) {
         ::close(fd);
         return nullptr;
     }
@@ -181,13 +181,14 @@ std::unique_ptr<Port> open_terminal(const std::string &path, std::string &error)
     return std::make_unique<TerminalPort>(fd);
 }
 
-std::unique_ptr<Port> open_port(const std::string &path, std::string &error) {
+// `inherited`: see PortLock::claim.
+std::unique_ptr<Port> open_port(const std::string &path, bool inherited, std::string &error) {
     sp_port *port = nullptr;
     if (sp_get_port_by_name(path.c_str(), &port) != SP_OK)
-        return open_terminal(path, error);
+        return open_terminal(path, inherited, error);
     // Claimed on a descriptor of its own before libserialport opens it and sets it up.
     const int held = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (held < 0 || !PortLock::claim(held, false, error)) {
+    if (held < 0 || !PortLock::claim(held, false, inherited, error)) {
         if (held < 0)
             error =
                 errno == EBUSY ? "held in exclusive mode by another program" : std::strerror(errno);
@@ -318,7 +319,7 @@ class SerialSource : public Source {
         pty_ = is_pseudo_terminal(path_);
         if (!lock_.lock_file(path_, error))
             return false;
-        port_ = open_port(path_, error);
+        port_ = open_port(path_, lock_.inherited(), error);
         return port_ != nullptr;
     }
 
@@ -359,7 +360,7 @@ class SerialSource : public Source {
         const std::string path = find_port(identity_);
         std::string error;
         if (!path.empty() && lock_.lock_file(path, error) &&
-            ((port_ = open_port(path, error)) || (lock_.release(), false))) {
+            ((port_ = open_port(path, lock_.inherited(), error)) || (lock_.release(), false))) {
             std::fprintf(stderr, "rtdprobe-monitor: %s is back at %s\n", identity_.c_str(),
                          path.c_str());
             path_ = path;
