@@ -11,6 +11,8 @@ without a debugger does: the same serial bytes, status 0.
   server's memory stays that of a run without the flood.
 - deaf: a client that asks for memory and never reads the replies is dropped after a few
   seconds, said on stderr, and the run goes on without it.
+- after: once the debugger has detached, a later connection is refused at once, not left
+  waiting for an answer that never comes, while the run goes on.
 """
 import concurrent.futures
 import os
@@ -183,6 +185,36 @@ def deaf(emu, image, _):
     return out, proc.returncode, ["not said on stderr: %r" % err] * (not said)
 
 
+def refused_at_once(port):
+    """True when a connection is refused or closed by the server within two seconds."""
+    try:
+        return closed_at_once(port)
+    except ConnectionRefusedError:
+        return True
+
+
+def after(emu, image, _):
+    # Paced, so that the run is still going when the late client comes.
+    proc, port = start(emu, image, ["--realtime", "--seconds", "2"])
+    a = Client(port)
+    a.ask("?")
+    detached = a.ask("D")
+    time.sleep(0.2)
+    running = proc.poll() is None
+    refused = refused_at_once(port)
+    out, err = proc.communicate(timeout=60)
+    plain = subprocess.run([emu, "--image", image, "--seconds", "2"], capture_output=True,
+                           timeout=60).stdout
+    problems = []
+    if detached != "OK" or not running:
+        problems.append("detach: %r, run still going: %s" % (detached, running))
+    if not refused:
+        problems.append("a connection after the detach was left waiting")
+    if out != plain:
+        problems.append("serial bytes differ from a run without a debugger")
+    return None, proc.returncode, problems
+
+
 def main():
     args = parser(sim=False).parse_args()
     if no_image(args):
@@ -197,7 +229,8 @@ def main():
         except (OSError, EOFError, RuntimeError, subprocess.TimeoutExpired) as e:
             return None, 0, ["%s: %s" % (type(e).__name__, e)]
 
-    rows = (("probes", probes), ("second", second), ("flood", flood), ("deaf", deaf))
+    rows = (("probes", probes), ("second", second), ("flood", flood), ("deaf", deaf),
+            ("after", after))
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         results = list(pool.map(attempt, [row for _, row in rows]))
     failed = 0

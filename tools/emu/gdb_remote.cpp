@@ -475,8 +475,13 @@ Listener::Listener(int port) : port_(port) {
 }
 
 Listener::~Listener() {
+    close();
+}
+
+void Listener::close() {
     if (fd_ >= 0)
         ::close(fd_);
+    fd_ = -1;
 }
 
 int Listener::accept(const volatile int *stop) {
@@ -499,7 +504,7 @@ int Listener::accept(const volatile int *stop) {
 }
 
 void Listener::refuse_waiting() {
-    for (;;) {
+    while (fd_ >= 0) {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
@@ -683,8 +688,11 @@ Action Connection::halted(Target &target, const Stop &stop) {
                 continue;
             // Hung up. One that never sent a packet did not debug: a port probe, or a client
             // that gave up. The core stays held for the next, if it never ran.
-            if (spoke_ || resumed_ || !listener_ || stop.kind != Stop::Kind::Trap)
+            if (spoke_ || !listener_ || stop.kind != Stop::Kind::Trap) {
+                if (listener_)
+                    listener_->close();
                 return Action::Detach;
+            }
             adopt(listener_->accept());
         }
         const std::string packet = std::move(packets_.front());
@@ -708,6 +716,8 @@ Action Connection::halted(Target &target, const Stop &stop) {
         case Action::Detach:
         case Action::Kill:
             close();
+            if (listener_)
+                listener_->close();
             return r.action;
         }
     }

@@ -164,6 +164,8 @@ class Listener {
     int accept(const volatile int *stop = nullptr);
     // Closes every connection waiting to be accepted: one debugger at a time.
     void refuse_waiting();
+    // Stops listening: a later connection is refused by the system.
+    void close();
 
   private:
     int fd_ = -1;
@@ -188,9 +190,11 @@ class Debugger {
 //
 // It survives its clients: with the listener given, a second connection is closed at once while
 // this one is attached, and one that hangs up before its first packet (a port probe) is
-// replaced by the next to connect, the core still held. While the core runs it reads no further
-// than an interrupt byte or one packet, so a client that floods it is held back by the socket's
-// own buffer. A client that takes nothing it is sent for kSendTimeoutMs is disconnected.
+// replaced by the next to connect, the core still held. Once the debugger has detached (or
+// hung up) the port is closed: the run goes on without one, and a later debugger is told so. While
+// the core runs it reads no further than an interrupt byte or one packet, so a client that floods
+// it is held back by the socket's own buffer. A client that takes nothing it is sent for
+// kSendTimeoutMs is disconnected.
 class Connection : public Debugger {
   public:
     explicit Connection(int fd, Listener *listener = nullptr);
