@@ -84,8 +84,25 @@ bool bad_access_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, 
 // byte. Host and target are both little-endian.
 bool ram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value,
                     void *user) {
-    const auto v = static_cast<uint32_t>(value);
-    std::memcpy(static_cast<uint8_t *>(user) + (address - kRamBase), &v, static_cast<size_t>(size));
+    uint8_t *at = static_cast<uint8_t *>(user) + (address - kRamBase);
+    // Each width as a store of its own: a copy of a length known only now is a call.
+    switch (size) {
+    case 1: {
+        const auto v = static_cast<uint8_t>(value);
+        std::memcpy(at, &v, 1);
+        break;
+    }
+    case 2: {
+        const auto v = static_cast<uint16_t>(value);
+        std::memcpy(at, &v, 2);
+        break;
+    }
+    default: {
+        const auto v = static_cast<uint32_t>(value);
+        std::memcpy(at, &v, 4);
+        break;
+    }
+    }
     return true;
 }
 
@@ -246,6 +263,12 @@ void Emulator::after_access() {
         fetch_waits_ = (acr & flash::ACR_PRFTBE) ? 0 : waits_;
         std::fill(blocks_.begin(), blocks_.end(), BlockInfo{});
     }
+    after_read();
+}
+
+// What a register read can change: the board's next event and the interrupts waiting (a
+// read changes no clock setting).
+void Emulator::after_read() {
     const Time next = std::min(b_.next_event_time(), end_.at);
     // The cycle count at which board time reaches the next event, worked out again only when
     // the event or the clock's base moved (most accesses change neither).
@@ -369,6 +392,33 @@ const Emulator::BlockInfo &Emulator::block_info(uint32_t address, uint32_t size)
 // Hooks
 
 void Emulator::on_block(uint64_t address, uint32_t size) {
+    // Most blocks are in flash, timed already, with no debugger and nothing due: counted here
+    // without a stack frame; the rest takes the whole way.
+    const auto start = static_cast<uint32_t>(address);
+    const uint32_t offset = start - kFlashBase;
+    if (__builtin_expect(!stop_at_next_block_ && !halt_next_block_ && debugger_ == nullptr &&
+                             start != uncounted_block_ && offset < kFlashSize,
+                         1)) {
+        const BlockInfo &b = blocks_[offset / 2];
+        if (__builtin_expect(b.size == size, 1)) {
+            block_start_ = start;
+            block_size_ = size;
+            // The last block's conditional branch taken, then this block.
+            cycles_ += (start == taken_target_ ? taken_cost_ : 0) + b.cycles;
+            instructions_ += b.instructions;
+            last_charge_ = Charge{b.instructions, b.cycles};
+            taken_target_ = b.target;
+            taken_cost_ = b.taken_cost;
+            if (__builtin_expect(cycles_ < wake_cycles_ && !irq_ready_, 1))
+                return;
+            block_due();
+            return;
+        }
+    }
+    on_any_block(address, size);
+}
+
+void Emulator::on_any_block(uint64_t address, uint32_t size) {
     if (stop_at_next_block_) {
         request_stop(Stop::Failure);
         return;
@@ -411,6 +461,11 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
             return;
         }
     }
+    block_due();
+}
+
+// A counted block about to run: the board's events due by now, and the interrupts waiting.
+void Emulator::block_due() {
     if (cycles_ >= wake_cycles_) {
         sync(now());
         if (ended_) {
@@ -422,7 +477,7 @@ void Emulator::on_block(uint64_t address, uint32_t size) {
         // The block has not run yet: the exception returns to its start, and the block counts
         // when it runs then.
         const Charge block = last_charge_;
-        if (take_interrupts(block_start_)) {
+        if (take_interrupts(block_start_, 0)) {
             instructions_ -= block.instructions;
             cycles_ -= block.cycles;
         } else {
@@ -532,17 +587,22 @@ bool Emulator::on_bad_access(int type, uint64_t address, int size) {
 }
 
 uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
-    sync(now());
-    const std::optional<uint32_t> value = b_.bus.read(address, size);
-    if (!value) {
+    // Polled registers are read far more often than an event comes: with none due, board
+    // time only moves up to the core's.
+    if (cycles_ >= wake_cycles_)
+        sync(now());
+    else
+        b_.step(now());
+    uint32_t value = 0;
+    if (!b_.bus.read(address, size, value)) {
         fail(kExitUnmapped, "unmapped access: read of " + std::to_string(size) + " bytes at " +
                                 hex32(address) + " (no register modelled there), pc " +
                                 access_pc());
         access_failed_ = true;
         return 0;
     }
-    after_access();
-    return *value;
+    after_read();
+    return value;
 }
 
 void Emulator::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
@@ -587,11 +647,17 @@ void Emulator::watch_block(uint32_t start, uint32_t size) {
 // Takes the interrupts that can be taken now, each one pre-empting the previous one before its
 // first instruction, with the program continuing at `return_address` after them. Returns whether
 // one was taken.
-bool Emulator::take_interrupts(uint32_t return_address) {
+bool Emulator::take_interrupts(uint32_t return_address, int masked) {
     bool taken = false;
     while (status_ == kExitOk) {
-        const int irq = b_.core.next_to_take(primask());
+        // PRIMASK is the core's to tell, at the price of a call into it: asked only when an
+        // interrupt waits, and once, since taking one leaves it as it is.
+        const int irq = b_.core.next_to_take(false);
         if (irq == chip::kNoIrq)
+            break;
+        if (masked < 0)
+            masked = primask() ? 1 : 0;
+        if (masked)
             break;
         if (!enter_exception(irq, return_address)) {
             // The program counter written for the previous one cancels this failure's stop.
@@ -599,7 +665,7 @@ bool Emulator::take_interrupts(uint32_t return_address) {
             break;
         }
         taken = true;
-        return_address = pc() & ~1u;
+        return_address = handler_start_;
     }
     return taken;
 }
@@ -623,24 +689,27 @@ bool Emulator::enter_exception(int irq, uint32_t return_address) {
         return false;
     }
     std::memcpy(ram_.data() + (frame - kRamBase), r, sizeof r); // host and target: little-endian
-    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
-    return start_handler(irq, b_.core.in_handler() ? kExcReturnHandler : kExcReturnThread);
+    return start_handler(irq, b_.core.in_handler() ? kExcReturnHandler : kExcReturnThread, apsr,
+                         &frame);
 }
 
-// Handler start, after a fresh stacking or in a tail-chain.
-bool Emulator::start_handler(int irq, uint32_t exc_return) {
+// Handler start, after a fresh stacking (`sp` the frame's address, written with the rest) or
+// in a tail-chain (`sp` null); `nzcv` the core's flags as they are.
+bool Emulator::start_handler(int irq, uint32_t exc_return, uint32_t nzcv, const uint32_t *sp) {
     const int number = chip::exception_number(irq);
     uint32_t vector = 0;
     std::memcpy(&vector, flash_.data() + 4 * number, 4);
-    if (default_handler_ != 0 && (vector & ~1u) == default_handler_) {
-        fail(kExitDefaultHandler, "exception " + std::to_string(number) + " (IRQ " +
-                                      std::to_string(irq) + ") entered Default_Handler");
-        return false;
-    }
-    if ((vector & 1u) == 0) {
-        fail(kExitHardFault, "HardFault (exception 3): vector of exception " +
-                                 std::to_string(number) + " is " + hex32(vector) +
-                                 ", not a Thumb address");
+    const bool to_default = default_handler_ != 0 && (vector & ~1u) == default_handler_;
+    if (to_default || (vector & 1u) == 0) {
+        if (sp) // the frame is stacked all the same
+            uc_reg_write(uc_, UC_ARM_REG_SP, sp);
+        if (to_default)
+            fail(kExitDefaultHandler, "exception " + std::to_string(number) + " (IRQ " +
+                                          std::to_string(irq) + ") entered Default_Handler");
+        else
+            fail(kExitHardFault, "HardFault (exception 3): vector of exception " +
+                                     std::to_string(number) + " is " + hex32(vector) +
+                                     ", not a Thumb address");
         return false;
     }
     b_.core.enter(irq);
@@ -649,13 +718,17 @@ bool Emulator::start_handler(int irq, uint32_t exc_return) {
     // The vector is read from flash and the handler's first instructions fetched from it.
     cycles_ += kExceptionEntryCycles + waits_ + (in_flash(vector & ~1u) ? waits_ : 0);
     taken_target_ = kNoAddress;
-    uint32_t ipsr = static_cast<uint32_t>(number), nzcv = 0;
-    uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
-    // The flags rewritten after IPSR, so the core notices the mode change (handler mode treats
-    // EXC_RETURN specially).
-    int regs[4] = {UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC};
-    void *const vals[4] = {&exc_return, &ipsr, &nzcv, &vector};
-    uc_reg_write_batch(uc_, regs, vals, 4);
+    handler_start_ = vector & ~1u;
+    uint32_t ipsr = static_cast<uint32_t>(number);
+    // One call into the core. The flags rewritten after IPSR, so the core notices the mode
+    // change (handler mode treats EXC_RETURN specially).
+    int regs[5] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_APSR_NZCV,
+                   UC_ARM_REG_PC};
+    void *const vals[5] = {const_cast<uint32_t *>(sp), &exc_return, &ipsr, &nzcv, &vector};
+    if (sp)
+        uc_reg_write_batch(uc_, regs, vals, 5);
+    else
+        uc_reg_write_batch(uc_, regs + 1, vals + 1, 4);
     handler_entered(irq);
     irq_ready_ = b_.core.wfi_wakes();
     return true;
@@ -663,7 +736,13 @@ bool Emulator::start_handler(int irq, uint32_t exc_return) {
 
 // A branch to EXC_RETURN in handler mode: the core leaves unstacking to us.
 void Emulator::exception_return() {
-    const uint32_t target = pc() | 1u;
+    uint32_t target = 0, sp = 0, nzcv = 0;
+    {
+        int regs[3] = {UC_ARM_REG_PC, UC_ARM_REG_SP, UC_ARM_REG_APSR_NZCV};
+        void *vals[3] = {&target, &sp, &nzcv};
+        uc_reg_read_batch(uc_, regs, vals, 3);
+    }
+    target |= 1u;
     if (exc_returns_.empty() || (target & 0xFu) != (exc_returns_.back() & 0xFu)) {
         fail(kExitHardFault, "HardFault (exception 3): exception return to " + hex32(target) +
                                  " does not match the exception entry");
@@ -673,13 +752,13 @@ void Emulator::exception_return() {
     exc_returns_.pop_back();
     const int left = b_.core.leave();
     handler_left(left);
-    const int next = b_.core.next_to_take(primask());
+    int next = b_.core.next_to_take(false);
+    if (next != chip::kNoIrq && primask())
+        next = chip::kNoIrq;
     if (next != chip::kNoIrq) { // tail-chain: the frame stays
-        start_handler(next, exc_return);
+        start_handler(next, exc_return, nzcv, nullptr);
         return;
     }
-    uint32_t sp = 0;
-    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     if (sp < kRamBase || sp + 32 > kRamBase + kRamSize) {
         fail(kExitHardFault, "HardFault (exception 3): exception return with sp " + hex32(sp));
         return;
@@ -687,7 +766,8 @@ void Emulator::exception_return() {
     uint32_t r[8];
     std::memcpy(r, ram_.data() + (sp - kRamBase), sizeof r);
     sp += 32 + ((r[7] & kXpsrAligned) ? 4 : 0);
-    uint32_t ipsr = r[7] & 0x3Fu, nzcv = r[7] & 0xF0000000u, ret = r[6] | 1u;
+    uint32_t ipsr = r[7] & 0x3Fu, ret = r[6] | 1u;
+    nzcv = r[7] & 0xF0000000u;
     // The refill after the branch that returned was counted with the branch.
     cycles_ += kExceptionReturnCycles;
     taken_target_ = kNoAddress;

@@ -103,6 +103,8 @@ class Emulator : public gdb::Target {
 
     // Hooks of the core, public for the C callbacks only.
     void on_block(uint64_t address, uint32_t size);
+    __attribute__((noinline)) void on_any_block(uint64_t address, uint32_t size);
+    __attribute__((noinline)) void block_due();
     void on_watched_instruction(uint64_t address) { exact_pc_ = static_cast<uint32_t>(address); }
     void on_wfi(uint32_t address);
     void on_halt_loop(uint32_t address);
@@ -121,6 +123,7 @@ class Emulator : public gdb::Target {
     void rebase_clock();
     void sync(chip::Time t);
     void after_access();
+    void after_read();
     bool primask() const;
     bool interrupt_ready() const;
     void request_stop(Stop why);
@@ -145,9 +148,10 @@ class Emulator : public gdb::Target {
     const uint8_t *host_bytes(uint32_t address, uint32_t size) const;
 
     void reset();
-    bool take_interrupts(uint32_t return_address);
+    // `masked`: PRIMASK if the caller knows it (0 or 1), else -1.
+    bool take_interrupts(uint32_t return_address, int masked = -1);
     bool enter_exception(int irq, uint32_t return_address);
-    bool start_handler(int irq, uint32_t exc_return);
+    bool start_handler(int irq, uint32_t exc_return, uint32_t nzcv, const uint32_t *sp);
     void exception_return();
     void sleep(uint32_t wake_pc);
     void handler_entered(int irq);
@@ -200,6 +204,7 @@ class Emulator : public gdb::Target {
     std::string message_;
     bool ended_ = false;
 
+    uint32_t handler_start_ = 0; // of the exception entered last
     // EXC_RETURN of each active exception, innermost last (the exceptions are the core's).
     std::vector<uint32_t> exc_returns_;
     // Pages of the peripheral bus as Unicorn maps them.
