@@ -80,29 +80,12 @@ bool bad_access_hook(uc_engine *, uc_mem_type type, uint64_t address, int size, 
     return self(user)->on_bad_access(static_cast<int>(type), address, size);
 }
 
-// A store to RAM (mapped read-only, see the constructor), made here: `user` is RAM's first
-// byte. Host and target are both little-endian.
+// A store to RAM (mapped read-only, see the constructor), made here. Host and target are both
+// little-endian.
 bool ram_store_hook(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value,
                     void *user) {
-    uint8_t *at = static_cast<uint8_t *>(user) + (address - kRamBase);
-    // Each width as a store of its own: a copy of a length known only now is a call.
-    switch (size) {
-    case 1: {
-        const auto v = static_cast<uint8_t>(value);
-        std::memcpy(at, &v, 1);
-        break;
-    }
-    case 2: {
-        const auto v = static_cast<uint16_t>(value);
-        std::memcpy(at, &v, 2);
-        break;
-    }
-    default: {
-        const auto v = static_cast<uint32_t>(value);
-        std::memcpy(at, &v, 4);
-        break;
-    }
-    }
+    self(user)->store_ram(static_cast<uint32_t>(address - kRamBase), size,
+                          static_cast<uint32_t>(value));
     return true;
 }
 
@@ -184,7 +167,7 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     uc_hook h;
     // Ahead of the access hook, which would refuse the store.
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(ram_store_hook),
-                      ram_.data(), kRamBase, kRamBase + kRamSize - 1),
+                      this, kRamBase, kRamBase + kRamSize - 1),
           "RAM store hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_hook), this, 1, 0),
           "block hook");
@@ -243,6 +226,7 @@ void Emulator::sync(Time t) {
     if (!ended_) {
         // A board event may bring the end forward.
         while (b_.step(std::min(t, end_.at))) {
+            ++changes_; // an event ends a wait loop's watch
             if (on_step)
                 on_step();
         }
@@ -589,23 +573,106 @@ bool Emulator::on_bad_access(int type, uint64_t address, int size) {
 uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
     // Polled registers are read far more often than an event comes: with none due, board
     // time only moves up to the core's.
-    if (cycles_ >= wake_cycles_)
+    if (cycles_ >= wake_cycles_) {
         sync(now());
-    else
-        b_.step(now());
+    } else {
+        if (debugger_ == nullptr)
+            poll_watch(address);
+        if (b_.step(now())) { // none is due, so none runs; were one to, the rest follow
+            ++changes_;
+            sync(now());
+        }
+    }
     uint32_t value = 0;
-    if (!b_.bus.read(address, size, value)) {
+    const chip::Bus::Word *w = b_.bus.read(address, size, value);
+    if (!w) {
         fail(kExitUnmapped, "unmapped access: read of " + std::to_string(size) + " bytes at " +
                                 hex32(address) + " (no register modelled there), pc " +
                                 access_pc());
         access_failed_ = true;
         return 0;
     }
+    // What the turn of a wait loop read, and whether its reads left the registers as they
+    // were: a status word's read waits for the board, another must show what it read.
+    PollWatch &p = poll_;
+    ++p.reads;
+    p.hash = (p.hash ^ (static_cast<uint64_t>(address) << 32 | value)) * 0x100000001B3ull + size;
+    if (!w->moves && p.plain) {
+        const std::optional<uint32_t> again = b_.bus.peek(address, size);
+        p.plain = again && *again == value;
+    }
     after_read();
     return value;
 }
 
+// At a register read: a wait loop whose last two turns read the same values, took the same
+// instructions and cycles, changed no memory, register or exception, and left the core's
+// registers as they were, turns the same way until the board's next event. Its turns until
+// then are counted without being run; the run's bytes, times and counts are those of running
+// them. The loop is watched at one read, the first after any change.
+void Emulator::poll_watch(uint32_t address) {
+    PollWatch &p = poll_;
+    const uint64_t rules = b_.rules.count();
+    if (p.block != block_start_ || p.address != address) {
+        if (p.block == kNoAddress || p.reads >= kPollReads || changes_ != p.changes) {
+            p = PollWatch{};
+            p.block = block_start_;
+            p.address = address;
+            p.cycles = cycles_;
+            p.instructions = instructions_;
+            p.changes = changes_;
+            p.rules = rules;
+        }
+        return;
+    }
+    const uint64_t c = cycles_ - p.cycles, i = instructions_ - p.instructions;
+    const bool quiet = changes_ == p.changes && rules == p.rules && p.plain && c != 0;
+    if (quiet) {
+        // Two quiet turns that read the same values at the same period, between which the
+        // core's registers did not change: the next turn is the last one again.
+        uint32_t regs[kPollRegs];
+        read_poll_registers(regs);
+        if (p.last_quiet && c == p.last_cycles && i == p.last_instructions &&
+            p.reads == p.last_reads && p.hash == p.last_hash &&
+            std::memcmp(regs, p.regs, sizeof regs) == 0 && wake_cycles_ != UINT64_MAX &&
+            status_ == kExitOk && stop_ == Stop::None) {
+            // Whole turns that end before the next event, this read's turn the last.
+            const uint64_t turns = (wake_cycles_ - 1 - cycles_) / c;
+            cycles_ += turns * c;
+            instructions_ += turns * i;
+        }
+        std::memcpy(p.regs, regs, sizeof regs);
+    }
+    p.last_quiet = quiet;
+    p.last_cycles = c;
+    p.last_instructions = i;
+    p.last_reads = p.reads;
+    p.last_hash = p.hash;
+    p.cycles = cycles_;
+    p.instructions = instructions_;
+    p.changes = changes_;
+    p.rules = rules;
+    p.reads = 0;
+    p.hash = 0;
+    p.plain = true;
+}
+
+void Emulator::read_poll_registers(uint32_t *regs) {
+    static const int kRegs[kPollRegs] = {
+        UC_ARM_REG_R0,        UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+        UC_ARM_REG_R5,        UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+        UC_ARM_REG_R10,       UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+        UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PRIMASK};
+    void *vals[kPollRegs];
+    for (int k = 0; k < kPollRegs; ++k) {
+        regs[k] = 0;
+        vals[k] = &regs[k];
+    }
+    uc_reg_read_batch(uc_, const_cast<int *>(kRegs), vals, kPollRegs);
+}
+
 void Emulator::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
+    ++changes_;
     sync(now());
     if (tx_head_ == nullptr && address == kUsart1Tdr)
         ++tx_writes_; // how reporting calls are told apart without the symbol
@@ -653,13 +720,11 @@ bool Emulator::take_interrupts(uint32_t return_address, int masked) {
         // PRIMASK is the core's to tell, at the price of a call into it: asked only when an
         // interrupt waits, and once, since taking one leaves it as it is.
         const int irq = b_.core.next_to_take(false);
-        if (irq == chip::kNoIrq)
+        if (irq == chip::kNoIrq || masked > 0)
             break;
-        if (masked < 0)
-            masked = primask() ? 1 : 0;
-        if (masked)
-            break;
-        if (!enter_exception(irq, return_address)) {
+        if (!enter_exception(irq, return_address, masked)) {
+            if (masked > 0)
+                break; // PRIMASK holds it off
             // The program counter written for the previous one cancels this failure's stop.
             stop_at_next_block_ = taken;
             break;
@@ -670,13 +735,20 @@ bool Emulator::take_interrupts(uint32_t return_address, int masked) {
     return taken;
 }
 
-bool Emulator::enter_exception(int irq, uint32_t return_address) {
-    // r0-r3, r12, lr, then the flags and the stack pointer: one call into the core.
-    uint32_t r[8], apsr = 0, sp = 0;
-    int regs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,        UC_ARM_REG_R3,
-                   UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_SP};
-    void *vals[8] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &apsr, &sp};
-    uc_reg_read_batch(uc_, regs, vals, 8);
+bool Emulator::enter_exception(int irq, uint32_t return_address, int &masked) {
+    // r0-r3, r12, lr, then the flags, the stack pointer and, unless known, PRIMASK: one call
+    // into the core.
+    uint32_t r[8], apsr = 0, sp = 0, primask = 0;
+    int regs[9] = {UC_ARM_REG_R0,        UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                   UC_ARM_REG_R3,        UC_ARM_REG_R12, UC_ARM_REG_LR,
+                   UC_ARM_REG_APSR_NZCV, UC_ARM_REG_SP,  UC_ARM_REG_PRIMASK};
+    void *vals[9] = {&r[0], &r[1], &r[2], &r[3], &r[4], &r[5], &apsr, &sp, &primask};
+    uc_reg_read_batch(uc_, regs, vals, masked < 0 ? 9 : 8);
+    if (masked < 0) {
+        masked = (primask & 1u) != 0 ? 1 : 0;
+        if (masked)
+            return false;
+    }
     r[6] = return_address;
     const bool realign = (sp & 4u) != 0; // the frame starts on an 8-byte boundary
     const uint32_t frame = sp - 32 - (realign ? 4 : 0);
@@ -713,6 +785,7 @@ bool Emulator::start_handler(int irq, uint32_t exc_return, uint32_t nzcv, const 
         return false;
     }
     b_.core.enter(irq);
+    ++changes_;
     exc_returns_.push_back(exc_return);
     ++figures_.exceptions;
     // The vector is read from flash and the handler's first instructions fetched from it.
@@ -750,6 +823,7 @@ void Emulator::exception_return() {
     }
     const uint32_t exc_return = exc_returns_.back();
     exc_returns_.pop_back();
+    ++changes_;
     const int left = b_.core.leave();
     handler_left(left);
     int next = b_.core.next_to_take(false);

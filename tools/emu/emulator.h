@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,35 @@ class Emulator : public gdb::Target {
     void on_interrupt(uint32_t intno);
     bool on_bad_access(int type, uint64_t address, int size);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
+    // A store the core makes to RAM, at `offset` from its start.
+    void store_ram(uint32_t offset, int size, uint32_t value) {
+        uint8_t *at = ram_.data() + offset;
+        // Each width a store of its own (a copy of a length known only now is a call); a store
+        // that changes what is there ends a wait loop's watch.
+        switch (size) {
+        case 1: {
+            const auto v = static_cast<uint8_t>(value);
+            changes_ += *at != v;
+            *at = v;
+            break;
+        }
+        case 2: {
+            const auto v = static_cast<uint16_t>(value);
+            uint16_t old;
+            std::memcpy(&old, at, 2);
+            changes_ += old != v;
+            std::memcpy(at, &v, 2);
+            break;
+        }
+        default: {
+            uint32_t old;
+            std::memcpy(&old, at, 4);
+            changes_ += old != value;
+            std::memcpy(at, &value, 4);
+            break;
+        }
+        }
+    }
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
     void on_breakpoint(uint32_t address);
     void on_trace(uint32_t address);
@@ -150,7 +180,8 @@ class Emulator : public gdb::Target {
     void reset();
     // `masked`: PRIMASK if the caller knows it (0 or 1), else -1.
     bool take_interrupts(uint32_t return_address, int masked = -1);
-    bool enter_exception(int irq, uint32_t return_address);
+    // False if it failed, or with `masked` 1 if PRIMASK holds it off (`masked` -1: not known).
+    bool enter_exception(int irq, uint32_t return_address, int &masked);
     bool start_handler(int irq, uint32_t exc_return, uint32_t nzcv, const uint32_t *sp);
     void exception_return();
     void sleep(uint32_t wake_pc);
@@ -205,6 +236,23 @@ class Emulator : public gdb::Target {
     bool ended_ = false;
 
     uint32_t handler_start_ = 0; // of the exception entered last
+    // A wait loop the core may be spinning in (see poll_watch).
+    static constexpr int kPollRegs = 17;      // r0-r12, sp, lr, the flags, PRIMASK
+    static constexpr unsigned kPollReads = 8; // reads of a turn at most
+    struct PollWatch {
+        uint32_t block = 0xFFFFFFFF, address = 0; // the read it is watched at (none yet)
+        uint64_t cycles = 0, instructions = 0, changes = 0, rules = 0; // at the last turn's end
+        uint64_t reads = 0, hash = 0;                                  // of this turn
+        bool plain = true;
+        bool last_quiet = false; // the last turn changed nothing
+        uint64_t last_cycles = 0, last_instructions = 0, last_reads = 0, last_hash = 0;
+        uint32_t regs[kPollRegs] = {};
+    };
+    PollWatch poll_;
+    // Memory values, register writes and exceptions: what a wait loop's turn must not change.
+    uint64_t changes_ = 0;
+    void poll_watch(uint32_t address);
+    void read_poll_registers(uint32_t *regs);
     // EXC_RETURN of each active exception, innermost last (the exceptions are the core's).
     std::vector<uint32_t> exc_returns_;
     // Pages of the peripheral bus as Unicorn maps them.
