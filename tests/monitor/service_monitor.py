@@ -6,7 +6,8 @@ test's own pace (the simulator's recorded bytes, so nothing waits on a board's r
 CASE is one of:
   rotate   --csv and --jsonl named by a seconds field over a few seconds: the union of the
            files is the recording of a monitor beside it that does not rotate, each record in
-           the file its time stamp names, each CSV file with one header
+           the file its time stamp names, each CSV file with one header; --local-time names
+           them by the zone's clock
   hup      SIGHUP after logrotate's rename, and SIGHUP alone: the records before it in the
            renamed file, those after in the new one, none lost or twice
   moved    the record file removed, then renamed, under the monitor: said once each time,
@@ -163,12 +164,24 @@ def rotate():
     os.makedirs(d)
     a = Live("--csv", os.path.join(d, "%H%M%S.csv"), "--jsonl", os.path.join(work, "all.jsonl"))
     b = Live("--jsonl", os.path.join(d, "%H%M%S.jsonl"), "--csv", os.path.join(work, "all.csv"))
+    # Local time: a zone five and a half hours east of UTC names the files.
+    local = os.path.join(work, "local")
+    os.makedirs(local)
+    c = Live("--local-time", "--jsonl", os.path.join(local, "%H%M.jsonl"),
+             env=dict(os.environ, TZ="IST-05:30"))
     # About 3.5 s, a batch of three every 0.1 s: records in four or five seconds.
     for i in range(0, len(lines), 3):
-        a.feed(lines[i:i + 3])
-        b.feed(lines[i:i + 3])
+        for m in (a, b, c):
+            m.feed(lines[i:i + 3])
         time.sleep(0.1)
-    check(a.end() == 0 and b.end() == 0, "the monitors failed: " + a.stderr() + b.stderr())
+    check(a.end() == 0 and b.end() == 0 and c.end() == 0,
+          "the monitors failed: " + a.stderr() + b.stderr() + c.stderr())
+    for f in os.listdir(local):
+        for r in jsonl_records(os.path.join(local, f)):
+            utc = int(r["time"][11:13]) * 60 + int(r["time"][14:16])
+            there = (utc + 330) % 1440
+            check(f == "%02d%02d.jsonl" % (there // 60, there % 60),
+                  f"a record of {r['time']} UTC in {f} with --local-time at UTC+05:30")
     csv_files = sorted(f for f in os.listdir(d) if f.endswith(".csv"))
     jsonl_files = sorted(f for f in os.listdir(d) if f.endswith(".jsonl"))
     check(len(csv_files) >= 3 and len(jsonl_files) >= 3,
