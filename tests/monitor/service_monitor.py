@@ -476,6 +476,12 @@ def metrics():
                  'rtdprobe_records_not_written_total{board="stdin",output="jsonl"} 0'):
         check(name in text, f"{name} missing from the page")
     check(f'rtdprobe_records_total{{board="stdin"}} {len(lines)}' in text, "records counted")
+    # A second monitor on that port: refused before it makes its file.
+    other = os.path.join(work, "other.csv")
+    r = subprocess.run([monitor, "--metrics", str(port), "--csv", other, "-"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    check(r.returncode == 2 and "Address already in use" in r.stderr
+          and not os.path.exists(other), f"a port in use: {r.returncode} {r.stderr!r}")
     # Debian's prometheus scraping it, asked through its HTTP API.
     web = free_port()
     config = os.path.join(work, "prometheus.yml")

@@ -466,6 +466,10 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
         {"--csv /nonexistent/dir/r.csv F", "--csv: /nonexistent/dir/r.csv"},
         {"--jsonl /nonexistent/dir/r.jsonl F", "--jsonl: /nonexistent/dir/r.jsonl"},
         {"--csv /dev/full F", "--csv: /dev/full: No space left on device"}, // its header
+        {"--sync 0 F", "--sync: '0' must be seconds from 0.01 to 86400"},
+        {"--metrics 70000 F", "--metrics: '70000': the port must be a number from 1 to 65535"},
+        {"--metrics [::1 F", "--metrics: '[::1': an IPv6 address goes as [ADDRESS]:PORT"},
+        {"--mqtt-discovery F", "--mqtt-discovery requires --mqtt"},
     };
     for (const Row &row : rows) {
         std::string args = row.args;

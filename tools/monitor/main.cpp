@@ -106,7 +106,16 @@ int main(int argc, char **argv) {
                  "The time fields of --csv and --jsonl names in local time (default UTC)");
     app.add_option("--sync", output_settings.sync_seconds,
                    "fdatasync the record files at this period in seconds (default never)")
-        ->check(CLI::PositiveNumber);
+        ->type_name("SECONDS")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                char *end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                if (end != text.c_str() && *end == '\0' && v >= 0.01 && v <= 86400)
+                    return "";
+                return "'" + text + "' must be seconds from 0.01 to 86400";
+            },
+            "SECONDS"));
     app.add_option("--plot", plot_path,
                    "At the end, plot temperature and checks into this .svg or .png file");
     app.add_flag("--check", check,
@@ -138,7 +147,14 @@ int main(int argc, char **argv) {
     app.add_option("--metrics", metrics_address,
                    "Serve Prometheus metrics at http://HOST:PORT/metrics (HOST 127.0.0.1 "
                    "unless given: 0.0.0.0:PORT or [::]:PORT for every interface)")
-        ->type_name("[HOST:]PORT");
+        ->type_name("[HOST:]PORT")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                std::string host, error;
+                int port = 0;
+                return monitor::parse_listen_address(text, host, port, error) ? "" : error;
+            },
+            ""));
     monitor::MqttOptions mqtt;
     monitor::add_mqtt_options(app, mqtt);
     mqtt.version = run::version();
@@ -159,6 +175,18 @@ int main(int argc, char **argv) {
     const bool stop_at_cycles = (check && !whole_source) || cycles_option->count() > 0;
     if (timeout_option->count() == 0 && check && !whole_source)
         timeout = (static_cast<double>(cycles_wanted) + 2) * profile::cycle_seconds();
+    // Listening first: a port in use ends the run before a file is made.
+    std::unique_ptr<monitor::Metrics> metrics;
+    if (!metrics_address.empty()) {
+        metrics =
+            std::make_unique<monitor::Metrics>(mqtt.board_option && mqtt.board_option->count() > 0
+                                                   ? mqtt.board
+                                                   : monitor::default_board_name(source_path));
+        if (!metrics->serve(metrics_address, error)) {
+            fail("--metrics", error);
+            return kBadUse;
+        }
+    }
     monitor::Output csv, jsonl;
     const int64_t start_ms = monitor::now_ms();
     if (!csv_path.empty() &&
@@ -184,17 +212,6 @@ int main(int argc, char **argv) {
                                                                  monitor::stop_signals(), error))) {
         fail("--mqtt", error);
         return kBadUse;
-    }
-    std::unique_ptr<monitor::Metrics> metrics;
-    if (!metrics_address.empty()) {
-        metrics =
-            std::make_unique<monitor::Metrics>(mqtt.board_option && mqtt.board_option->count() > 0
-                                                   ? mqtt.board
-                                                   : monitor::default_board_name(source_path));
-        if (!metrics->serve(metrics_address, error)) {
-            fail("--metrics", error);
-            return kBadUse;
-        }
     }
     monitor::Notifier notifier;
 
