@@ -21,6 +21,8 @@ CASE is one of:
            monitor refuses a port that picocom, a program in exclusive mode or the owner of a
            live lock file holds, naming it; a stale lock file or a killed monitor's exclusive
            mode does not stop it; what the first monitor records is the board's every line
+  plot     --plot on a live port: the picture is redrawn at least once a cycle as the board
+           runs, and whenever it is read it is a whole picture
 
 The board runs at ten times the wall clock's pace (--speed 10), a cycle in 2.7 s: none of this
 is about the pace itself, which sim.pty.pyserial_session sees at the board's own.
@@ -435,8 +437,37 @@ def case_exclusive():
         os.unlink(lock)  # the killed monitor's
 
 
+def case_plot():
+    board, _, port = start_sim()
+    svg = os.path.join(work, "live.svg")
+    mon = subprocess.Popen([monitor, "--plot", svg, port], stderr=subprocess.PIPE, text=True)
+    started.append(mon)
+    cycle = 26.7 / 10  # at --speed 10
+    pictures, torn = set(), 0
+    deadline = time.monotonic() + 4 * cycle
+    while time.monotonic() < deadline:
+        try:
+            text = open(svg).read()
+            pictures.add(os.stat(svg).st_ino)
+            torn += bool(text) and not text.rstrip().endswith("</svg>")
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    stop(mon)
+    stop(board)
+    # The empty file made when the plot was opened does not count.
+    if len(pictures) < 4:
+        fail(f"{len(pictures)} pictures in four cycles")
+    if torn:
+        fail(f"{torn} reads of the picture found it half written")
+    if os.path.exists(svg + ".tmp"):
+        fail("a picture left under its temporary name")
+    if mon.returncode != 0 or mon.stderr.read():
+        fail(f"monitor status {mon.returncode}")
+
+
 try:
-    {"exclusive": case_exclusive, "check": case_check, "ends": case_ends, "absent": case_absent, "replug": case_replug,
+    {"plot": case_plot, "exclusive": case_exclusive, "check": case_check, "ends": case_ends, "absent": case_absent, "replug": case_replug,
      "restart": case_restart, "screen": case_screen}[case]()
 finally:
     for p in started:

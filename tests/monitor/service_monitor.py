@@ -124,7 +124,7 @@ def jsonl_records(path):
     return out
 
 
-CSV_HEADER = "time,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,sample_hex,text"
+CSV_HEADER = "time,board_s,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,sample_hex,text"
 
 
 def csv_rows(path):
@@ -137,13 +137,13 @@ def csv_rows(path):
     check(CSV_HEADER not in lines[1:], f"{path}: a header inside the file")
     rows = []
     for line in lines[1:]:
-        fields = line.split(",", 10)
-        if not check(len(fields) == 11, f"{path}: not a whole record: {line!r}"):
+        fields = line.split(",", 11)
+        if not check(len(fields) == 12, f"{path}: not a whole record: {line!r}"):
             continue
-        text = fields[10]
+        text = fields[11]
         if text.startswith('"'):
             text = text[1:-1].replace('""', '"')
-        rows.append((fields[0], int(fields[1]), text))
+        rows.append((fields[0], int(fields[2]), text))
     return rows
 
 

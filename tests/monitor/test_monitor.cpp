@@ -214,6 +214,48 @@ TEST_F(Monitor, EachFaultGivesItsVerdictAndStatus) {
     }
 }
 
+// Each record's board time follows from its place in the cycle: within 50 ms of the board's
+// own clock over three cycles (the green LED lights as a report goes out), the same however
+// often and whenever the recording is read, and counted from the start-up line.
+TEST_F(Monitor, RecordsKeepTheBoardsTime) {
+    const fs::path trace = path("trace.txt");
+    const fs::path run = sim("--cycles 3 --trace " + trace.string(), "run.txt");
+    std::vector<double> lit;
+    {
+        std::ifstream in(trace);
+        double t = 0;
+        std::string what, level;
+        while (in >> t >> what >> level)
+            if (what == "green" && level == "1")
+                lit.push_back(t);
+    }
+    const fs::path jsonl = path("r.jsonl");
+    ASSERT_EQ(sh(kMonitor + " --jsonl " + jsonl.string() + " " + run.string()).status, 0);
+    std::vector<double> reports;
+    std::string first_board_s;
+    for (const std::string &line : lines_of(slurp(jsonl))) {
+        if (first_board_s.empty())
+            first_board_s = json_field(line, "board_s");
+        if (json_field(line, "kind") == "report")
+            reports.push_back(std::stod(json_field(line, "board_s")));
+    }
+    EXPECT_EQ(first_board_s, "0.000"); // POWER ON
+    ASSERT_EQ(reports.size(), lit.size());
+    ASSERT_EQ(reports.size(), 3u * 32u);
+    for (size_t i = 0; i < reports.size(); ++i)
+        EXPECT_NEAR(reports[i], lit[i], 0.05) << "report " << i + 1;
+    const std::string first = slurp(jsonl);
+    fs::remove(jsonl);
+    ASSERT_EQ(sh(kMonitor + " --jsonl " + jsonl.string() + " - <" + run.string()).status, 0);
+    auto board_times = [](const std::string &text) {
+        std::vector<std::string> out;
+        for (const std::string &line : lines_of(text))
+            out.push_back(json_field(line, "board_s"));
+        return out;
+    };
+    EXPECT_EQ(board_times(slurp(jsonl)), board_times(first));
+}
+
 // A recording is checked whole: from a file or stdin the check takes every whole cycle in it,
 // so a failure in a later cycle is not hidden behind a first that passes; --cycles still
 // limits it.
@@ -279,9 +321,10 @@ TEST_F(Monitor, RecordsMatchTheSimulatorsLinesOneForOne) {
         EXPECT_TRUE(kind == "report" || kind == "error" || kind == "header" || kind == "power-on")
             << kind;
         ++verdicts[json_field(records[i], "channel") + " " + json_field(records[i], "verdict")];
-        // The CSV row carries the same record: time, cycle, channel, kind, verdict first.
+        // The CSV row carries the same record: time, board time, cycle, channel, kind first.
         const std::string head =
-            json_field(records[i], "time") + "," + json_field(records[i], "cycle") + "," +
+            json_field(records[i], "time") + "," + json_field(records[i], "board_s") + "," +
+            json_field(records[i], "cycle") + "," +
             (json_field(records[i], "channel") == "null" ? "" : json_field(records[i], "channel")) +
             "," + kind + ",";
         EXPECT_EQ(rows[i + 1].compare(0, head.size(), head), 0) << rows[i + 1];
@@ -368,7 +411,7 @@ TEST_F(Monitor, ARestartedMonitorAppendsAfterTheLastWholeLine) {
     EXPECT_EQ(lines_of(csv_text).size(), 1 + 2 * records);
     EXPECT_EQ(lines_of(jsonl_text).size(), 2 * records);
     EXPECT_EQ(csv_text.find("pt1\n"), std::string::npos);
-    EXPECT_EQ(csv_text.rfind("time,cycle"), 0u);
+    EXPECT_EQ(csv_text.rfind("time,board_s,cycle"), 0u);
     for (const std::string &line : lines_of(jsonl_text))
         EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
 }
@@ -381,7 +424,8 @@ TEST_F(Monitor, PlotsTemperatureAndChecksAsSvgOrPng) {
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     for (const char *title :
          {"PT100", "Extern reference", "AIN0 to AVSS", "AIN1 to AVSS", "Supply voltage",
-          "Reference voltage", "Converter temperature", "window", "outside"})
+          "Reference voltage", "Converter temperature", "window", "outside",
+          "board time, seconds since power-on"})
         EXPECT_NE(svg.find(title), std::string::npos) << title;
     r = sh(kMonitor + " --plot " + path("run.png").string() + " " + run.string());
     ASSERT_EQ(r.status, 0) << r.err;

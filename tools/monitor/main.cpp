@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board_time.h"
 #include "cli_hint.h"
 #include "cycles.h"
 #include "metrics.h"
@@ -117,7 +118,8 @@ int main(int argc, char **argv) {
             },
             "SECONDS"));
     app.add_option("--plot", plot_path,
-                   "At the end, plot temperature and checks into this .svg or .png file");
+                   "Plot temperature and checks against board time into this .svg or .png "
+                   "file: at the end, and from a live source every 10 s as the run goes");
     app.add_flag("--check", check,
                  "Acceptance check: exit 0 when every report of the cycles is in range, 1 "
                  "naming what failed, 3 when the cycles are not whole within the time-out");
@@ -217,6 +219,7 @@ int main(int argc, char **argv) {
 
     const bool screen = isatty(1) && !csv.is_stdout() && !jsonl.is_stdout();
     monitor::Cycles cycles;
+    monitor::BoardClock clock;
     if (stop_at_cycles)
         cycles.judge_first(cycles_wanted);
     monitor::View view;
@@ -241,6 +244,7 @@ int main(int argc, char **argv) {
         if (cycles.whole() > whole_before)
             view.on_whole_cycle();
         r.cycle = cycles.current();
+        r.board_s = clock.on_line(r.line);
         int64_t ms = 0;
         if (stamped) {
             ms = monitor::now_ms();
@@ -281,14 +285,8 @@ int main(int argc, char **argv) {
         }
         if (screen)
             view.on_line(r.line, r.cycle); // its clock and values only for the screen
-        if (plot.is_open()) {
-            const double x =
-                source->live()
-                    ? std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                          .count()
-                    : static_cast<double>(line_number);
-            plot.add(x, r.line);
-        }
+        if (plot.is_open())
+            plot.add(r.board_s, r.line);
     };
     report::LineSplitter splitter(on_line);
 
@@ -331,6 +329,8 @@ int main(int argc, char **argv) {
             if (left < 0.2) // worked out in doubles: a long time-out does not overflow an int
                 wait_ms = static_cast<int>(left * 1000) + 1;
         }
+        if (plot.is_open())
+            plot.tick();
         monitor::ReadResult got = source->read(buffer.data(), buffer.size(), wait_ms);
         if (got.status == monitor::ReadResult::Data) {
             splitter.feed(std::string_view(buffer.data(), got.size));

@@ -3,6 +3,8 @@
 #include "records.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,8 @@ std::string quoted(const std::string &s) {
     return out + "'";
 }
 
+constexpr double kRedrawSeconds = 10;
+
 // Status column of the scratch file.
 enum Status { InRange = 1, Outside = 0, NoValue = 2 };
 
@@ -66,6 +70,12 @@ bool prints_no_value(const profile::Mode &m) {
 } // namespace
 
 Plot::~Plot() {
+    if (drawing_ > 0) {
+        ::kill(drawing_, SIGTERM);
+        while (::waitpid(drawing_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::unlink((path_ + ".tmp").c_str());
+    }
     if (data_)
         std::fclose(data_);
     if (!dir_.empty()) {
@@ -75,7 +85,7 @@ Plot::~Plot() {
     }
 }
 
-bool Plot::open(const std::string &path, bool time_axis, std::string &error) {
+bool Plot::open(const std::string &path, bool live, std::string &error) {
     if (ends_with(path, ".png")) {
         png_ = true;
     } else if (!ends_with(path, ".svg")) {
@@ -107,13 +117,12 @@ bool Plot::open(const std::string &path, bool time_axis, std::string &error) {
         return false;
     }
     path_ = path;
-    time_axis_ = time_axis;
-    started_ = now_iso8601();
+    live_ = live;
     return true;
 }
 
 void Plot::add(double x, const report::Line &line) {
-    if (!data_ || line.channel == Channel::None)
+    if (!data_ || line.channel == Channel::None || std::isnan(x))
         return;
     if (line.kind != report::Kind::Report && line.kind != report::Kind::Error)
         return;
@@ -128,10 +137,16 @@ void Plot::add(double x, const report::Line &line) {
     if (!any_ || x > x_max_)
         x_max_ = x;
     any_ = true;
+    ++points_;
+    const int place = report::index_of(line.channel);
+    cycle_turned_ = cycle_turned_ || place < last_place_;
+    last_place_ = place;
 }
 
-bool Plot::draw(std::string &error) {
+// The script of a picture of the points so far, drawn into the temporary name.
+bool Plot::write_script(std::string &error) {
     std::fflush(data_);
+    drawn_ = points_;
     double x0 = x_min_, x1 = x_max_;
     if (!(x1 > x0)) {
         x0 -= 1;
@@ -146,7 +161,7 @@ bool Plot::draw(std::string &error) {
     else
         gp << "set terminal svg size 1100," << height
            << " dynamic background rgb 'white' font 'sans,9'\n";
-    gp << "set output " << quoted(path_) << "\n"
+    gp << "set output " << quoted(path_ + ".tmp") << "\n"
        << "set multiplot layout " << panels << ",1 title "
        << quoted(std::string("rtdprobe: ") + report::channel_title(report::channel_at(0)) +
                  " temperature and board checks")
@@ -154,15 +169,16 @@ bool Plot::draw(std::string &error) {
        << "set grid\nset key outside right top\nset lmargin 12\nset rmargin 26\n"
        << "set offsets 0, 0, graph 0.08, graph 0.08\nset y2range [0:1]\nunset y2tics\n"
        << "set xrange [" << x0 << ":" << x1 << "]\n";
-    const std::string data = quoted(data_path_);
+    // Only the points written before this picture: more are appended while gnuplot reads.
+    std::ostringstream data_text;
+    data_text << quoted(data_path_) << " every ::0::" << (drawn_ > 0 ? drawn_ - 1 : 0);
+    const std::string data = data_text.str();
     for (int k = 0; k < panels; ++k) {
         const Channel c = report::channel_at(k);
         gp << "set title " << quoted(report::channel_title(c)) << "\n"
            << "set ylabel " << quoted(report::unit_of(c)) << "\n";
         if (k == panels - 1)
-            gp << "set xlabel "
-               << quoted(time_axis_ ? "seconds since " + started_ : "line of the recording")
-               << "\n";
+            gp << "set xlabel " << quoted("board time, seconds since power-on") << "\n";
         auto points = [&](int status) {
             std::ostringstream s;
             s << data << " using 1:(($2==" << k << " && $4==" << status << ") ? $3 : 1/0)";
@@ -185,35 +201,81 @@ bool Plot::draw(std::string &error) {
         gp << "\n";
     }
     gp << "unset multiplot\n";
-    const std::string script = dir_ + "/plot.gp";
-    const std::string log = dir_ + "/gnuplot.err";
-    {
-        std::ofstream out(script);
-        out << gp.str();
+    std::ofstream out(dir_ + "/plot.gp");
+    out << gp.str();
+    out.close();
+    if (!out) {
+        error = "cannot write the scratch folder's script";
+        return false;
     }
+    const std::string log = dir_ + "/gnuplot.err";
+    const std::string script = dir_ + "/plot.gp";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::string program = "gnuplot";
     char *argv[] = {program.data(), const_cast<char *>(script.c_str()), nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+    const int rc = posix_spawnp(&drawing_, "gnuplot", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
+        drawing_ = -1;
         error = std::string("cannot run gnuplot: ") + std::strerror(rc);
         return false;
     }
+    return true;
+}
+
+bool Plot::finish_drawing(bool wait, std::string &error) {
+    if (drawing_ <= 0)
+        return true;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(drawing_, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::ifstream in(log);
+    if (got == 0)
+        return true; // still drawing
+    drawing_ = -1;
+    if (got < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(dir_ + "/gnuplot.err");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         error = "gnuplot failed: " + text;
+        ::unlink((path_ + ".tmp").c_str());
+        return false;
+    }
+    if (::rename((path_ + ".tmp").c_str(), path_.c_str()) != 0) {
+        error = "cannot rename the picture into '" + path_ + "': " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+void Plot::tick() {
+    if (!data_ || !live_)
+        return;
+    std::string error;
+    if (!finish_drawing(false, error) && !said_) {
+        std::fprintf(stderr, "rtdprobe-monitor: --plot: %s\n", error.c_str());
+        said_ = true;
+    }
+    // One gnuplot at a time: a fast pipe does not start one for every cycle it brings.
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (drawing_ > 0 || points_ == drawn_ ||
+        !(cycle_turned_ || now - last_start_ >= kRedrawSeconds))
+        return;
+    last_start_ = now;
+    cycle_turned_ = false;
+    if (!write_script(error) && !said_) {
+        std::fprintf(stderr, "rtdprobe-monitor: --plot: %s\n", error.c_str());
+        said_ = true;
+    }
+}
+
+bool Plot::draw(std::string &error) {
+    std::string ignored;
+    finish_drawing(true, ignored); // a live picture of fewer points
+    return write_script(error) && finish_drawing(true, error);
 }
 
 } // namespace monitor

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -160,12 +161,27 @@ std::string escaped_text(std::string_view text) {
     return out;
 }
 
-const char kCsvHeader[] = "time,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,sample_hex,"
-                          "text\n";
+const char kCsvHeader[] = "time,board_s,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,"
+                          "sample_hex,text\n";
+
+namespace {
+
+// Board seconds to the millisecond; nothing when not known.
+void append_board_time(std::string &out, double s) {
+    if (std::isnan(s))
+        return;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.3f", s);
+    out.append(text, static_cast<size_t>(n));
+}
+
+} // namespace
 
 void append_csv(std::string &out, const Record &r) {
     const report::Line &l = r.line;
     out += r.time;
+    out += ',';
+    append_board_time(out, r.board_s);
     out += ',';
     append_number(out, r.cycle);
     out += ',';
@@ -201,6 +217,11 @@ void append_json(std::string &out, const Record &r) {
     const report::Line &l = r.line;
     out += "{\"time\":";
     json_string(out, r.time);
+    out += ",\"board_s\":";
+    if (std::isnan(r.board_s))
+        out += "null";
+    else
+        append_board_time(out, r.board_s);
     out += ",\"cycle\":";
     append_number(out, r.cycle);
     out += ",\"channel\":";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,8 @@
 namespace monitor {
 
 struct Record {
-    std::string time;   // host clock, ISO 8601 in UTC with milliseconds
+    std::string time; // host clock, ISO 8601 in UTC with milliseconds
+    double board_s = std::numeric_limits<double>::quiet_NaN(); // board time, NaN: not known
     uint64_t cycle = 0; // 0 before the first PT100 header the monitor saw
     report::Line line;
     std::string_view text; // the line as received, without its line ending
