@@ -322,7 +322,8 @@ TEST(SimOptions, LeadingZerosAreDecimal) {
 // A port that nothing opens: the wait is said once on stderr, and given up after --timeout.
 TEST(SimOptions, PtyWaitGivesUpAfterItsTimeout) {
     const std::string err = testing::TempDir() + "rtdprobe-pty-wait-" + std::to_string(getpid());
-    const std::string cmd = std::string(RTDPROBE_SIM) + " --pty --timeout 0.3 >/dev/null 2>" + err;
+    const std::string cmd =
+        std::string(RTDPROBE_SIM) + " --pty --seconds 1 --timeout 0.3 >/dev/null 2>" + err;
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

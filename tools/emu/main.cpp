@@ -142,13 +142,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "rtdprobe-emu: %s\n", e.what());
         return emu::kExitUsage;
     }
-    // With --pty, --timeout also bounds the wait for a program to open the port.
-    const double wait_s = pacing.pty && app.count("--timeout")
-                              ? static_cast<double>(options.length.seconds) * 1e-9
-                              : 0;
+    // With --pty, --timeout bounds the wait for a program to open the port.
+    const double wait_s = options.program_wait_s;
     // On a pseudo-terminal the board runs until stopped, as a board on the bench does.
-    if (pacing.pty && app.count("--seconds") == 0 && app.count("--cycles") == 0 &&
-        app.count("--timeout") == 0)
+    if (pacing.pty && !options.length_given)
         options.length = run::RunLength{chip::kNever, 0};
     try {
         run::settle_expectations(options);

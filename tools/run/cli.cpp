@@ -149,9 +149,11 @@ void add_board_options(CLI::App &app, RawOptions &raw) {
     auto *timeout = app.add_option("--timeout", raw.timeout,
                                    "Board seconds within which --expect-text must be seen; the run "
                                    "ends there (instead of --seconds or --cycles); with --pty, "
-                                   "also the longest wait for a program to open the port")
+                                   "the longest wait for a program to open the port")
                         ->type_name("SECONDS");
-    timeout->excludes(seconds)->excludes(cycles);
+    // --timeout and a run's length exclude each other only where --timeout is the length: with
+    // an expectation (checked by finish()).
+    (void)timeout;
     (void)expect_text;
     (void)fail_text;
 }
@@ -192,8 +194,10 @@ CommonOptions finish(const RawOptions &raw, bool serves_pty) {
                               "' must be a number of seconds, at least 1e-9 and at most 1e7");
         out.length.seconds = static_cast<chip::Time>(std::llround(v * 1e9));
         out.length.cycles = 0;
+        out.length_given = true;
     } else {
         out.length.cycles = whole(raw.cycles, "--cycles", 1, 1000000, out.length.cycles);
+        out.length_given = raw.cycles.has_value();
     }
     auto &conditions = out.board.conditions;
     conditions.pt100_celsius =
@@ -222,15 +226,24 @@ CommonOptions finish(const RawOptions &raw, bool serves_pty) {
     const std::string *expect_text = given(raw.expect_text, "--expect-text");
     const std::string *fail_text = given(raw.fail_text, "--fail-text");
     if (timeout) {
-        if (!expect_text && !fail_text && !serves_pty)
+        const bool expecting = expect_text || fail_text;
+        if (!expecting && !serves_pty)
             throw OptionError("--timeout: needs --expect-text or --fail-text (for a plain run's "
                               "length, --seconds)");
         double v = 0;
         if (!run::parse_decimal(*timeout, v) || !(v >= 0.5e-9) || v > 1.0e7)
             throw OptionError("--timeout: '" + *timeout +
                               "' must be a number of seconds, at least 1e-9 and at most 1e7");
-        out.length.seconds = static_cast<chip::Time>(std::llround(v * 1e9));
-        out.length.cycles = 0;
+        if (expecting) {
+            if (out.length_given)
+                throw OptionError(std::string(raw.seconds ? "--seconds" : "--cycles") +
+                                  " excludes --timeout");
+            out.length.seconds = static_cast<chip::Time>(std::llround(v * 1e9));
+            out.length.cycles = 0;
+            out.length_given = true;
+        }
+        if (serves_pty)
+            out.program_wait_s = v;
     }
     for (const auto &[text, option, kind] :
          {std::tuple{expect_text, "--expect-text", expect::Kind::Serial},

@@ -31,6 +31,12 @@ struct CommonOptions {
     bool keep_going = false;
     std::string junit_path;
     std::string suite; // the JUnit suite's name: the scenario file, or the program's
+    // Whether --seconds, --cycles or --timeout with an expectation set the run's length: a run
+    // on a pseudo-terminal without one goes on until stopped.
+    bool length_given = false;
+    // With --pty, --timeout: seconds to wait at most for a program to open the port (0: for
+    // as long as it takes).
+    double program_wait_s = 0;
 };
 
 // Exit status of a run that broke a datasheet rule (without --lenient).
@@ -76,8 +82,8 @@ Pacing finish_pacing(const RawPacing &raw);
 
 // Checks every value, reads the input files and checks that the output files can be written
 // without creating or truncating them; throws board::OptionError naming what is wrong. A run
-// that serves a pseudo-terminal (`serves_pty`) takes --timeout alone, as the bound of its wait
-// for a program and of the run.
+// that serves a pseudo-terminal (`serves_pty`) takes --timeout without an expectation too, as
+// the bound of its wait for a program (and with one, of the run as well).
 CommonOptions finish(const RawOptions &raw, bool serves_pty = false);
 
 // Throws board::OptionError if the output `path` of `option` is the file `input` (a file the

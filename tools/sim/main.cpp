@@ -67,14 +67,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     const bool realtime = pacing.realtime, use_pty = pacing.pty;
-    // With --pty, --timeout also bounds the wait for a program to open the port.
-    const double wait_s =
-        use_pty && app.count("--timeout") ? static_cast<double>(options.length.seconds) * 1e-9 : 0;
-    if (use_pty) {
-        if (app.count("--seconds") == 0 && app.count("--cycles") == 0 &&
-            app.count("--timeout") == 0)
-            options.length = run::RunLength{chip::kNever, 0};
-    }
+    // With --pty, --timeout bounds the wait for a program to open the port.
+    const double wait_s = options.program_wait_s;
+    if (use_pty && !options.length_given)
+        options.length = run::RunLength{chip::kNever, 0};
     try {
         run::settle_expectations(options);
     } catch (const run::OptionError &e) {
