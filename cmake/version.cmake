@@ -2,7 +2,7 @@
 # commit it was built from, so that a program, an image or a bug report names what it is.
 #
 #   0.1.0                 the commit tagged v0.1.0, or a source tree without git
-#   0.1.0+57.g1a2b3c4d5e  57 commits after v0.1.0 (after the first commit if there is no tag)
+#   0.1.0+57.g1a2b3c4d5e  57 commits after v0.1.0 (57 commits in all while there is no tag)
 #   0.1.0+57.g1a2b3c4d5e.dirty   ... with uncommitted changes to tracked files
 #
 # Only the characters of a Debian version, so the package takes it as it is. Run as a script

@@ -35,9 +35,8 @@ inline size_t edit_distance(const std::string &a, const std::string &b) {
 // `-c` for `--cycles`), the closest of those; else the closest of all, if close enough; "" if
 // none is.
 inline std::string closest_option(const std::string &name, const std::vector<std::string> &names) {
-    const std::string word =
-        name.substr(name.find_first_not_of('-') == std::string::npos ? name.size()
-                                                                     : name.find_first_not_of('-'));
+    const size_t letters = name.find_first_not_of('-');
+    const std::string word = letters == std::string::npos ? "" : name.substr(letters);
     std::string best, best_begun;
     size_t best_distance = SIZE_MAX, best_begun_distance = SIZE_MAX;
     for (const std::string &n : names) {
