@@ -14,6 +14,8 @@ CASE is one of:
            program takes meanwhile, and records on
   restart  the monitor killed in the middle of the run and started again on the same
            terminal and files: the records go on after the last whole line
+  scenario a scenario judged on the live port, by the wall clock from POWER ON: its text typed
+           to the board, what it expects met, the one the board breaks named (status 11)
   screen   on a terminal, the live view: values, then the adapter gone and the board
            stalled; on the board's own terminal, its close in the view's last refresh
   exclusive  one reader per port: a second monitor and picocom (under a pseudo-terminal of
@@ -146,6 +148,40 @@ def case_ends():
     got = [rec["text"] for rec in records(jsonl)]
     if got != board_lines(out):
         fail(f"records differ from the board's lines: {got[-2:]} / {board_lines(out)[-2:]}")
+
+
+def case_scenario():
+    # Wall seconds after POWER ON: the board's own times are ten times these.
+    scenario = os.path.join(work, "live.scn")
+    with open(scenario, "w") as f:
+        f.write('at 0.5 type "rs"\n'
+                'expect by 0.5 serial "Measurement temperature:"\n'
+                'expect from 0.3 to 1.8 report pt100 24.9 25.1\n'
+                'expect from 0.3 to 1.8 verdict pt100 in-range\n'
+                'expect from 0.3 to 1.5 no serial "Ohm"\n'
+                'expect by 5 serial "Internal temperature"\n')
+    report = os.path.join(work, "live.xml")
+    proc, out, port = start_sim("--cycles", "1")
+    try:
+        r = subprocess.run([monitor, "--scenario", scenario, "--keep-going", "--junit", report,
+                            port], capture_output=True, text=True, timeout=60)
+    finally:
+        stop(proc)
+    sim_err = proc.stderr.read()
+    if r.returncode != 11:
+        fail(f"status {r.returncode}: {r.stderr}")
+    if not re.search(rf"{re.escape(scenario)}:5: expected no \"Ohm\" from 0.3 s to 1.5 s; saw it "
+                     r"at 0\.\d+ s in \"\\t\d+\.\d+ Ohm", r.stderr):
+        fail(f"no message for line 5: {r.stderr}")
+    if "expectations: 4 met, 1 failed" not in r.stderr:
+        fail(f"not 4 met and 1 failed: {r.stderr}")
+    if "pty: 2 characters typed" not in sim_err:
+        fail(f"the typed text did not reach the board: {sim_err}")
+    import xml.etree.ElementTree as ET
+    cases = ET.parse(report).getroot().findall("testsuite/testcase")
+    if len(cases) != 5 or [c.find("failure") is not None for c in cases] != [
+            False, False, False, True, False]:
+        fail(f"JUnit cases: {[(c.get('name'), c.find('failure')) for c in cases]}")
 
 
 def case_absent():
@@ -468,7 +504,7 @@ def case_plot():
 
 try:
     {"plot": case_plot, "exclusive": case_exclusive, "check": case_check, "ends": case_ends, "absent": case_absent, "replug": case_replug,
-     "restart": case_restart, "screen": case_screen}[case]()
+     "restart": case_restart, "screen": case_screen, "scenario": case_scenario}[case]()
 finally:
     for p in started:
         if p.poll() is None:

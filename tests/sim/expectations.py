@@ -59,7 +59,8 @@ class Target:
             # The simulator's output of the same scenario, then the monitor on that recording.
             recording = os.path.join(self.a.out, "recording.txt")
             with open(recording, "wb") as f:
-                subprocess.run([self.a.sim, "--cycles", str(cycles), "--scenario", scenario],
+                subprocess.run([self.a.sim, "--cycles", str(cycles), "--scenario", scenario,
+                                "--keep-going"],
                                stdout=f, stderr=subprocess.DEVNULL, check=False)
             p = run([self.a.monitor, "--scenario", scenario, "--expect-only", *extra, recording])
         else:

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "records.h"
 #include "signals.h"
 #include "report.h"
+#include "scenario_check.h"
 #include "source.h"
 #include "view.h"
 
@@ -157,20 +160,82 @@ int main(int argc, char **argv) {
                 return monitor::parse_listen_address(text, host, port, error) ? "" : error;
             },
             ""));
+    monitor::ScenarioOptions scenario_options;
+    std::string check_junit;
+    auto *scenario_option =
+        app.add_option("--scenario", scenario_options.path,
+                       "Judge the expectations of this bench script (docs/scenario.md) on the "
+                       "stream, time counted from the board's POWER ON line; its typed text is "
+                       "sent to a serial port. Exit 11 when one fails")
+            ->type_name("FILE");
+    app.add_flag("--expect-only", scenario_options.expect_only,
+                 "With --scenario: skip the lines a serial stream cannot carry out (conditions, "
+                 "faults, LED expectations; typed text on a recording) instead of refusing them");
+    app.add_flag("--keep-going", scenario_options.keep_going,
+                 "With --scenario: judge every expectation; without it the first that fails "
+                 "ends the reading");
+    app.add_option("--junit", check_junit,
+                   "With --check or --scenario: write the results to this file as JUnit XML")
+        ->type_name("FILE");
+    scenario_option->excludes("--check")->excludes("--cycles");
+    app.footer("Exit status: 0 passed, 1 a check failed (--check), 2 bad use, 3 the cycles were "
+               "not whole within the time-out (--check), 4 an output could not be written, 5 "
+               "not every record reached the broker (--mqtt), 11 an expectation failed "
+               "(--scenario).");
     monitor::MqttOptions mqtt;
     monitor::add_mqtt_options(app, mqtt);
     mqtt.version = run::version();
     app.add_option("SOURCE", source_path, "Serial device, file, or - for stdin")->required();
     run::parse_or_exit(app, argc, argv);
     std::string error;
+    if (!check_junit.empty() && !check && scenario_option->count() == 0) {
+        fail("--junit", "needs --check or --scenario");
+        return kBadUse;
+    }
+    if (scenario_option->count() == 0 &&
+        (app.count("--expect-only") > 0 || app.count("--keep-going") > 0)) {
+        fail(app.count("--expect-only") > 0 ? "--expect-only" : "--keep-going", "needs --scenario");
+        return kBadUse;
+    }
     std::unique_ptr<monitor::Source> source = monitor::open_source(source_path, error);
     if (!source) {
         fail(source_path.c_str(), "cannot open: " + error);
         return kBadUse;
     }
-    if (!refuse_own_input(source_path,
-                          {{"--csv", csv_path}, {"--jsonl", jsonl_path}, {"--plot", plot_path}}))
+    if (!refuse_own_input(source_path, {{"--csv", csv_path},
+                                        {"--jsonl", jsonl_path},
+                                        {"--plot", plot_path},
+                                        {"--junit", check_junit}}))
         return kBadUse;
+    std::unique_ptr<monitor::ScenarioCheck> scenario;
+    if (scenario_option->count() > 0) {
+        scenario_options.junit_path = check_junit;
+        if (!(scenario = monitor::ScenarioCheck::open(scenario_options, *source, error))) {
+            std::fprintf(stderr, "rtdprobe-monitor: %s\n", error.c_str());
+            return kBadUse;
+        }
+        // A port is read until the last expectation is judged; one whose span outlives the
+        // time-out given could never be.
+        if (source->port() && timeout_option->count() == 0)
+            timeout = scenario->last_deadline() + 2 * profile::cycle_seconds();
+        if (timeout_option->count() > 0 && scenario->last_deadline() > timeout) {
+            char why[160];
+            std::snprintf(why, sizeof why,
+                          "an expectation runs to %g s after POWER ON, after the time-out of %g s",
+                          scenario->last_deadline(), timeout);
+            fail(scenario_options.path.c_str(), why);
+            return kBadUse;
+        }
+    }
+    if (!check_junit.empty()) {
+        // Refused before the reading, as the other outputs are.
+        FILE *f = std::fopen(check_junit.c_str(), "a");
+        if (!f) {
+            fail("--junit", check_junit + ": " + std::strerror(errno));
+            return kBadUse;
+        }
+        std::fclose(f);
+    }
     // A recording (a file, or stdin, which may be a pipe from a finite run) is checked whole:
     // every whole cycle in it. A serial port never ends, so the check stops after a count.
     const bool whole_source = check && cycles_option->count() == 0 && !source->port();
@@ -332,8 +397,12 @@ int main(int argc, char **argv) {
         if (plot.is_open())
             plot.tick();
         monitor::ReadResult got = source->read(buffer.data(), buffer.size(), wait_ms);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (got.status == monitor::ReadResult::Data) {
             splitter.feed(std::string_view(buffer.data(), got.size));
+            if (scenario)
+                scenario->feed(std::string_view(buffer.data(), got.size), wall);
         } else if (got.status == monitor::ReadResult::Break) {
             splitter.finish();
             cycles.on_break();
@@ -372,6 +441,11 @@ int main(int argc, char **argv) {
             draw();
             last_draw = std::chrono::steady_clock::now();
         }
+        if (scenario) {
+            scenario->tick(wall, *source);
+            if (scenario->done())
+                break;
+        }
         if (ended || (stop_at_cycles && cycles.whole() >= cycles_wanted))
             break;
     }
@@ -381,7 +455,16 @@ int main(int argc, char **argv) {
     const uint64_t not_published = publisher ? publisher->finish(monitor::stop_signals()) : 0;
 
     int status = kPass;
+    bool junit_failed = false;
+    if (scenario) {
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        status = scenario->finish(wall, timed_out ? "the time-out"
+                                        : ended   ? "the end of the stream"
+                                                  : "the reading stopped");
+    }
     if (check) {
+        std::string incomplete;
         if (whole_source)
             cycles_wanted = std::max<uint64_t>(1, cycles.whole());
         const size_t whole = std::min<size_t>(cycles.whole(), cycles_wanted);
@@ -393,8 +476,11 @@ int main(int argc, char **argv) {
                 std::snprintf(when, sizeof when, "%s",
                               ended ? "before the end of the source"
                                     : "before the run was stopped");
-            std::printf("INCOMPLETE: %zu of %llu whole cycles %s\n", whole,
-                        static_cast<unsigned long long>(cycles_wanted), when);
+            char text[160];
+            std::snprintf(text, sizeof text, "INCOMPLETE: %zu of %llu whole cycles %s", whole,
+                          static_cast<unsigned long long>(cycles_wanted), when);
+            std::printf("%s\n", text);
+            incomplete = text;
             if (line_number == 0)
                 std::printf("the line stayed silent\n");
             else if (mangled * 2 > line_number)
@@ -404,11 +490,35 @@ int main(int argc, char **argv) {
                             static_cast<unsigned long long>(line_number));
             status = kIncomplete;
         }
+        // For JUnit: a case for the cycles being whole, one for each channel and one for the
+        // SPI exchange, each failure of the cycles in its channel's.
+        std::vector<expect::Case> cases(static_cast<size_t>(report::channel_count()) + 2);
+        cases[0].name = "whole cycles";
+        cases[0].failure = incomplete;
+        for (int k = 0; k < report::channel_count(); ++k)
+            cases[static_cast<size_t>(k) + 1].name = report::channel_name(report::channel_at(k));
+        cases.back().name = "spi-error";
         for (const monitor::Failure &f : cycles.failures(whole)) {
             std::printf("FAIL cycle %llu: %s\n", static_cast<unsigned long long>(f.cycle),
                         f.text.c_str());
             if (status == kPass)
                 status = kFail;
+            expect::Case &c = f.channel == report::Channel::None
+                                  ? cases.back()
+                                  : cases[static_cast<size_t>(report::index_of(f.channel)) + 1];
+            c.failure += (c.failure.empty() ? "" : "; ") + std::string("cycle ") +
+                         std::to_string(f.cycle) + ": " + f.text;
+        }
+        if (!check_junit.empty()) {
+            const std::string xml =
+                expect::junit_xml(source_path, "rtdprobe-monitor --check", cases,
+                                  static_cast<double>(whole) * profile::cycle_seconds());
+            FILE *f = std::fopen(check_junit.c_str(), "w");
+            if (!f || std::fwrite(xml.data(), 1, xml.size(), f) != xml.size() ||
+                std::fclose(f) != 0) {
+                fail("--junit", check_junit + ": cannot write: " + std::strerror(errno));
+                junit_failed = true;
+            }
         }
         if (cycles.unlisted() > 0)
             std::printf("FAIL: %llu more failing cycles, not listed\n",
@@ -423,7 +533,7 @@ int main(int argc, char **argv) {
         if (status == kPass)
             status = kCannotWrite;
     }
-    if (status == kPass && records_lost)
+    if (status == kPass && (records_lost || junit_failed))
         status = kCannotWrite;
     return status == kPass && not_published > 0 ? kNotPublished : status;
 }

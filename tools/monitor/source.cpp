@@ -62,6 +62,8 @@ class Port {
     virtual ~Port() = default;
     virtual int read(char *buffer, size_t size, int wait_ms) = 0;
     virtual std::string why_gone() const = 0;
+    // Sends every byte within a second; false if the port would not take them.
+    virtual bool write(std::string_view text) = 0;
 };
 
 std::string serialport_error() {
@@ -112,6 +114,10 @@ class SerialPort : public Port {
         return 0;
     }
     std::string why_gone() const override { return gone_; }
+    bool write(std::string_view text) override {
+        return sp_blocking_write(port_, text.data(), text.size(), 1000) ==
+               static_cast<int>(text.size());
+    }
 
   private:
     sp_port *port_;
@@ -146,6 +152,20 @@ class TerminalPort : public Port {
         return -1;
     }
     std::string why_gone() const override { return gone_; }
+    bool write(std::string_view text) override {
+        while (!text.empty()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                return false;
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
 
   private:
     int fd_;
@@ -348,6 +368,7 @@ class SerialSource : public Source {
     }
     bool live() const override { return true; }
     bool port() const override { return true; }
+    bool write(std::string_view text) override { return port_ && port_->write(text); }
     std::string state() const override {
         if (ended_)
             return "PORT CLOSED, the end";

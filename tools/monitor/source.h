@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace monitor {
 
@@ -29,6 +30,9 @@ class Source {
     virtual bool port() const { return false; }
     // A short state for the live view: "" when reading normally.
     virtual std::string state() const { return ""; }
+    // Sends `text` to the board, as typed on a terminal; false when this source cannot (a
+    // file, stdin) or the port is gone.
+    virtual bool write(std::string_view) { return false; }
 };
 
 // "-" is stdin. A character device other than a terminal on stdin is opened as a serial port.
