@@ -104,6 +104,14 @@ def examples(t, a):
             check(skipped == (t.name == "monitor" and stream_only),
                   f"{name} on {t.name}: {case.get('name')} skipped {skipped}")
         print(f"{name} on {t.name}: {len(cases)} expectations met")
+    if t.name == "monitor":
+        # Piped straight from the simulator, as fast as it runs: timed by the line clock too.
+        scenario = os.path.join(a.source, "examples", "scenarios", "sensor-open.scn")
+        sim = subprocess.Popen([a.sim, "--cycles", "3", "--scenario", scenario],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p = run([a.monitor, "--scenario", scenario, "--expect-only", "-"], stdin=sim.stdout)
+        sim.wait()
+        check(p.returncode == 0, f"piped: status {p.returncode}\n{p.stderr.decode()}")
 
 
 def broken(t, a, keep_going):

@@ -137,7 +137,7 @@ std::unique_ptr<ScenarioCheck> ScenarioCheck::open(const ScenarioOptions &option
     if (!source.port())
         scenario.inputs.clear(); // skipped with --expect-only, refused above without it
     return std::unique_ptr<ScenarioCheck>(new ScenarioCheck(
-        options, std::move(scenario), std::move(judged), std::move(skipped), source.live()));
+        options, std::move(scenario), std::move(judged), std::move(skipped), source.port()));
 }
 
 Time ScenarioCheck::since_power_on(double wall) const {

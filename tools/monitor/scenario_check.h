@@ -69,7 +69,7 @@ class ScenarioCheck {
     ScenarioOptions options_;
     run::Scenario scenario_;
     std::vector<size_t> skipped_; // indices of the scenario's expectations not judged here
-    bool live_;
+    bool live_; // a serial port, timed by the wall clock; anything else by the line clock
     expect::Judge judge_;
     LineClock clock_;
     std::string pending_;
