@@ -492,10 +492,28 @@ TEST_F(Monitor, ARecordFileThatCannotBeWrittenIsSaidOnceAndTheRestGoesOn) {
 
 TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
     const fs::path run = sim("--seconds 2", "short.txt");
+    // Scenarios with a line a serial stream cannot carry out.
+    const fs::path led = run.parent_path() / "led.scn", typed = run.parent_path() / "typed.scn";
+    std::ofstream(led) << "expect by 1 serial \"POWER ON\"\nexpect at 5 led green on\n";
+    std::ofstream(typed) << "at 2 type \"r\"\n";
+    const std::string open = RTDPROBE_SOURCE_DIR "/examples/scenarios/sensor-open.scn";
     struct Row {
         std::string args, fragment;
     };
     const std::vector<Row> rows = {
+        {"--scenario " + open + " F",
+         "sensor-open.scn:4: a real board's conditions and faults cannot be set from its serial "
+         "line: 'at 0 temperature 21.5' (--expect-only skips such lines)"},
+        {"--scenario " + led.string() + " F",
+         "led.scn:2: the LEDs cannot be seen on a serial stream: 'expect at 5 led green on' "
+         "(--expect-only skips such lines)"},
+        {"--scenario " + typed.string() + " F",
+         "typed.scn:1: only a serial port can be typed to, not a recording"},
+        {"--scenario /nonexistent.scn F", "scenario file '/nonexistent.scn'"},
+        {"--scenario " + open + " --check F", "excludes"},
+        {"--junit r.xml F", "--junit: needs --check or --scenario"},
+        {"--expect-only F", "--expect-only: needs --scenario"},
+        {"--check --junit /nonexistent/dir/r.xml F", "--junit: /nonexistent/dir/r.xml"},
         {"", "SOURCE is required"},
         {"--cycles 0 F", "--cycles"},
         {"--timeout -1 F", "--timeout"},

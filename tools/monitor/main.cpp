@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
         // time-out given could never be.
         if (source->port() && timeout_option->count() == 0)
             timeout = scenario->last_deadline() + 2 * profile::cycle_seconds();
-        if (timeout_option->count() > 0 && scenario->last_deadline() > timeout) {
+        if (source->port() && timeout_option->count() > 0 && scenario->last_deadline() > timeout) {
             char why[160];
             std::snprintf(why, sizeof why,
                           "an expectation runs to %g s after POWER ON, after the time-out of %g s",
