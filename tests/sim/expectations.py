@@ -145,6 +145,7 @@ def broken(t, a, keep_going):
     for c in failures:
         check(": expected " in c.find("failure").get("message"), c.find("failure").get("message"))
     if t.name == "monitor":
+        garbled(a)
         return
     # The serial line and the trace are written as for any run, up to its end.
     with open(scenario, "w") as f:
@@ -158,6 +159,30 @@ def broken(t, a, keep_going):
         check(last <= 0.5, f"the trace goes on to {last} s after the failure at 0.5 s")
     print(f"broken scenario on {t.name} (keep going {keep_going}): "
           f"{len(failing)} failures named")
+
+
+def garbled(a):
+    """A report cut short in a recording fails what is expected of its channel there."""
+    scenario = os.path.join(a.out, "garbled.scn")
+    with open(scenario, "w") as f:
+        f.write("expect from 0 to 20 report pt100 24.9 25.1\n"
+                "expect from 0 to 20 verdict extref in-range\n"
+                "expect from 20 to 26 verdict extref in-range\n")
+    data = subprocess.run([a.sim], capture_output=True, check=True).stdout
+    lines = data.split(b"\n")
+    fifth = [i for i, l in enumerate(lines) if b" Ohm" in l][4]
+    lines[fifth] = lines[fifth][:30]
+    recording = os.path.join(a.out, "garbled.txt")
+    with open(recording, "wb") as f:
+        f.write(b"\n".join(lines))
+    p = run([a.monitor, "--scenario", scenario, "--keep-going", recording])
+    err = p.stderr.decode()
+    check(p.returncode == FAILED, f"garbled: status {p.returncode}\n{err}")
+    check(f'{scenario}:1: expected every pt100 report from 0 s to 20 s within 24.9 to 25.1 dC, '
+          f'and at least one; saw a garbled line "' in err, err)
+    check(f"{scenario}:2: expected every extref report from 0 s to 20 s in-range, and at least "
+          f"one; saw no extref report in the span" in err, err)
+    check("expectations: 1 met, 2 failed" in err, err)
 
 
 def shorthand(t, a):

@@ -47,8 +47,10 @@ const char *kSkipHint = " (--expect-only skips such lines)";
 Time LineClock::place(const report::Line &line) {
     Time t = last_;
     const bool header = line.kind == report::Kind::Header;
+    // A garbled line that still shows its channel took that report's place.
     const bool channel_line =
-        (line.kind == report::Kind::Report || line.kind == report::Kind::Error) &&
+        (line.kind == report::Kind::Report || line.kind == report::Kind::Error ||
+         line.kind == report::Kind::Garbled) &&
         line.channel != report::Channel::None;
     if (header || channel_line) {
         const int p = report::index_of(line.channel);

@@ -293,11 +293,19 @@ void Judge::line(std::string_view text, bool ended, Time t) {
             }
             continue;
         }
-        if ((e.kind != Kind::Report && e.kind != Kind::Verdict) || !channel_line ||
-            parsed.channel != e.channel || t < e.from)
+        if ((e.kind != Kind::Report && e.kind != Kind::Verdict) || parsed.channel != e.channel ||
+            t < e.from)
+            continue;
+        const std::string where = " at " + seconds_text(t);
+        // A line of the channel that the reader cannot take for one the board prints (cut,
+        // noisy, its values disagreeing) is no report of a value or a verdict.
+        if (parsed.kind == report::Kind::Garbled) {
+            decide(i, State::Failed, t, "a garbled line \"" + escaped(text) + "\"" + where);
+            continue;
+        }
+        if (!channel_line)
             continue;
         ++w.lines;
-        const std::string where = " at " + seconds_text(t);
         if (e.kind == Kind::Report) {
             const std::string_view v = report::main_value(parsed);
             const double value = report::number(v);
