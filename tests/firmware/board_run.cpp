@@ -207,13 +207,15 @@ BoardRun run_board(const RunSetup &setup) {
                 _exit(kNoImage);
             }
             emu::Emulator emulator(*bd, *image);
-            profile::attach(*bd);
+            profile::attach(*bd, [&emulator](chip::Time at) { emulator.end_by(at); });
             profile::end_after_cycles(*bd, setup.length.cycles,
                                       [&emulator](chip::Time at) { emulator.end_by(at); });
             emu::RunEnd end;
             end.at = setup.length.seconds;
             std::string message;
-            const int status = emulator.run(end, message);
+            int status = emulator.run(end, message);
+            if (status == 0 && profile::unknown())
+                status = profile::kExitUnknown;
             write_all(out, serialize(*bd, setup, emulator.figures().command_flag));
             ::close(out);
             _exit(status);
@@ -221,7 +223,8 @@ BoardRun run_board(const RunSetup &setup) {
         run::run_firmware(*bd, setup.length, [&setup, out] {
             write_all(out, serialize(*bd, setup, adc_main_loop_flag));
             ::close(out);
-            _exit(host_core::halt_status());
+            _exit(host_core::halted() || !profile::unknown() ? host_core::halt_status()
+                                                             : profile::kExitUnknown);
         });
     }
     ::close(fds[1]);

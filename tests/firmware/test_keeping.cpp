@@ -44,7 +44,7 @@ TEST(Keeping, ARunKeepsNothingUnlessAsked) {
                 _exit(kNoImage);
             }
             emu::Emulator emulator(bd, *image);
-            profile::attach(bd);
+            profile::attach(bd, [](chip::Time) {});
             emu::RunEnd end;
             end.at = length.seconds;
             std::string message;

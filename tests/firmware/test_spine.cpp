@@ -7,6 +7,7 @@
 
 #include "adc.h"
 #include "board_run.h"
+#include "on_board.h"
 #include "options.h"
 #include "profile.h"
 #include "utils.h"
@@ -496,7 +497,9 @@ TEST(ModeEntry, RegisterWriteSendsOnlyFramesThatFit) {
             return out;
         },
         broken);
-    ASSERT_EQ(run.exit_status, 0);
+    // The write of all four registers sends 11 22 33 44, an image of no mode the profile has:
+    // the tools end the run with that (after the probe).
+    ASSERT_EQ(run.exit_status, profile::kExitUnknown);
     std::string expected;
     for (const Row &row : rows)
         expected += std::string(row.result) + "\n";

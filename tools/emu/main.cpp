@@ -129,8 +129,9 @@ int main(int argc, char **argv) {
                "5 Default_Handler entered, 6 image not loadable or emulator failure, 7 core asleep "
                "for ever, 8 a datasheet rule broken (without --lenient), 9 the firmware halted in "
                "an endless loop, 10 an output could not be written whole, 11 an expectation of the "
-               "scenario (or --expect-text, --fail-text) failed, 130 interrupted (Ctrl-C; 143 "
-               "SIGTERM) with --vcd, --realtime or --pty, the outputs written.");
+               "scenario (or --expect-text, --fail-text) failed, 12 the firmware entered a mode or "
+               "printed a line its profile does not know, 130 interrupted (Ctrl-C; 143 SIGTERM) "
+               "with --vcd, --realtime or --pty, the outputs written.");
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
@@ -246,7 +247,7 @@ int main(int argc, char **argv) {
             }
         };
         options.scenario.start(*board);
-        profile::attach(*board);
+        profile::attach(*board, [&emulator](chip::Time at) { emulator->end_by(at); });
         emulator = std::make_unique<emu::Emulator>(*board, *loaded);
         emulator->keep_handler_calls = stats;
         if (hooked)
@@ -351,8 +352,10 @@ int main(int argc, char **argv) {
             board::Board again(options.board); // the run is deterministic: it fails the same way
             again.rules.out = nullptr;         // and breaks the same rules, already shown
             options.scenario.start(again);
-            profile::attach(again);
-            emu::Emulator second(again, image);
+            std::unique_ptr<emu::Emulator> second_run;
+            profile::attach(again, [&second_run](chip::Time at) { second_run->end_by(at); });
+            second_run = std::make_unique<emu::Emulator>(again, image);
+            emu::Emulator &second = *second_run;
             profile::end_after_cycles(again, options.length.cycles,
                                       [&second](chip::Time at) { second.end_by(at); });
             second.watch_block(start, size);
@@ -377,6 +380,11 @@ int main(int argc, char **argv) {
         }
         if (stats)
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
+        if (status == emu::kExitOk && profile::unknown()) {
+            std::fprintf(stderr, "rtdprobe-emu: %s (at %.9f s)\n", profile::unknown()->text.c_str(),
+                         static_cast<double>(profile::unknown()->at) / 1e9);
+            status = profile::kExitUnknown;
+        }
         if (status == emu::kExitOk) {
             const int rules = run::rules_status(*board, options.lenient);
             status = g_stop ? stopped_status() : rules;

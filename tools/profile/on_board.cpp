@@ -1,9 +1,12 @@
 #include "on_board.h"
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <vector>
+
+#include "report.h"
 
 namespace profile {
 
@@ -25,6 +28,134 @@ void find(board::Board &board, std::string text) {
 }
 
 constexpr uint8_t kCmdStart = 0x08;
+constexpr uint8_t kCmdReset = 0x06;
+constexpr uint8_t kWregAll = 0x43; // WREG of the four registers from REG0: a mode entry's
+
+std::optional<Unknown> g_unknown;
+
+// The bytes the firmware writes to SPI1 as the converter's frames, for the mode entries in
+// them: `reset` is called as a RESET begins, `wreg` with the bytes of each write of the four
+// registers once it is whole or has failed (`whole` false). Every other frame (mostly sample
+// reads) is only counted through.
+struct FrameReader {
+    std::function<void()> reset;
+    std::function<void(const std::array<uint8_t, 5> &bytes, bool whole)> wreg;
+    std::array<uint8_t, 5> bytes{}; // WREG 0x43 and the four register bytes
+    unsigned got = 0, left = 0;
+    bool in_wreg = false;
+
+    void byte(uint8_t value, bool sent) {
+        if (left == 0) { // a frame begins
+            left = devices::Ads1120::exchange_bytes(value);
+            got = 0;
+            in_wreg = value == kWregAll;
+            if (value == kCmdReset && reset)
+                reset();
+        }
+        --left;
+        if (in_wreg)
+            bytes[got++] = value;
+        if (!sent)
+            left = 0; // the driver gives up the rest of the exchange
+        if (left == 0 && in_wreg && wreg)
+            wreg(bytes, sent && got == bytes.size());
+    }
+};
+
+void hook_frames(board::Board &board, std::shared_ptr<FrameReader> reader) {
+    auto previous = board.on_spi_write;
+    board.on_spi_write = [reader, previous](uint8_t byte, bool sent) {
+        if (previous)
+            previous(byte, sent);
+        reader->byte(byte, sent);
+    };
+}
+
+Registers image_of(const std::array<uint8_t, 5> &wreg) {
+    return {wreg[1], wreg[2], wreg[3], wreg[4]};
+}
+
+std::string hex(const Registers &image) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", image[0], image[1], image[2], image[3]);
+    return text;
+}
+
+void stop(board::Board &board, const std::function<void(chip::Time)> &end, std::string text) {
+    if (g_unknown)
+        return;
+    g_unknown = Unknown{board.now(), std::move(text)};
+    end(board.now());
+}
+
+// A mode entry's register write of an image no row has: a mode the profile lacks.
+void watch_images(board::Board &board, std::function<void(chip::Time)> end) {
+    auto reader = std::make_shared<FrameReader>();
+    reader->wreg = [&board, end](const std::array<uint8_t, 5> &bytes, bool whole) {
+        if (!whole || mode_of(image_of(bytes)))
+            return;
+        stop(board, end,
+             "the firmware entered a mode the profile does not know: register image " +
+                 hex(image_of(bytes)) + ", which no row of tools/profile/profile.cpp has");
+    };
+    hook_frames(board, reader);
+}
+
+// A whole line of the serial output in none of the profile's forms. A line the run's end cuts
+// short is not judged. The terminal's hook is a plain function, as it runs for every
+// character: what it needs is kept here, for the one board of the run.
+struct LineWatch {
+    board::Board *board = nullptr;
+    std::function<void(chip::Time)> end;
+    void (*previous)(uint8_t) = nullptr;
+    // The line so far, its carriage returns dropped; a line longer than any form is judged by
+    // its start.
+    std::array<char, report::LineSplitter::kMaxLine> pending;
+    size_t length = 0;
+};
+LineWatch g_lines;
+
+void judge_line(std::string_view text) {
+    const report::Line line = report::parse_line(text);
+    if (line.kind != report::Kind::Garbled)
+        return;
+    std::string shown;
+    for (unsigned char c : text) {
+        char e[8];
+        if (c == '\t')
+            std::snprintf(e, sizeof e, "\\t");
+        else if (c < 0x20 || c >= 0x7f)
+            std::snprintf(e, sizeof e, "\\x%02x", c);
+        else
+            std::snprintf(e, sizeof e, "%c", c);
+        shown += e;
+    }
+    stop(*g_lines.board, g_lines.end,
+         "the firmware printed a line of no form the profile knows: \"" + shown + "\"");
+}
+
+void line_byte(uint8_t byte) {
+    if (g_lines.previous)
+        g_lines.previous(byte);
+    // A line is the text between two line feeds, its carriage returns stripped.
+    if (byte == '\n') {
+        if (g_lines.length != 0)
+            judge_line(std::string_view(g_lines.pending.data(), g_lines.length));
+        g_lines.length = 0;
+    } else if (byte != '\r') {
+        if (g_lines.length < g_lines.pending.size())
+            g_lines.pending[g_lines.length++] = static_cast<char>(byte);
+    }
+}
+
+void watch_lines(board::Board &board, std::function<void(chip::Time)> end) {
+    g_lines.board = &board;
+    g_lines.end = std::move(end);
+    if (board.terminal.on_byte != line_byte)
+        g_lines.previous = board.terminal.on_byte;
+    g_lines.length = 0;
+    board.terminal.on_byte = line_byte;
+}
 
 // The firmware reads each result on data ready, without RDATA: a START/SYNC with continuous
 // conversions off, as when the register write before it did not get through, leaves it one
@@ -51,8 +182,15 @@ uint64_t findings_made() {
     return g_findings_made;
 }
 
-void attach(board::Board &board) {
+const std::optional<Unknown> &unknown() {
+    return g_unknown;
+}
+
+void attach(board::Board &board, std::function<void(chip::Time)> end) {
+    g_unknown.reset();
     watch_conversion_mode(board);
+    watch_images(board, end);
+    watch_lines(board, end);
     if (board.options.replay.empty())
         return;
     // Each result the firmware reads in a mode is the next queued for that mode; a
@@ -80,26 +218,34 @@ void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(c
     if (cycles == 0)
         return;
     struct Count {
-        uint64_t entries = 0;
-        unsigned data_left = 0;
+        uint64_t starts = 0;
+        chip::Time reset_at = 0; // when the current entry's RESET began
+        size_t place = 0;        // the place in the cycle of the last entry known
+        bool known = false;
     };
     auto count = std::make_shared<Count>();
-    const uint64_t last = cycles * mode_entries_per_cycle();
-    auto previous = board.on_spi_write;
-    board.on_spi_write = [&board, count, last, end = std::move(end), previous](uint8_t byte,
-                                                                               bool sent) {
-        if (previous)
-            previous(byte, sent);
-        const bool starts = count->data_left == 0;
-        if (starts)
-            count->data_left = devices::Ads1120::exchange_bytes(byte);
-        --count->data_left;
-        if (!sent)
-            count->data_left = 0; // the driver gives up the rest of the exchange
-        // The entry after the last one starts the next cycle: the run ends shortly after.
-        if (starts && (byte & 0xFEu) == 0x06u && ++count->entries == last + 1)
-            end(board.now() + kCycleEndQuiet);
+    auto reader = std::make_shared<FrameReader>();
+    reader->reset = [&board, count] { count->reset_at = board.now(); };
+    reader->wreg = [count, cycles, end = std::move(end)](const std::array<uint8_t, 5> &bytes,
+                                                         bool whole) {
+        size_t place;
+        if (whole) {
+            const Mode *m = mode_of(image_of(bytes));
+            if (!m)
+                return; // a mode the profile lacks: watch_images ends the run
+            place = place_of(*m);
+        } else if (count->known) {
+            place = (count->place + 1) % modes().size(); // the image was lost: the next row's
+        } else {
+            return;
+        }
+        count->place = place;
+        count->known = true;
+        // The start after the last cycle begins the next one: the run ends shortly after.
+        if (place == 0 && ++count->starts == cycles + 1)
+            end(count->reset_at + kCycleEndQuiet);
     };
+    hook_frames(board, reader);
 }
 
 } // namespace profile

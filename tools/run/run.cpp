@@ -18,7 +18,7 @@ void run_firmware(board::Board &board, const RunLength &length, std::function<vo
                   std::function<void()> on_step) {
     host_core::attach(board); // forgets any earlier hooks
     host_core::set_end(length.seconds, std::move(on_end));
-    profile::attach(board);
+    profile::attach(board, host_core::end_by);
     profile::end_after_cycles(board, length.cycles, host_core::end_by);
     if (on_step)
         host_core::set_on_step(std::move(on_step));

@@ -12,6 +12,7 @@
 #include "expect_run.h"
 #include "output.h"
 #include "host_core.h"
+#include "on_board.h"
 #include "pacing.h"
 #include "pty.h"
 #include "run.h"
@@ -48,13 +49,15 @@ int main(int argc, char **argv) {
     run::add_board_options(app, raw);
     run::RawPacing raw_pacing;
     run::add_pacing_options(app, raw_pacing);
-    app.footer("Exit status: 0 run complete, 1 the pseudo-terminal could not be made or nothing "
-               "opened it within --timeout, 2 bad option, 3 access no register answers or "
-               "unmodelled behaviour, 5 Default_Handler entered, 7 the firmware waits for ever, 8 "
-               "a datasheet rule broken (without --lenient), 9 the firmware halted in an endless "
-               "loop, 10 an output could not be written whole, 11 an expectation of the scenario "
-               "(or --expect-text, --fail-text) failed, 130 interrupted (Ctrl-C; 143 SIGTERM), "
-               "the outputs written.");
+    app.footer(
+        "Exit status: 0 run complete, 1 the pseudo-terminal could not be made or nothing "
+        "opened it within --timeout, 2 bad option, 3 access no register answers or "
+        "unmodelled behaviour, 5 Default_Handler entered, 7 the firmware waits for ever, 8 "
+        "a datasheet rule broken (without --lenient), 9 the firmware halted in an endless "
+        "loop, 10 an output could not be written whole, 11 an expectation of the scenario "
+        "(or --expect-text, --fail-text) failed, 12 the firmware entered a mode or printed a "
+        "line its profile does not know, 130 interrupted (Ctrl-C; 143 SIGTERM), the "
+        "outputs written.");
     run::parse_or_exit(app, argc, argv);
 
     run::CommonOptions options;
@@ -181,10 +184,14 @@ int main(int argc, char **argv) {
         }
         if (host_core::halted())
             std::fprintf(stderr, "rtdprobe-sim: %s\n", host_core::halt_message().c_str());
+        else if (profile::unknown())
+            std::fprintf(stderr, "rtdprobe-sim: %s (at %.9f s)\n", profile::unknown()->text.c_str(),
+                         static_cast<double>(profile::unknown()->at) / 1e9);
         const int rules = run::rules_status(board, options.lenient);
-        int status = host_core::halted() ? host_core::halt_status()
-                     : g_stop            ? stopped_status()
-                                         : rules;
+        int status = host_core::halted()  ? host_core::halt_status()
+                     : profile::unknown() ? profile::kExitUnknown
+                     : g_stop             ? stopped_status()
+                                          : rules;
         if (expecting)
             status = expecting->finish(status, board.now(), host_core::halted(), junit);
         std::exit(run::outputs_status("rtdprobe-sim", {&out, &trace, &vcd_file, &junit}, status));
