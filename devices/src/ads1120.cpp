@@ -20,8 +20,6 @@ constexpr uint8_t kCmdWreg = 0x40;
 // Register fields.
 constexpr unsigned kMuxShift = 4;
 constexpr unsigned kGainShift = 1;
-constexpr unsigned kDrShift = 5;
-constexpr unsigned kOpModeShift = 3;
 constexpr uint8_t kCm = Ads1120::kReg1Continuous;
 constexpr uint8_t kTs = 0x02;
 constexpr unsigned kVrefShift = 6;
@@ -36,9 +34,6 @@ constexpr double kFullScale = 32768.0;
 
 // Excitation magnitudes of REG2 IDAC, in amperes.
 constexpr std::array<double, 8> kIdacAmps = {0.0, 0.0, 50e-6, 100e-6, 250e-6, 500e-6, 1e-3, 1.5e-3};
-
-// Normal-mode data rates of REG1 DR; the reserved code runs at the fastest rate.
-constexpr std::array<uint64_t, 8> kNormalSps = {20, 45, 90, 175, 330, 600, 1000, 1000};
 
 // What a byte on DIN means to the decoder: decoded once for every value, so that a byte costs a
 // lookup however it is taken.
@@ -315,16 +310,7 @@ void Ads1120::set_absent(bool absent) {
 // ---- Conversions ----
 
 uint64_t Ads1120::conversion_clocks(const std::array<uint8_t, 4> &registers) {
-    const uint64_t sps = kNormalSps[(registers[1] >> kDrShift) & 7];
-    const uint64_t normal = kClockHz / sps;
-    switch ((registers[1] >> kOpModeShift) & 3) {
-    case 1: // duty cycle: a quarter of the rate
-        return normal * 4;
-    case 2: // turbo: twice the rate
-        return normal / 2;
-    default:
-        return normal;
-    }
+    return ads1120::conversion_clocks(registers[1]);
 }
 
 void Ads1120::stop() {

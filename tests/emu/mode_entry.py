@@ -65,9 +65,8 @@ def lags(sim, emu):
 
 def main():
     p = parser()
-    p.add_argument("--profile", required=True, help="program that prints the profile as JSON")
     args = p.parse_args()
-    profile = json.loads(subprocess.run([args.profile], check=True, capture_output=True,
+    profile = json.loads(subprocess.run([args.sim, "--profile"], check=True, capture_output=True,
                                         text=True).stdout)
     failures, entries = [], {}
     with tempfile.TemporaryDirectory() as work:

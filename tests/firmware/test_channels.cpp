@@ -593,42 +593,49 @@ std::string expected_report(int mode, uint16_t raw) {
 }
 
 // Every 16-bit result through every channel, in eight parts of 8192 results, one board run
-// each. The PT100 channel gets each result 20 times in a row, so each is printed; the other
-// six get each result once, so every tenth is printed. Every call must print exactly the
-// expected report or nothing, no piece may exceed 79 characters, and the run must not stop.
+// each. The PT100 channel gets each result a report period's times in a row, so each is
+// printed; the others get each result once, so every report period's is printed. Every call
+// must print exactly the expected report or nothing, no piece may exceed 79 characters, and
+// the run must not stop. The channels and their periods come from the profile; the expected
+// reports (expected_report) are written out apart from it, on purpose.
 class Sweep : public ::testing::TestWithParam<unsigned> {};
+
+// How many times in a row the sweep serves each result to the mode `m`.
+unsigned repeats(const profile::Mode &m) {
+    return m.number == ADC_MODE_TEMP ? static_cast<unsigned>(m.report_period) : 1u;
+}
 
 TEST_P(Sweep, EveryResultThroughEveryChannel) {
     const unsigned part = GetParam();
     const uint32_t first = part * 8192, last = first + 8192;
     board::BoardOptions options;
-    for (uint32_t v = first; v < last; ++v) {
-        for (int k = 0; k < 20; ++k)
-            options.replay.push_back(board::ReplayResult{1, static_cast<uint16_t>(v)});
-        for (int mode = 2; mode <= 7; ++mode)
-            options.replay.push_back(board::ReplayResult{mode, static_cast<uint16_t>(v)});
-    }
+    for (uint32_t v = first; v < last; ++v)
+        for (const profile::Mode &m : profile::modes())
+            for (unsigned k = 0; k < repeats(m); ++k)
+                options.replay.push_back(board::ReplayResult{m.number, static_cast<uint16_t>(v)});
     test::RunSetup setup;
     setup.options = std::move(options);
-    // Enough cycles for 8192 x 20 PT100 results at the converter's rate, and two more.
-    const uint64_t per_cycle = test::results_per_dwell(*profile::mode(ADC_MODE_TEMP));
-    setup.length.cycles = (8192 * 20 + per_cycle - 1) / per_cycle + 2;
+    // Enough cycles for every PT100 result at the converter's rate, and two more.
+    const profile::Mode &pt100 = *profile::mode(ADC_MODE_TEMP);
+    const uint64_t per_cycle = test::results_per_dwell(pt100), wanted = 8192 * repeats(pt100);
+    setup.length.cycles = (wanted + per_cycle - 1) / per_cycle + 2;
     test::BoardRun run = test::run_board(setup);
     ASSERT_EQ(run.exit_status, 0);
     ASSERT_FALSE(run.halted);
     std::map<int, unsigned> printed;
     for (const Call &c : calls_of(run)) {
-        const unsigned period = c.mode == 1 ? 20 : 10;
-        const uint32_t queued = c.mode == 1 ? 8192 * 20 : 8192;
-        if (c.mode == 0 || c.index > queued)
+        const profile::Mode *m = profile::mode(c.mode);
+        if (!m) // no mode entered yet
+            continue;
+        const unsigned period = static_cast<unsigned>(m->report_period);
+        if (c.index > 8192 * repeats(*m))
             continue;
         std::string text = c.text;
         for (const char *header : {"Measurement temperature:\n\r\r",
                                    "Values of voltage and temperature for control function:\n\r\r"})
             if (text.rfind(header) != std::string::npos)
                 text.erase(text.rfind(header));
-        const uint16_t raw =
-            static_cast<uint16_t>(first + (c.mode == 1 ? (c.index - 1) / 20 : c.index - 1));
+        const uint16_t raw = static_cast<uint16_t>(first + (c.index - 1) / repeats(*m));
         if (c.index % period != 0) {
             ASSERT_EQ(text, "") << "mode " << c.mode << " result " << raw;
             continue;
@@ -641,9 +648,15 @@ TEST_P(Sweep, EveryResultThroughEveryChannel) {
             ASSERT_LE(piece, 79u) << text;
         }
     }
-    EXPECT_EQ(printed[1], 8192u);
-    for (int mode = 2; mode <= 7; ++mode)
-        EXPECT_GE(printed[mode], 810u) << "mode " << mode;
+    for (const profile::Mode &m : profile::modes()) {
+        // Each PT100 result is printed; of the others every period's, a few of the last cycle
+        // left unread.
+        const unsigned each = 8192 * repeats(m) / static_cast<unsigned>(m.report_period);
+        if (repeats(m) > 1)
+            EXPECT_EQ(printed[m.number], each) << m.name;
+        else
+            EXPECT_GE(printed[m.number], each * 99 / 100) << m.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, Sweep, ::testing::Range(0u, 8u));

@@ -160,6 +160,12 @@ TEST(Profile, EveryLineIsAFormOfTheModeItIsPrintedIn) {
         SCOPED_TRACE(rows()[i].name);
         EXPECT_EQ(headers[i], rows()[i].header ? 1u : 0u);
         EXPECT_GT(reports[i], 0u);
+        // The rate the profile reads from the mode's register image: the results its dwell
+        // reads (one more or less where the dwell's ends fall between two).
+        unsigned results = 0;
+        for (const auto *r : reads)
+            results += spans[i].holds(r->start);
+        EXPECT_NEAR(results, rows()[i].results_per_dwell(), 1.0);
     }
 }
 
@@ -168,7 +174,7 @@ TEST(Profile, EveryLineIsAFormOfTheModeItIsPrintedIn) {
 // one the profile's window gives the printed value.
 TEST(Profile, WindowsJudgeThePrintedValuesAsTheFirmwareDoes) {
     board::BoardOptions options;
-    options.replay = run::read_replay_file(RTDPROBE_SOURCE_DIR "/tests/emu/windows.replay");
+    options.replay = run::read_replay_file(RTDPROBE_SOURCE_DIR "/tests/replays/windows.replay");
     const test::BoardRun run = test::run_cycles(3, options);
     ASSERT_EQ(run.exit_status, 0);
     constexpr double kPrinted = 1e-4; // the last printed decimal

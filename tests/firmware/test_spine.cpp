@@ -428,7 +428,7 @@ TEST(ModeEntry, SampleOfThePreviousModeNeverReachesTheNewChannel) {
     });
     ASSERT_EQ(run.exit_status, 0);
     auto entries = test::mode_entries(run);
-    ASSERT_EQ(entries.size(), 7u);
+    ASSERT_EQ(entries.size(), modes().size());
     auto reads = test::sample_reads(run);
     for (size_t i = 1; i < entries.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));

@@ -79,7 +79,7 @@ def records_of(data, extra=()):
 # One line of each form, and the record the monitor makes of it when it is whole.
 clean = (run_sim("--noise", "1") +
          run_sim("--cycles", "3", "--noise", "1", "--replay",
-                 os.path.join(os.path.dirname(__file__), "..", "emu", "windows.replay")) +
+                 os.path.join(os.path.dirname(__file__), "..", "replays", "windows.replay")) +
          run_sim("--seconds", "3.5", "--fault", "spi-error@3"))
 lines = [l for l in clean.replace(b"\r", b"\n").split(b"\n") if l]
 recs, _, _ = records_of(b"".join(l + b"\n\r\r" for l in lines))

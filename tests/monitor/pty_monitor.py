@@ -51,6 +51,12 @@ failures = []
 started = []
 
 
+def profile():
+    """What the tools know of the firmware: its modes in cycle order, their names."""
+    return json.loads(subprocess.run([sim, "--profile"], check=True, capture_output=True,
+                                     text=True).stdout)
+
+
 def fail(text):
     failures.append(text)
 
@@ -188,9 +194,7 @@ def case_absent():
     proc, _, port = start_sim("--fault", "absent")
     r = subprocess.run([monitor, "--check", port], capture_output=True, text=True, timeout=120)
     stop(proc)
-    want = "".join(f"FAIL cycle 1: {c}: no report\n" for c in
-                   ["pt100", "extref", "ain0", "ain1", "supply", "reference",
-                    "converter-temperature"])
+    want = "".join(f"FAIL cycle 1: {m['name']}: no report\n" for m in profile()["modes"])
     if r.returncode != 1 or r.stdout != want:
         fail(f"status {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}")
 

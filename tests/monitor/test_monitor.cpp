@@ -35,6 +35,13 @@ double entry_seconds(size_t place) {
     return static_cast<double>(ms) / 1000.0;
 }
 const double kCycle = profile::cycle_seconds();
+// Reports in one cycle of a healthy board: each mode's results a dwell, one in a report period.
+unsigned reports_per_cycle() {
+    unsigned n = 0;
+    for (const profile::Mode &m : profile::modes())
+        n += static_cast<unsigned>(m.results_per_dwell() / static_cast<uint64_t>(m.report_period));
+    return n;
+}
 
 namespace fs = std::filesystem;
 
@@ -302,7 +309,7 @@ TEST_F(Monitor, ARecordingIsCheckedWhole) {
 // every one is a form the reader knows.
 TEST_F(Monitor, RecordsMatchTheSimulatorsLinesOneForOne) {
     const fs::path run =
-        sim("--cycles 3 --noise 1 --replay " RTDPROBE_SOURCE_DIR "/tests/emu/windows.replay",
+        sim("--cycles 3 --noise 1 --replay " RTDPROBE_SOURCE_DIR "/tests/replays/windows.replay",
             "windows.txt");
     const fs::path jsonl = path("r.jsonl"), csv = path("r.csv");
     Result r =
@@ -387,9 +394,8 @@ TEST_F(Monitor, LineNoiseAndCutLinesAreKeptAndCounted) {
                        "garbled null hello from e",
                        "garbled converter-temperature \t Internal t",
                    }));
-    // Of 20 PT100 and 12 check reports: two glued into one cut line, one garbled, one cut at
-    // the end.
-    EXPECT_EQ(kinds["report"], 20u + 12u - 4u);
+    // Of a cycle's reports: two glued into one cut line, one garbled, one cut at the end.
+    EXPECT_EQ(kinds["report"], reports_per_cycle() - 4u);
 }
 
 // A monitor killed in the middle of a record leaves a cut line; the next one cuts it off and

@@ -4,6 +4,7 @@ cycles says its length is about that; a run without a terminal on stderr prints 
 
     progress_line.py SIM
 """
+import json
 import os
 import pty
 import re
@@ -13,6 +14,9 @@ import time
 
 sim = sys.argv[1]
 failures = []
+# The run's length in cycles as the program estimates it, from the tools' profile.
+cycle = json.loads(subprocess.run([sim, "--profile"], check=True, capture_output=True,
+                                  text=True).stdout)["cycle_seconds"]
 
 
 def progress(args):
@@ -42,8 +46,8 @@ def shown(text, total):
 # Long enough that the line is shown more than once (about twice a wall second). A run that
 # ends within a wall second on a fast host shows none; it is tried again ten times as long.
 for lengths in (((["--seconds", "40000"], "40000.0 s"), (["--seconds", "400000"], "400000.0 s")),
-                ((["--cycles", "1500"], "about 40050.0 s"),
-                 (["--cycles", "15000"], "about 400500.0 s"))):
+                ((["--cycles", "1500"], "about %.1f s" % (1500 * cycle)),
+                 (["--cycles", "15000"], "about %.1f s" % (15000 * cycle)))):
     for args, total in lengths:
         start = time.monotonic()
         text = progress(args)

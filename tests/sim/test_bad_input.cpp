@@ -16,6 +16,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "profile.h"
+
 namespace {
 
 enum Tools { kBoth, kSimOnly, kEmuOnly };
@@ -28,6 +30,20 @@ struct Row {
     int status = 2;
     std::string pipe = ""; // a command whose output is the tool's stdin
 };
+
+// The run's end of one cycle as the programs name it, and a mode number past the firmware's last,
+// from the tools' profile.
+std::string about_one_cycle() {
+    char text[32];
+    std::snprintf(text, sizeof text, "about %g s", profile::cycle_seconds());
+    return text;
+}
+int past_the_last_mode() {
+    int last = 0;
+    for (const profile::Mode &m : profile::modes())
+        last = m.number > last ? m.number : last;
+    return last + 1;
+}
 
 // More than the 16 MiB any input file may hold, in short lines.
 const std::string kHugeFile((16u << 20) + 2, '\n');
@@ -61,7 +77,8 @@ const std::vector<Row> kRows = {
     {"--fault spi-frame=06@x", "", "is not a number of seconds"},
     {"--input x", "", "TEXT@SECONDS"},
     {"--replay /nonexistent/results", "", "cannot be read"},
-    {"--replay $F", "1 c824\n8 0001\n", "$F:2: mode must be 1 to 7"},
+    {"--replay $F", "1 c824\n" + std::to_string(past_the_last_mode()) + " 0001\n",
+     "$F:2: mode must be " + profile::numbers_text()},
     {"--trace /nonexistent/dir/trace.txt", "", "--trace: cannot write"},
     {"--vcd /nonexistent/dir/pins.vcd", "", "--vcd: cannot write"},
     {"--pty --seconds -3", "", "--seconds", kSimOnly},
@@ -201,7 +218,7 @@ const std::vector<Row> kRows = {
     {"--scenario $F", "expect from 0 to 2 no \"x\"\n",
      "$F:1: expected 'expect from SECONDS to SECONDS no serial \"TEXT\"'"},
     {"--scenario $F", "expect from 0 to 30 no serial \"x\"\n",
-     "$F:1: the expectation runs to 30 s, after the run's end (about 26.7 s)"},
+     "$F:1: the expectation runs to 30 s, after the run's end (" + about_one_cycle() + ")"},
     {"--scenario $F --seconds 5", "expect at 6 led red off\n",
      "$F:1: the expectation runs to 6 s, after the run's end (5 s)"},
     {"--timeout 5", "", "--timeout: needs --expect-text or --fail-text"},
@@ -390,7 +407,7 @@ TEST(RunOptions, FaultsAndInputAfterTheEndAreWarnedOf) {
         std::string warnings; // stderr after the program's name and "warning: "
     };
     const std::string ends3 = ", after the run's end (3 s): it never ";
-    const std::string ends1 = ", after the run's end (about 26.7 s): it never ";
+    const std::string ends1 = ", after the run's end (" + about_one_cycle() + "): it never ";
     const std::vector<std::pair<std::string, Case>> cases = {
         {"--seconds 3",
          {"--fault open@3", "the fault open starts at 3 s" + ends3 + "takes effect\n"}},

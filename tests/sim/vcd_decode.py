@@ -1,6 +1,7 @@
 """A short run's VCD, decoded by sigrok-cli: USART1 TX carries exactly the bytes of stdout, RX
 the typed characters, and MOSI the PT100 mode entry (RESET; WREG of the four registers;
 START/SYNC)."""
+import json
 import os
 import subprocess
 import sys
@@ -22,7 +23,10 @@ rx = uart(sigrok, vcd, "PA3_rx")
 if rx != b"rs":
     failures.append(f"RX decodes to {rx!r}, typed 'rs'")
 mosi = spi(sigrok, vcd, "mosi")
-entry = bytes([0x06, 0x43, 0x05, 0x04, 0x46, 0x80, 0x08])
+# RESET, the register write of the first mode's image (from the tools' profile), START.
+first = json.loads(subprocess.run([sim, "--profile"], check=True, capture_output=True,
+                                  text=True).stdout)["modes"][0]
+entry = bytes([0x06, 0x43, *first["image"], 0x08])
 if entry not in mosi:
     failures.append(f"no PT100 mode entry on MOSI: {mosi[:16].hex(' ')}")
 for f in failures:

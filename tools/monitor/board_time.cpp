@@ -20,7 +20,7 @@ double entry_of(int place) {
 // every report period's last conversion.
 double line_of(const profile::Mode &m, unsigned n) {
     const double conversions = static_cast<double>(n) * m.report_period - 1.0;
-    return (profile::kEntryWaitMs + conversions * m.sample_ms) / 1000.0;
+    return (profile::kEntryWaitMs + conversions * 1000.0 / m.samples_per_second()) / 1000.0;
 }
 
 } // namespace

@@ -132,12 +132,15 @@ int main(int argc, char **argv) {
                        "a serial port 1, from a file or stdin every whole cycle in it; "
                        "without --check no limit)")
             ->check(CLI::Range(uint64_t{1}, uint64_t{1000000}));
+    // The default's figure for one cycle, from the profile's cycle length.
+    char timeout_help[200];
+    std::snprintf(timeout_help, sizeof timeout_help,
+                  "Seconds to read at most (with --check on a serial port, default: two cycles' "
+                  "time more than the cycles asked, %.0f s for one; a file or stdin is read to "
+                  "its end)",
+                  3 * profile::cycle_seconds());
     auto *timeout_option =
-        app.add_option(
-               "--timeout", timeout,
-               "Seconds to read at most (with --check on a serial port, default: two cycles' "
-               "time more than the cycles asked, 80 s for one; a file or stdin is read to its "
-               "end)")
+        app.add_option("--timeout", timeout, timeout_help)
             ->check(CLI::Validator(
                 [](std::string &text) -> std::string {
                     char *end = nullptr;

@@ -1,6 +1,9 @@
 #include "profile.h"
 
+#include <cstdio>
+
 #include "adc.h"
+#include "devices/ads1120_rate.h"
 
 namespace profile {
 
@@ -14,8 +17,6 @@ constexpr double kInternalVolts = ADC_U_REF_INTER / ADC_PRECISION;
 constexpr double kMonitorVolts = kInternalVolts * 4.0; // the supply and reference monitors / 4
 
 constexpr double kOhmPerCount = ADC_R_REF / ADC_PRECISION / ADC_GAIN;
-// REG1's data rate 000 in normal mode: 20 conversions a second, in every mode.
-constexpr uint32_t kSampleMs = 1000 / 20;
 constexpr Codes kInt16 = {-32768, 32767};
 constexpr Codes kTemperatureCodes = {-8192, 8191}; // 14 bits
 // The firmware's resistance to temperature, with the band around 100 ohms it reads as 0.
@@ -47,8 +48,7 @@ const std::vector<Mode> &table() {
          {ADC_LIMIT_MIN, ADC_LIMIT_MAX},
          kInt16,
          {kOhmPerCount, kOhmPerCount * ADC_I_REF, 0},
-         &kPt100Fit,
-         kSampleMs},
+         &kPt100Fit},
         {ADC_MODE_EXTREF,
          {0xA5, 0x04, 0x46, 0x80},
          ADC_DWELL_CHECK,
@@ -64,8 +64,7 @@ const std::vector<Mode> &table() {
          {ADC_EXTREF_MIN, ADC_EXTREF_MAX},
          kInt16,
          {0, kExtrefVolts, 0},
-         nullptr,
-         kSampleMs},
+         nullptr},
         {ADC_MODE_AIN0,
          {0x81, 0x04, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -81,8 +80,7 @@ const std::vector<Mode> &table() {
          {ADC_AIN0_MIN, ADC_AIN0_MAX},
          kInt16,
          {0, kInternalVolts, 0},
-         nullptr,
-         kSampleMs},
+         nullptr},
         {ADC_MODE_AIN1,
          {0x91, 0x04, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -98,8 +96,7 @@ const std::vector<Mode> &table() {
          {ADC_AIN1_MIN, ADC_AIN1_MAX},
          kInt16,
          {0, kInternalVolts, 0},
-         nullptr,
-         kSampleMs},
+         nullptr},
         {ADC_MODE_UNAP,
          {0xD1, 0x04, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -115,8 +112,7 @@ const std::vector<Mode> &table() {
          {ADC_UNAP_MIN, ADC_UNAP_MAX},
          kInt16,
          {0, kMonitorVolts, 0},
-         nullptr,
-         kSampleMs},
+         nullptr},
         {ADC_MODE_UREF,
          {0xC1, 0x04, 0x46, 0x80},
          ADC_DWELL_CHECK,
@@ -132,8 +128,7 @@ const std::vector<Mode> &table() {
          {ADC_UREF_MIN, ADC_UREF_MAX},
          kInt16,
          {0, kMonitorVolts, 0},
-         nullptr,
-         kSampleMs},
+         nullptr},
         {ADC_MODE_INTERNAL_TEMPERATURE,
          {0xA1, 0x06, 0x06, 0x80},
          ADC_DWELL_CHECK,
@@ -155,8 +150,7 @@ const std::vector<Mode> &table() {
          {-(TEMP_MINUS_SIXTY + 1), 3200},
          kTemperatureCodes,
          {0, 0, TEMP_STEP},
-         nullptr,
-         kSampleMs},
+         nullptr},
     };
     return modes;
 }
@@ -201,6 +195,58 @@ std::string numbers_text() {
     }
     // The firmware numbers its modes from 1 without a gap.
     return std::to_string(low) + " to " + std::to_string(high);
+}
+
+double Mode::samples_per_second() const {
+    return static_cast<double>(devices::ads1120::kClockHz) /
+           static_cast<double>(devices::ads1120::conversion_clocks(image[1]));
+}
+
+uint64_t Mode::results_per_dwell() const {
+    return uint64_t{dwell_ms} * devices::ads1120::kClockHz /
+           (1000 * devices::ads1120::conversion_clocks(image[1]));
+}
+
+std::string json() {
+    auto text = [](const char *s) {
+        std::string out = "\"";
+        for (; *s; ++s) {
+            if (*s == '"' || *s == '\\')
+                out += '\\';
+            if (static_cast<unsigned char>(*s) < 0x20) {
+                char e[8];
+                std::snprintf(e, sizeof e, "\\u%04x", *s);
+                out += e;
+            } else {
+                out += *s;
+            }
+        }
+        return out + "\"";
+    };
+    auto number = [](double v) {
+        char n[32];
+        std::snprintf(n, sizeof n, "%.17g", v);
+        return std::string(n);
+    };
+    std::string out = "{\"entry_wait_ms\": " + std::to_string(kEntryWaitMs) +
+                      ", \"cycle_seconds\": " + number(cycle_seconds()) +
+                      ", \"numbers\": " + text(numbers_text().c_str()) + ", \"modes\": [";
+    const char *comma = "";
+    for (const Mode &m : table()) {
+        out += comma;
+        comma = ",";
+        out += "\n  {\"number\": " + std::to_string(m.number) + ", \"name\": " + text(m.name) +
+               ", \"title\": " + text(m.title) + ", \"unit\": " + text(m.unit) +
+               ", \"header\": " + (m.header ? text(m.header) : std::string("null")) +
+               ", \"image\": [" + std::to_string(m.image[0]) + ", " + std::to_string(m.image[1]) +
+               ", " + std::to_string(m.image[2]) + ", " + std::to_string(m.image[3]) +
+               "], \"samples_per_second\": " + number(m.samples_per_second()) +
+               ", \"dwell_ms\": " + std::to_string(m.dwell_ms) +
+               ", \"results_per_dwell\": " + std::to_string(m.results_per_dwell()) +
+               ", \"report_period\": " + std::to_string(m.report_period) + ", \"window\": [" +
+               number(m.window.low) + ", " + number(m.window.high) + "]}";
+    }
+    return out + "\n]}\n";
 }
 
 double cycle_seconds() {

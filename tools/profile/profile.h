@@ -83,7 +83,11 @@ struct Mode {
     Codes in_range, codes;
     Scales scales;
     const Fit *degc_of_ohm; // the PT100's temperature from its resistance; null for none
-    uint32_t sample_ms;     // the converter's conversion period in the mode
+
+    // Results a second, read from the register image (REG1's data rate and operating mode,
+    // as the converter's datasheet times them), and the results of one dwell at that rate.
+    double samples_per_second() const;
+    uint64_t results_per_dwell() const;
 };
 
 // The modes in cycle order: the cycle enters each once, then starts again.
@@ -108,6 +112,10 @@ constexpr int kDecimals = 4;
 extern const uint32_t kEntryWaitMs;
 // One cycle: every mode's entry wait and dwell (the CPU's time on the chip comes on top).
 double cycle_seconds();
+// The profile as one JSON object, for scripts and tests (`rtdprobe-sim --profile`): the entry
+// wait, the cycle's length, the mode numbers, and each row in cycle order with its number,
+// names, unit, header, register image, rate, dwell, results a dwell, report period and window.
+std::string json();
 
 // Symbols of the image that the emulator's statistics read: the current mode, the head of
 // the console's transmit queue and the last command character received.

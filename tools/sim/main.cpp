@@ -49,6 +49,11 @@ int main(int argc, char **argv) {
     run::add_board_options(app, raw);
     run::RawPacing raw_pacing;
     run::add_pacing_options(app, raw_pacing);
+    bool print_profile = false;
+    app.add_flag("--profile", print_profile,
+                 "Print what the tools know of the firmware (its modes in cycle order, their "
+                 "register images, rates, dwells, report periods and windows, the cycle's "
+                 "length) as JSON, and exit");
     app.footer(
         "Exit status: 0 run complete, 1 the pseudo-terminal could not be made or nothing "
         "opened it within --timeout, 2 bad option, 3 access no register answers or "
@@ -59,6 +64,10 @@ int main(int argc, char **argv) {
         "line its profile does not know, 130 interrupted (Ctrl-C; 143 SIGTERM), the "
         "outputs written.");
     run::parse_or_exit(app, argc, argv);
+    if (print_profile) {
+        std::fputs(profile::json().c_str(), stdout);
+        return 0;
+    }
 
     run::CommonOptions options;
     run::Pacing pacing;

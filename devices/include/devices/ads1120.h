@@ -40,6 +40,7 @@
 #include <functional>
 #include <optional>
 
+#include "devices/ads1120_rate.h"
 #include "devices/frontend.h"
 #include "chip/rules.h"
 #include "chip/spi_device.h"
@@ -49,7 +50,7 @@ namespace devices {
 
 class Ads1120 : public chip::SpiDevice {
   public:
-    static constexpr uint64_t kClockHz = 4096000;
+    static constexpr uint64_t kClockHz = ads1120::kClockHz;
     // Normal mode: the modulator runs at f(CLK)/16, t(MOD) = 3.906 us.
     static constexpr uint64_t kModClocks = 16;
     // First conversion starts this many oscillator periods after START/SYNC.
