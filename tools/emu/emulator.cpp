@@ -20,6 +20,10 @@ namespace {
 using chip::Time;
 
 constexpr uint32_t kPage = 0x1000; // Unicorn maps whole pages
+// Regions mapped below RAM so that RAM is the middle one of those mapped (see the
+// constructor): flash and its alias are below it, the six peripheral pages above. Nothing of
+// the chip is there, nor anything the core's map holds.
+constexpr uint32_t kRamGuards = 4, kGuardBase = 0x10000000, kGuardStride = 0x10000;
 constexpr uint32_t kUsart1Tdr = base::kUsart1 + offsetof(USART_TypeDef, TDR);
 // Never reached: the emulation runs until a hook stops it or the core sleeps.
 constexpr uint64_t kUntil = 0xFFFFFFFE;
@@ -153,6 +157,12 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
     // RAM is mapped without write permission instead and each store is made by the hook its
     // refusal calls, at a fifth of that; loads stay on the core's fast path. Code run from RAM
     // is not translated again after a store over it.
+    // Unicorn finds the region of every store (and of every load off its fast path) by a
+    // binary search of the mapped regions that starts in the middle. Empty regions that
+    // nothing may access, below RAM, put RAM in the middle, found at the first look: an access
+    // there is refused as one where nothing is mapped, with the same message.
+    for (uint32_t k = 0; k < kRamGuards; ++k)
+        check(uc_mem_map(uc_, kGuardBase + k * kGuardStride, kPage, UC_PROT_NONE), "map guard");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "map RAM");
     check(uc_mem_protect(uc_, kRamBase, kRamSize, UC_PROT_READ | UC_PROT_EXEC), "protect RAM");
     // The board's bus, page by page: an access between its blocks reaches the bus, which
@@ -233,7 +243,8 @@ void Emulator::sync(Time t) {
         if (b_.now() >= end_.at)
             ended_ = true;
     }
-    after_access();
+    // The clock settings change only with a register write, which looks at them after it.
+    after_read();
 }
 
 void Emulator::after_access() {
@@ -578,10 +589,7 @@ uint64_t Emulator::on_mmio_read(uint32_t address, unsigned size) {
     } else {
         if (debugger_ == nullptr)
             poll_watch(address);
-        if (b_.step(now())) { // none is due, so none runs; were one to, the rest follow
-            ++changes_;
-            sync(now());
-        }
+        b_.scheduler.move_to(now()); // no event is due before the core's time
     }
     uint32_t value = 0;
     const chip::Bus::Word *w = b_.bus.read(address, size, value);
@@ -811,9 +819,9 @@ bool Emulator::start_handler(int irq, uint32_t exc_return, uint32_t nzcv, const 
 void Emulator::exception_return() {
     uint32_t target = 0, sp = 0, nzcv = 0;
     {
-        int regs[3] = {UC_ARM_REG_PC, UC_ARM_REG_SP, UC_ARM_REG_APSR_NZCV};
-        void *vals[3] = {&target, &sp, &nzcv};
-        uc_reg_read_batch(uc_, regs, vals, 3);
+        int regs[2] = {UC_ARM_REG_PC, UC_ARM_REG_SP};
+        void *vals[2] = {&target, &sp};
+        uc_reg_read_batch(uc_, regs, vals, 2);
     }
     target |= 1u;
     if (exc_returns_.empty() || (target & 0xFu) != (exc_returns_.back() & 0xFu)) {
@@ -830,6 +838,7 @@ void Emulator::exception_return() {
     if (next != chip::kNoIrq && primask())
         next = chip::kNoIrq;
     if (next != chip::kNoIrq) { // tail-chain: the frame stays
+        uc_reg_read(uc_, UC_ARM_REG_APSR_NZCV, &nzcv);
         start_handler(next, exc_return, nzcv, nullptr);
         return;
     }
@@ -914,6 +923,7 @@ int Emulator::run(const RunEnd &end, std::string &message, gdb::Debugger *debugg
     debugger_ = debugger;
     reset();
     sync(0);
+    after_access(); // the clock settings at reset
     if (debugger_ && status_ == kExitOk)
         halt_ = gdb::Stop{}; // held at the reset vector
     while (status_ == kExitOk && !ended_ && !abandoned_) {
