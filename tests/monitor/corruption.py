@@ -176,8 +176,12 @@ def long_line(megabytes):
     """A line of `megabytes` MB of report text without a line end, through a pipe, then a
     whole report: its records are read as they come. Returns the monitor's peak memory in kB,
     read while it waits for more input after the report."""
+    # AddressSanitizer keeps freed blocks aside (256 MB by default) before reusing them, which
+    # would read as the monitor's own growth; a small quarantine leaves the bound meaningful.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
     proc = subprocess.Popen([monitor, "--jsonl", "-", "-"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE)
+                            stdout=subprocess.PIPE, env=env)
     report = next(line for line, rec in forms if rec["kind"] == "report")
     piece = report * 8
     total = megabytes * 1000 * 1000
