@@ -428,14 +428,27 @@ TEST_F(Monitor, PlotsTemperatureAndChecksAsSvgOrPng) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = slurp(path("run.svg"));
     EXPECT_NE(svg.find("<svg"), std::string::npos);
-    for (const char *title :
-         {"PT100", "Extern reference", "AIN0 to AVSS", "AIN1 to AVSS", "Supply voltage",
-          "Reference voltage", "Converter temperature", "window", "outside",
-          "board time, seconds since power-on"})
+    for (const char *title : {"PT100", "Extern reference", "AIN0 to AVSS", "AIN1 to AVSS",
+                              "Supply voltage", "Reference voltage", "Converter temperature",
+                              "window", "outside", "board time, seconds since power-on"})
         EXPECT_NE(svg.find(title), std::string::npos) << title;
     r = sh(kMonitor + " --plot " + path("run.png").string() + " " + run.string());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(path("run.png")).substr(0, 4), "\x89PNG");
+}
+
+// A long recording's plot holds a bounded number of points: twice the recording, about the same
+// drawing (before, each point was drawn, 19 MB of SVG for 5,000 cycles).
+TEST_F(Monitor, ALongRecordingsPlotIsBounded) {
+    std::vector<size_t> sizes;
+    for (int n : {1100, 2200}) {
+        const fs::path run = sim("--noise 2 --cycles " + std::to_string(n), "run.txt");
+        const fs::path svg = path("plot.svg");
+        Result r = sh(kMonitor + " --plot " + svg.string() + " " + run.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        sizes.push_back(slurp(svg).size());
+    }
+    EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 4) << sizes[0] << " then " << sizes[1];
 }
 
 // A silent line, or one that carries no report (a wrong baud rate shows as noise): the check

@@ -121,17 +121,61 @@ bool Plot::open(const std::string &path, bool live, std::string &error) {
     return true;
 }
 
+void Plot::Range::add(double v) {
+    low = count == 0 || v < low ? v : low;
+    high = count == 0 || v > high ? v : high;
+    ++count;
+}
+
+void Plot::Range::add(const Range &r) {
+    if (r.count == 0)
+        return;
+    low = count == 0 || r.low < low ? r.low : low;
+    high = count == 0 || r.high > high ? r.high : high;
+    count += r.count;
+}
+
 void Plot::add(double x, const report::Line &line) {
     if (!data_ || line.channel == Channel::None || std::isnan(x))
         return;
     if (line.kind != report::Kind::Report && line.kind != report::Kind::Error)
         return;
-    double value = report::number(report::main_value(line));
-    int status = line.verdict == Verdict::InRange ? InRange : Outside;
+    const double value = report::number(report::main_value(line));
+    if (series_.empty())
+        series_.resize(static_cast<size_t>(report::channel_count()));
+    Series &s = series_[static_cast<size_t>(report::index_of(line.channel))];
+    if (s.bins.empty() || s.bins.back().points >= s.per_bin) {
+        if (s.bins.size() >= kBins) {
+            // Full: neighbours merged, each bin now twice as many points.
+            std::vector<Bin> merged;
+            merged.reserve(kBins);
+            for (size_t i = 0; i + 1 < s.bins.size(); i += 2) {
+                Bin b = s.bins[i];
+                const Bin &n = s.bins[i + 1];
+                b.x1 = n.x1;
+                b.in_range.add(n.in_range);
+                b.outside.add(n.outside);
+                b.no_value += n.no_value;
+                b.points += n.points;
+                merged.push_back(b);
+            }
+            s.bins.swap(merged);
+            s.per_bin *= 2;
+        }
+        if (s.bins.empty() || s.bins.back().points >= s.per_bin) {
+            s.bins.emplace_back();
+            s.bins.back().x0 = x;
+        }
+    }
+    Bin &b = s.bins.back();
+    b.x1 = x;
+    ++b.points;
     if (std::isnan(value))
-        status = NoValue;
-    std::fprintf(data_, "%.3f %d %s %d\n", x, report::index_of(line.channel),
-                 std::isnan(value) ? "0" : std::string(report::main_value(line)).c_str(), status);
+        ++b.no_value;
+    else if (line.verdict == Verdict::InRange)
+        b.in_range.add(value);
+    else
+        b.outside.add(value);
     if (!any_ || x < x_min_)
         x_min_ = x;
     if (!any_ || x > x_max_)
@@ -143,9 +187,41 @@ void Plot::add(double x, const report::Line &line) {
     last_place_ = place;
 }
 
+// The scratch file of the bins so far, written anew for each picture (no gnuplot reads it
+// meanwhile): a bin's points at its middle, its lowest and highest value, one point when they
+// agree.
+bool Plot::write_points(std::string &error) {
+    std::rewind(data_);
+    if (::ftruncate(::fileno(data_), 0) != 0) {
+        error = std::string("cannot write the scratch file: ") + std::strerror(errno);
+        return false;
+    }
+    for (size_t k = 0; k < series_.size(); ++k) {
+        for (const Bin &b : series_[k].bins) {
+            const double x = (b.x0 + b.x1) / 2;
+            for (const auto &[range, status] :
+                 {std::pair<const Range &, int>{b.in_range, InRange}, {b.outside, Outside}}) {
+                if (range.count == 0)
+                    continue;
+                std::fprintf(data_, "%.3f %zu %.10g %d\n", x, k, range.low, status);
+                if (range.high != range.low)
+                    std::fprintf(data_, "%.3f %zu %.10g %d\n", x, k, range.high, status);
+            }
+            if (b.no_value > 0)
+                std::fprintf(data_, "%.3f %zu 0 %d\n", x, k, NoValue);
+        }
+    }
+    if (std::fflush(data_) != 0) {
+        error = std::string("cannot write the scratch file: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // The script of a picture of the points so far, drawn into the temporary name.
 bool Plot::write_script(std::string &error) {
-    std::fflush(data_);
+    if (!write_points(error))
+        return false;
     drawn_ = points_;
     double x0 = x_min_, x1 = x_max_;
     if (!(x1 > x0)) {
@@ -169,10 +245,7 @@ bool Plot::write_script(std::string &error) {
        << "set grid\nset key outside right top\nset lmargin 12\nset rmargin 26\n"
        << "set offsets 0, 0, graph 0.08, graph 0.08\nset y2range [0:1]\nunset y2tics\n"
        << "set xrange [" << x0 << ":" << x1 << "]\n";
-    // Only the points written before this picture: more are appended while gnuplot reads.
-    std::ostringstream data_text;
-    data_text << quoted(data_path_) << " every ::0::" << (drawn_ > 0 ? drawn_ - 1 : 0);
-    const std::string data = data_text.str();
+    const std::string data = quoted(data_path_);
     for (int k = 0; k < panels; ++k) {
         const Channel c = report::channel_at(k);
         gp << "set title " << quoted(report::channel_title(c)) << "\n"
@@ -273,6 +346,10 @@ void Plot::tick() {
 }
 
 bool Plot::draw(std::string &error) {
+    if (!any_) {
+        error = "nothing to plot: the source held no report or error line";
+        return false;
+    }
     std::string ignored;
     finish_drawing(true, ignored); // a live picture of fewer points
     return write_script(error) && finish_drawing(true, error);

@@ -1,13 +1,18 @@
 // The plot of a run: the PT100 temperature and the six checks against board time, each check
-// with its window, drawn by gnuplot into an SVG or PNG file. Points are streamed to a scratch
-// file as they come, so a long run costs no memory. On a live source the picture is redrawn as
+// with its window, drawn by gnuplot into an SVG or PNG file. Each channel's points are kept in
+// at most kBins bins of consecutive points (each its lowest and highest value in range and
+// outside, and whether a line printed none); when the bins run out, neighbours are merged two
+// by two. A run of any length costs the same memory and gives gnuplot the same work, and a
+// short run is drawn point for point. On a live source the picture is redrawn as
 // the run goes, at least once a cycle, each time into a temporary name renamed over the file,
 // so an image viewer left open on it always shows a whole picture.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "report.h"
 
@@ -29,7 +34,27 @@ class Plot {
     // The last picture, when the run ends; returns false with `error`.
     bool draw(std::string &error);
 
+    static constexpr size_t kBins = 2048; // a channel's; about twice the plot's width in pixels
+
   private:
+    struct Range {
+        double low = 0, high = 0;
+        uint32_t count = 0;
+        void add(double v);
+        void add(const Range &r);
+    };
+    struct Bin {
+        double x0 = 0, x1 = 0; // its first and last point
+        Range in_range, outside;
+        uint32_t no_value = 0;
+        uint64_t points = 0;
+    };
+    struct Series {
+        std::vector<Bin> bins;
+        uint64_t per_bin = 1; // points a bin takes
+    };
+    std::vector<Series> series_;
+    bool write_points(std::string &error);
     bool write_script(std::string &error);
     bool finish_drawing(bool wait, std::string &error); // false with `error` if gnuplot failed
     std::string path_, dir_, data_path_;
