@@ -582,6 +582,7 @@ TEST_F(Monitor, AnOutputThatIsTheInputIsRefused) {
         {"--jsonl " + link + " " + rec, "--jsonl: " + link + ": is the source " + rec},
         {"--csv " + hard + " " + link, "--csv: " + hard + ": is the source " + link},
         {"--jsonl " + rec + " - <" + rec, "--jsonl: " + rec + ": is the source -"},
+        {"--jsonl /dev/stdin - <" + rec, "--jsonl: /dev/stdin: is the source -"},
         {"--csv " + out + " --jsonl " + out + " " + rec,
          "--jsonl: " + out + ": is also --csv's output"},
         {"--csv " + out + " --plot " + path("p.svg").string() + " --jsonl " + path(".").string() +
@@ -600,6 +601,11 @@ TEST_F(Monitor, AnOutputThatIsTheInputIsRefused) {
         EXPECT_EQ(fs::file_size(run), size);
         EXPECT_FALSE(fs::exists(out));
     }
+    // Stdin a pipe, which the monitor would write into and wait on for ever.
+    Result r = sh("cat " + rec + " | timeout 10 " + kMonitor + " --jsonl /dev/stdin -");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "rtdprobe-monitor: --jsonl: /dev/stdin: is the source -; the monitor would "
+                     "read back what it writes\n");
 }
 
 } // namespace
