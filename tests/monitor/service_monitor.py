@@ -472,6 +472,7 @@ def metrics():
              if '"channel":"pt100","kind":"report"' in l][-1]["degc"]
     for name in ("rtdprobe_records_total", "rtdprobe_garbled_lines_total",
                  "rtdprobe_monitor_start_time_seconds", "rtdprobe_value_timestamp_seconds",
+                 'rtdprobe_value_board_seconds{board="stdin",channel="pt100"}',
                  'rtdprobe_reports_total{board="stdin",channel="supply",verdict="in-range"}',
                  'rtdprobe_records_not_written_total{board="stdin",output="jsonl"} 0'):
         check(name in text, f"{name} missing from the page")

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,7 @@ void Metrics::on_record(const Record &r, int64_t ms) {
         c.seen = true;
         c.value.assign(v);
         c.value_ms = ms;
+        c.value_board_s = r.board_s;
     }
 }
 
@@ -234,6 +236,14 @@ std::string Metrics::text() const {
                    b + ",channel=\"" +
                        report::channel_name(report::channel_at(static_cast<int>(i))) + "\"",
                    static_cast<double>(channels_[i].value_ms) / 1000.0);
+    family("rtdprobe_value_board_seconds", "gauge",
+           "The board's time of a channel's last value: seconds since its start-up line.");
+    for (size_t i = 0; i < channels_.size(); ++i)
+        if (channels_[i].seen && !std::isnan(channels_[i].value_board_s))
+            sample("rtdprobe_value_board_seconds",
+                   b + ",channel=\"" +
+                       report::channel_name(report::channel_at(static_cast<int>(i))) + "\"",
+                   channels_[i].value_board_s);
     family("rtdprobe_reports_total", "counter",
            "Report and error lines of a channel, by the verdict the firmware printed.");
     for (size_t i = 0; i < channels_.size(); ++i)

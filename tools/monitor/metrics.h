@@ -41,6 +41,7 @@ class Metrics {
         bool seen = false;
         std::string value; // as printed, without a plus sign
         int64_t value_ms = 0;
+        double value_board_s = 0; // NaN when the board time is not known
         std::vector<uint64_t> verdicts;
     };
     mutable std::mutex m_;
