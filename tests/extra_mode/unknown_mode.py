@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The tools against a firmware with a mode their profile lacks (an AIN3 to AVSS check after the
-last one, eighth_mode.patch): the simulator and the emulator end the run at the new mode's
-register write with a message naming its image and status 12, whatever the run's length; the
-monitor's check fails a cycle with the new mode's lines, filed as garbled without a channel."""
+"""The tools against a firmware with a mode their profile lacks (the test build's extra mode
+after the last check, extra_mode.cpp): the simulator and the emulator end the run at the new
+mode's register write with a message naming its image and status 12, whatever the run's
+length; the monitor's check fails a cycle with lines of a check it does not know (an AIN3 to
+AVSS check's, as a developer adding one would have it print), filed as garbled without a
+channel."""
 import argparse
 import json
 import os
@@ -11,11 +13,12 @@ import sys
 import tempfile
 
 UNKNOWN = 12
-IMAGE = "register image b1 04 06 80"
+IMAGE = "register image e1 04 06 80"
 # The last check of the cycle the firmware and the profile share, then the new mode.
 LAST_KNOWN = b"\t Internal temperature\t =  "
-# The new check's lines as the test build prints them (AIN3, at the source's 2.3 V, is out of
-# its 0.5 to 1.5 V window), and the next cycle's header that closes the cycle.
+# A new check's lines as a firmware with an AIN3 to AVSS check would print them (AIN3, at the
+# source's 2.3 V, out of a 0.5 to 1.5 V window), and the next cycle's header that closes the
+# cycle.
 NEW_LINES = (b"Sample value error: \t AIN3 to AVSS =  +2.0480 V\tERROR!!! HIGH OR LOW VOLTAGE"
              b"\n\r") * 2 + b"Measurement temperature:\n\r\r"
 

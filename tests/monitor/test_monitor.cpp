@@ -471,9 +471,11 @@ TEST_F(Monitor, FailingCyclesBeyondAHundredAreCounted) {
     Result r = sh("yes 'Measurement temperature:' | head -n 151 | " + kMonitor + " --check -");
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 100u * 7 + 1) << r.out.substr(0, 200);
-    EXPECT_EQ(lines.front(), "FAIL cycle 1: pt100: no report");
-    EXPECT_EQ(lines[lines.size() - 2], "FAIL cycle 100: converter-temperature: no report");
+    ASSERT_EQ(lines.size(), 100u * profile::modes().size() + 1) << r.out.substr(0, 200);
+    EXPECT_EQ(lines.front(),
+              std::string("FAIL cycle 1: ") + profile::modes().front().name + ": no report");
+    EXPECT_EQ(lines[lines.size() - 2],
+              std::string("FAIL cycle 100: ") + profile::modes().back().name + ": no report");
     EXPECT_EQ(lines.back(), "FAIL: 50 more failing cycles, not listed");
 }
 

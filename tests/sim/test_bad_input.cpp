@@ -38,6 +38,12 @@ std::string about_one_cycle() {
     std::snprintf(text, sizeof text, "about %g s", profile::cycle_seconds());
     return text;
 }
+std::string channel_names() {
+    std::string names;
+    for (const profile::Mode &m : profile::modes())
+        names += (names.empty() ? "" : ", ") + std::string(m.name);
+    return names;
+}
 int past_the_last_mode() {
     int last = 0;
     for (const profile::Mode &m : profile::modes())
@@ -204,8 +210,7 @@ const std::vector<Row> kRows = {
     {"--scenario $F", "expect from 5 to 2 report pt100 0 1\n",
      "$F:1: the span must end after it starts"},
     {"--scenario $F", "expect from 0 to 2 report pt1000 0 1\n",
-     "$F:1: unknown channel 'pt1000' (pt100, extref, ain0, ain1, supply, reference, "
-     "converter-temperature)"},
+     "$F:1: unknown channel 'pt1000' (" + channel_names() + ")"},
     {"--scenario $F", "expect from 0 to 2 report pt100 30 20\n",
      "$F:1: the minimum 30 is above the maximum 20"},
     {"--scenario $F", "expect from 0 to 2 report pt100 20\n",
