@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,8 +54,12 @@ template <typename Pass> double rate(const std::string &text, Pass pass) {
     return static_cast<double>(lines) / seconds;
 }
 
-// Wall seconds of the monitor run with `args`, its output to /dev/null.
-double monitor_seconds(const std::vector<std::string> &args) {
+struct Timing {
+    double wall = 0, cpu = 0; // seconds; cpu: user and system, which a busy machine spares
+};
+
+// The monitor run with `args`, its output to /dev/null.
+Timing monitor_run(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(RTDPROBE_MONITOR));
     for (const std::string &a : args)
@@ -69,22 +74,30 @@ double monitor_seconds(const std::vector<std::string> &args) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Timing t;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto seconds = [](const timeval &tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
+    t.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "report_speed: rtdprobe-monitor failed\n");
         std::exit(1);
     }
-    return s;
+    return t;
 }
 
-// The best of three runs, in records per second.
-double monitor_rate(const std::vector<std::string> &args, uint64_t records) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i)
-        best = std::min(best, monitor_seconds(args));
-    return static_cast<double>(records) / best;
+// The best of three runs.
+Timing monitor_best(const std::vector<std::string> &args) {
+    Timing best{1e9, 1e9};
+    for (int i = 0; i < 3; ++i) {
+        const Timing t = monitor_run(args);
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    }
+    return best;
 }
 
 } // namespace
@@ -170,11 +183,13 @@ int main(int argc, char **argv) {
         {" --csv --jsonl", {"--csv", csv, "--jsonl", jsonl, input}},
     };
     for (const Mode &m : modes) {
-        const double per_second = monitor_rate(m.args, records);
+        const Timing t = monitor_best(m.args);
         fs::remove(csv);
         fs::remove(jsonl);
-        std::printf("monitor%-15s %.0f records per second (%llu records, best of 3)\n", m.name,
-                    per_second, static_cast<unsigned long long>(records));
+        std::printf("monitor%-15s %.0f records per second, %.0f a CPU second (%llu records, "
+                    "best of 3)\n",
+                    m.name, static_cast<double>(records) / t.wall,
+                    static_cast<double>(records) / t.cpu, static_cast<unsigned long long>(records));
     }
     fs::remove_all(dir);
     return sink == 0;

@@ -205,8 +205,12 @@ bool Output::moved_away() const {
 bool Output::write_buffer() {
     const size_t n = write_all(fd_, buffer_.data(), buffer_.size());
     const int err = errno;
-    const size_t ended = static_cast<size_t>(
-        std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n), '\n'));
+    // Counted only when cut short: a whole buffer is all its records.
+    const size_t ended =
+        n == buffer_.size()
+            ? buffered_
+            : static_cast<size_t>(std::count(
+                  buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n), '\n'));
     written_ += ended;
     buffered_ -= ended;
     if (n > 0) {

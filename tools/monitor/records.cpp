@@ -53,11 +53,25 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Printable ASCII but the backslash and the quote: every format writes these as they are, so
+// runs of them are copied whole.
+inline bool as_is(unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '\\' && c != '"';
+}
+
 // escaped_text's bytes appended to `out`; `quote` (a CSV or JSON string's) is written as
 // that format writes it inside its quotes.
 template <typename Quote>
 void append_escaped(std::string &out, std::string_view text, Quote quote) {
-    for (unsigned char c : text) {
+    const char *p = text.data(), *end = p + text.size();
+    while (p < end) {
+        const char *run = p;
+        while (p < end && as_is(static_cast<unsigned char>(*p)))
+            ++p;
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end)
+            break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
         if (c == '\\') {
             quote(out, '\\');
             quote(out, '\\');
@@ -72,17 +86,15 @@ void append_escaped(std::string &out, std::string_view text, Quote quote) {
     }
 }
 
-void plain(std::string &out, char c) {
-    out += c;
-}
+const auto plain = [](std::string &out, char c) { out += c; };
 
-void csv_char(std::string &out, char c) {
+const auto csv_char = [](std::string &out, char c) {
     if (c == '"')
         out += '"';
     out += c;
-}
+};
 
-void json_char(std::string &out, char c) {
+const auto json_char = [](std::string &out, char c) {
     if (c == '"' || c == '\\') {
         out += '\\';
         out += c;
@@ -91,7 +103,7 @@ void json_char(std::string &out, char c) {
     } else {
         out += c; // escaped: printable ASCII only
     }
-}
+};
 
 void append_number(std::string &out, uint64_t v) {
     char digits[24];
@@ -109,8 +121,15 @@ void append_number(std::string &out, int32_t v) {
 
 void json_string(std::string &out, std::string_view v) {
     out += '"';
-    for (char c : v)
-        json_char(out, c);
+    const char *p = v.data(), *end = p + v.size();
+    while (p < end) {
+        const char *run = p;
+        while (p < end && as_is(static_cast<unsigned char>(*p)))
+            ++p;
+        out.append(run, static_cast<size_t>(p - run));
+        if (p < end)
+            json_char(out, *p++);
+    }
     out += '"';
 }
 
@@ -170,9 +189,11 @@ namespace {
 void append_board_time(std::string &out, double s) {
     if (std::isnan(s))
         return;
+    // printf's "%.3f", correctly rounded the same way, without printf's cost.
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%.3f", s);
-    out.append(text, static_cast<size_t>(n));
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, s, std::chars_format::fixed, 3);
+    (void)ec;
+    out.append(text, end);
 }
 
 } // namespace
