@@ -25,9 +25,9 @@ CASE is one of:
                the other's; they say so, and a monitor beside them with its own name does not
   credentials  a broker with a password file behind TLS: delivered with the right user,
                password and CA; refused (exit 2) otherwise; the password never printed
-  spool        a live line, the broker stopped and the monitor killed (SIGKILL) meanwhile: the
-               next monitor hands on what the first left in its spool, first and in order;
-               nothing is missing at a persistent subscriber
+  spool        a live line, the broker stopped and the monitor killed (SIGKILL) meanwhile,
+               twice: each next monitor hands on what the last left in its spool, first and
+               in order; nothing is missing at a persistent subscriber
   recording    a recording longer than the queue with the broker down: the monitor waits for
                it, drops nothing, and delivers every record once it is up
   poison       a broker that drops the connection on one record too large for it: the record
@@ -642,7 +642,7 @@ def case_spool():
     broker = Broker("broker")
     broker.start()
     sub = Subscriber(broker, "rtdprobe/#", session=True)
-    lines = open(sim_run("run.txt", "--cycles", "20", "--noise", "2"), "rb").read().split(b"\n")
+    lines = open(sim_run("run.txt", "--cycles", "30", "--noise", "2"), "rb").read().split(b"\n")
     # A board's line on a pseudo-terminal that the test holds open, so that what is sent while
     # no monitor reads waits for the next.
     master, slave = pty.openpty()
@@ -656,35 +656,51 @@ def case_spool():
             os.write(master, line + b"\n")
             time.sleep(0.005)
 
-    mon = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
-    started.append(mon)
-    wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", PATIENCE,
-             "the first monitor to connect")
-    send(lines[:150])
-    broker.stop()
-    send(lines[150:450])  # 1.5 s of lines while the broker is away
-    queued = settled(jsonl)
-    mon.kill()  # the queue's records only in the spool now
-    mon.wait()
-    broker.start()
-    mon = subprocess.Popen(args, stderr=subprocess.PIPE, text=True)
-    started.append(mon)
-    send(lines[450:])
+    def start(n):
+        mon = subprocess.Popen(args, stderr=open(os.path.join(work, f"m{n}.err"), "w"))
+        started.append(mon)
+        return mon
+
+    def left_by_the_last(n):
+        m = re.search(r"--mqtt-spool .*b1\.spool: (\d+) records an earlier run left go first\n",
+                      open(os.path.join(work, f"m{n}.err")).read())
+        return int(m.group(1)) if m else 0
+
+    # Twice: the broker stopped while the line goes on, the monitor killed meanwhile, the
+    # broker back and a new monitor started on the line.
+    at, left = 0, []
+    for n in range(2):
+        mon = start(n)
+        wait_for(lambda: retained(broker, "rtdprobe/b1/status") == "online", PATIENCE,
+                 f"monitor {n} to connect")
+        if n > 0:
+            left.append(left_by_the_last(n))
+        send(lines[at:at + 150])
+        broker.stop()
+        send(lines[at + 150:at + 450])  # 1.5 s of lines while the broker is away
+        at += 450
+        settled(jsonl)
+        mon.kill()  # the queue's records only in the spool now
+        mon.wait()
+        broker.start()
+    mon = start(2)
+    send(lines[at:])
     settled(jsonl)
     mon.send_signal(signal.SIGTERM)
     mon.wait(timeout=PATIENCE)
-    err = mon.stderr.read()
-    if mon.returncode != 0 or not re.search(r"--mqtt-spool .*b1\.spool: \d+ records an earlier "
-                                            r"run left go first\n", err):
-        fail(f"the second monitor: status {mon.returncode}, stderr {err!r}")
+    left.append(left_by_the_last(2))
+    if mon.returncode != 0 or not all(left):
+        fail(f"the last monitor: status {mon.returncode}, records found in the spool {left}, "
+             f"stderr {open(os.path.join(work, 'm2.err')).read()!r}")
     want = records(jsonl)
     wait_for(lambda: not collections.Counter(want) - collections.Counter(board_payloads(sub, "b1")),
              PATIENCE, "every record at the subscriber")
     got = board_payloads(sub, "b1")
     missing = list((collections.Counter(want) - collections.Counter(got)).elements())
     duplicates = len(got) - len(want) + len(missing)
-    print(f"spool: {len(want)} records, {queued} of them before the kill, {len(missing)} missing, "
-          f"{duplicates} duplicated (what was in flight when the broker stopped)")
+    print(f"spool: {len(want)} records, {' and '.join(map(str, left))} left in the spool by "
+          f"the two monitors killed, {len(missing)} missing, {duplicates} duplicated (what was in "
+          "flight when the broker stopped)")
     if missing:
         fail(f"{len(missing)} records missing, the first {missing[0]}")
     # QoS 1 repeats at most what was in flight (20) when the broker went.
