@@ -2,8 +2,8 @@
 """The tools against a firmware with a mode their profile lacks (the test build's extra mode
 after the last check, extra_mode.cpp): the simulator and the emulator end the run at the new
 mode's register write with a message naming its image and status 12, whatever the run's
-length; the monitor's check fails a cycle with lines of a check it does not know (an AIN3 to
-AVSS check's, as a developer adding one would have it print), filed as garbled without a
+length; the monitor's check fails a cycle with lines of a check it does not know (the extra
+mode's, as a firmware with a channel for it would print them), filed as garbled without a
 channel."""
 import argparse
 import json
@@ -16,10 +16,9 @@ UNKNOWN = 12
 IMAGE = "register image e1 04 06 80"
 # The last check of the cycle the firmware and the profile share, then the new mode.
 LAST_KNOWN = b"\t Internal temperature\t =  "
-# A new check's lines as a firmware with an AIN3 to AVSS check would print them (AIN3, at the
-# source's 2.3 V, out of a 0.5 to 1.5 V window), and the next cycle's header that closes the
-# cycle.
-NEW_LINES = (b"Sample value error: \t AIN3 to AVSS =  +2.0480 V\tERROR!!! HIGH OR LOW VOLTAGE"
+# The extra mode's lines as a firmware with a channel for it would print them (an offset check
+# of the shorted inputs, out of its window), and the next cycle's header that closes the cycle.
+NEW_LINES = (b"Sample value error: \t Inputs shorted =  +0.0020 V\tERROR!!! HIGH OR LOW VOLTAGE"
              b"\n\r") * 2 + b"Measurement temperature:\n\r\r"
 
 
@@ -50,7 +49,7 @@ def monitor_check(monitor, cycle, work):
         failures.append("monitor --check: status %d, %r" % (run.returncode, run.stdout))
     with open(os.path.join(work, "r.jsonl")) as f:
         records = [json.loads(line) for line in f]
-    new = [r for r in records if "AIN3" in r["text"]]
+    new = [r for r in records if "Inputs shorted" in r["text"]]
     if len(new) != 2 or any(r["kind"] != "garbled" or r["channel"] is not None for r in new):
         failures.append("monitor files the new lines as %r" % [(r["kind"], r["channel"])
                                                                 for r in new])
