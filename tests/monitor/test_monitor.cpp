@@ -248,7 +248,7 @@ TEST_F(Monitor, RecordsKeepTheBoardsTime) {
     }
     EXPECT_EQ(first_board_s, "0.000"); // POWER ON
     ASSERT_EQ(reports.size(), lit.size());
-    ASSERT_EQ(reports.size(), 3u * 32u);
+    ASSERT_EQ(reports.size(), 3u * reports_per_cycle());
     for (size_t i = 0; i < reports.size(); ++i)
         EXPECT_NEAR(reports[i], lit[i], 0.05) << "report " << i + 1;
     const std::string first = slurp(jsonl);
@@ -387,13 +387,16 @@ TEST_F(Monitor, LineNoiseAndCutLinesAreKeptAndCounted) {
             odd.push_back(kind + " " + json_field(line, "channel") + " " +
                           json_field(line, "text").substr(0, 12));
     }
-    EXPECT_EQ(odd, (std::vector<std::string>{
-                       "garbled pt100 \t109.7337 Oh",
-                       "garbled null \\x00\\xff\\x13",
-                       "garbled supply \t Supply vol",
-                       "garbled null hello from e",
-                       "garbled converter-temperature \t Internal t",
-                   }));
+    EXPECT_EQ(odd,
+              (std::vector<std::string>{
+                  "garbled pt100 \t109.7337 Oh",
+                  "garbled null \\x00\\xff\\x13",
+                  "garbled supply \t Supply vol",
+                  "garbled null hello from e",
+                  // The recording's last line, the cycle's last channel's, cut off.
+                  "garbled " + std::string(profile::modes().back().name) + " " +
+                      std::string(profile::modes().back().reports.front().pattern).substr(0, 12),
+              }));
     // Of a cycle's reports: two glued into one cut line, one garbled, one cut at the end.
     EXPECT_EQ(kinds["report"], reports_per_cycle() - 4u);
 }
