@@ -243,9 +243,7 @@ print(f"{len(forms)} forms; invalid JSON {bad_json}, CSV rows not read back {bad
 for cls, t in table.items():
     parts = [f"{k} {v}" for k, v in sorted(t.items()) if k != "lines"]
     print(f"{cls:20} {t['lines']:6} lines: " + ", ".join(parts))
-# Under AddressSanitizer (the asan preset sets ASAN_OPTIONS) the peak is mostly its shadow
-# memory and the quarantine of freed blocks, not the monitor's own.
-if peak > 64 * 1024 and "ASAN_OPTIONS" not in os.environ:
+if peak > 64 * 1024:
     fail(f"the 100 MB line took {peak} kB")
 if table_only:
     sys.exit(0)
