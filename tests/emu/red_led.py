@@ -3,7 +3,9 @@
 programs, read from the pins: for each error report, red comes on before its first character
 and goes off as its last stop bit ends, and the characters sent meanwhile are that report,
 whole. Red must not go off early (the text only queued) nor late."""
+import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -12,15 +14,26 @@ from programs import engines, failed, parser, run_with_pins
 
 LATE_NS = 50_000  # red off at most this long after the last stop bit (the interrupt's latency)
 
-# name, options, the error report each red pulse carries
+# name, options ({through:NAME} the run's length to just after the dwell of the mode of that
+# name, by the tools' profile), the error report each red pulse carries
 CASES = [
     ("open sensor", ["--seconds", "9", "--fault", "open@5-7"],
      b"Sample value error: open or short circuit\n\r"),
-    ("supply low", ["--seconds", "24.6", "--fault", "supply-low"],
+    ("supply low", ["--seconds", "{through:supply}", "--fault", "supply-low"],
      b"Sample value error: \t Supply voltage =  +2.9000 V\tERROR!!! HIGH OR LOW VOLTAGE\n\r"),
-    ("converter too hot", ["--seconds", "26.8", "--replay", "{replay}"],
+    ("converter too hot", ["--seconds", "{through:converter-temperature}", "--replay", "{replay}"],
      b"\t Internal temperature =  +103.0000 dC\tTEMPERATURE IS VERY HIGH!!!\n\r"),
 ]
+
+
+def through(profile, name):
+    """Seconds from power-on to 0.1 s after the first dwell of the mode `name` ends."""
+    ms = 0
+    for m in profile["modes"]:
+        ms += profile["entry_wait_ms"] + m["dwell_ms"]
+        if m["name"] == name:
+            return "%g" % (ms / 1000 + 0.1)
+    raise KeyError(name)
 
 
 def pulses(red):
@@ -64,6 +77,8 @@ def check(name, vcd, report):
 
 def main():
     args = parser().parse_args()
+    profile = json.loads(subprocess.run([args.sim, "--profile"], check=True, capture_output=True,
+                                        text=True).stdout)
     programs = engines(args)
     failures = []
     with tempfile.TemporaryDirectory() as work:
@@ -72,6 +87,8 @@ def main():
             f.write("5 3380\n" * 40)  # 0x3380 >> 2 = 3296 counts: +103 degC
         for name, options, report in CASES:
             options = [o.replace("{replay}", replay) for o in options]
+            options = [through(profile, o[9:-1]) if o.startswith("{through:") else o
+                       for o in options]
             for engine, command in programs:
                 vcd = run_with_pins(command, options, os.path.join(work, engine + ".vcd"))
                 failures += check(f"{engine}, {name}", vcd, report)

@@ -482,7 +482,7 @@ def case_plot():
     svg = os.path.join(work, "live.svg")
     mon = subprocess.Popen([monitor, "--plot", svg, port], stderr=subprocess.PIPE, text=True)
     started.append(mon)
-    cycle = 26.7 / 10  # at --speed 10
+    cycle = profile()["cycle_seconds"] / 10  # at --speed 10
     pictures, torn = set(), 0
     deadline = time.monotonic() + 4 * cycle
     while time.monotonic() < deadline:

@@ -10,7 +10,9 @@
 namespace {
 
 // One line of each kind a cycle is made of; "BREAK" and "END" stand for the line breaking
-// off and the source ending.
+// off and the source ending. Written out as the board prints them, not built from the
+// profile's forms, on purpose: the reader is checked against the firmware's own text. A new
+// channel needs its line here (and in the cycles below that are meant whole).
 const std::vector<std::pair<std::string, std::string>> kLines = {
     {"H", "Measurement temperature:"},
     {"P", "\t109.7337 Ohm\t+24.9764 dC\t+0.1097 V\t+14464 sample in DEC\t3880 sample in HEX"},

@@ -224,7 +224,8 @@ TEST(LineSplitter, EndlessGarbageIsCutIntoBoundedPieces) {
 }
 
 // The windows in printed units are the firmware's raw windows scaled as the channels scale
-// their samples.
+// their samples. Written out here, not taken from the profile: an independent check of the
+// profile's scaling.
 TEST(ReportWindow, ChecksInTheUnitsTheyPrint) {
     struct W {
         Channel c;
