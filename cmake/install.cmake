@@ -18,6 +18,9 @@ install(CODE "
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/rtdprobe/examples)
 file(GLOB docs ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# GDB's settings for the emulator's server and the editor's debug configuration that uses them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/gdb ${CMAKE_SOURCE_DIR}/docs/vscode
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The unit starts the monitor where this installation puts it.
 set(unit "rtdprobe-monitor@.service")

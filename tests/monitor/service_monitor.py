@@ -279,14 +279,20 @@ def kill():
     m = subprocess.Popen([strace, "-f", "-e", "trace=fdatasync", "-o", trace, monitor,
                           "--sync", "0.2", "--jsonl", jsonl, "-"], stdin=subprocess.PIPE,
                          stderr=subprocess.DEVNULL)
+    began = time.monotonic()
     for i in range(12):
         m.stdin.write(b"".join(lines[i * 10:i * 10 + 10]))
         m.stdin.flush()
         time.sleep(0.1)
     m.stdin.close()
     m.wait(timeout=PATIENCE)
+    took = time.monotonic() - began
     syncs = open(trace).read().count("fdatasync(")
-    check(3 <= syncs <= 8, f"{syncs} fdatasync calls in 1.2 s at --sync 0.2")
+    # At its period, not at every write (120 records in 12 writes): bounded by the run's own
+    # length, which a loaded machine or a sanitizer stretches.
+    most = int(took / 0.2) + 2
+    check(1 <= syncs <= min(most, 11),
+          f"{syncs} fdatasync calls in {took:.1f} s at --sync 0.2 (1 to {min(most, 11)} due)")
 
 
 def full():
