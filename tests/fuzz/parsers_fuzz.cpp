@@ -1,11 +1,11 @@
 // libFuzzer target for what a user hands the tools: the board options as rtdprobe-sim and
 // rtdprobe-emu take them, replay files and scenarios, and for what a serial line hands
-// rtdprobe-monitor: the board's reports, and for what a debugger hands rtdprobe-emu: GDB's
-// packets. The first byte picks the parser ('0' options, '1' replay, '2' scenario, '3' reports,
-// '4' GDB packets; any byte counts from '0' modulo 5); the input is what follows the first
-// line, for the options one argument a line. The parsers refuse bad input with OptionError (or
-// CLI11's ParseError); any other exception, a crash, a hang, a sanitizer report or a broken check
-// of the report reader is a finding.
+// rtdprobe-monitor: the board's reports (and the judge of expectations on them), and for what a
+// debugger hands rtdprobe-emu: GDB's packets. The first byte picks the parser ('0' options, '1'
+// replay, '2' scenario, '3' reports, '4' GDB packets; any byte counts from '0' modulo 5); the input
+// is what follows the first line, for the options one argument a line. The parsers refuse bad input
+// with OptionError (or CLI11's ParseError); any other exception, a crash, a hang, a sanitizer
+// report or a broken check of the report reader is a finding.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "options.h"
 #include "scenario.h"
 #include "cli.h"
+#include "expect.h"
 #include "gdb_remote.h"
 #include "report.h"
 
@@ -77,6 +78,8 @@ void read_line(std::string_view text, bool ended) {
         std::abort();
 }
 
+void judge(const std::string &text);
+
 // The serial bytes cut into lines at once and in pieces of 1 to 64 bytes that the text itself
 // sets: a line is the same however the bytes arrive.
 void read_reports(const std::string &text) {
@@ -99,6 +102,38 @@ void read_reports(const std::string &text) {
     }
     in_pieces.finish();
     if (whole != pieces)
+        std::abort();
+    judge(text);
+}
+
+// The judge of expectations on the same bytes, a millisecond apart: a text is met, or fails
+// one not to be seen, exactly when the bytes hold it, and at the end every expectation has its
+// verdict.
+void judge(const std::string &text) {
+    std::vector<expect::Expectation> list(4);
+    list[0].kind = expect::Kind::Serial;
+    list[0].text = "POWER ON";
+    list[1].kind = expect::Kind::NoSerial;
+    list[1].text = " Ohm\t";
+    list[2].kind = expect::Kind::Report;
+    list[2].channel = report::channel_named("pt100");
+    list[2].min = 20;
+    list[2].max = 30;
+    list[3].kind = expect::Kind::Verdict;
+    list[3].channel = report::channel_named("supply");
+    for (expect::Expectation &e : list) {
+        e.until_end = true; // judged over the whole text, as --expect-text and --fail-text
+        e.to = chip::kNever - 1;
+    }
+    expect::Judge judge(list);
+    for (size_t i = 0; i < text.size(); ++i)
+        judge.on_byte(text[i], i * chip::kMs);
+    judge.finish(text.size() * chip::kMs, "the end");
+    if (!judge.all_decided() ||
+        (judge.results()[0].state == expect::State::Met) !=
+            (text.find("POWER ON") != std::string::npos) ||
+        (judge.results()[1].state == expect::State::Failed) !=
+            (text.find(" Ohm\t") != std::string::npos))
         std::abort();
 }
 

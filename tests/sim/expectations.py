@@ -105,6 +105,7 @@ def examples(t, a):
                   f"{name} on {t.name}: {case.get('name')} skipped {skipped}")
         print(f"{name} on {t.name}: {len(cases)} expectations met")
     if t.name == "monitor":
+        check_junit(a)
         # Piped straight from the simulator, as fast as it runs: timed by the line clock too.
         scenario = os.path.join(a.source, "examples", "scenarios", "sensor-open.scn")
         sim = subprocess.Popen([a.sim, "--cycles", "3", "--scenario", scenario],
@@ -112,6 +113,25 @@ def examples(t, a):
         p = run([a.monitor, "--scenario", scenario, "--expect-only", "-"], stdin=sim.stdout)
         sim.wait()
         check(p.returncode == 0, f"piped: status {p.returncode}\n{p.stderr.decode()}")
+
+
+def check_junit(a):
+    """The acceptance check as JUnit: whole cycles, a case a channel, the SPI exchange."""
+    scenario = os.path.join(a.source, "examples", "scenarios", "sensor-open.scn")
+    recording = os.path.join(a.out, "check.txt")
+    with open(recording, "wb") as f:
+        subprocess.run([a.sim, "--cycles", "3", "--scenario", scenario], stdout=f,
+                       stderr=subprocess.DEVNULL, check=True)
+    report = os.path.join(a.out, "check.xml")
+    p = run([a.monitor, "--check", "--junit", report, recording])
+    check(p.returncode == 1, f"--check: status {p.returncode}")
+    suite = junit(report)
+    names = [c.get("name") for c in suite.findall("testcase")]
+    check(names == ["whole cycles", "pt100", "extref", "ain0", "ain1", "supply", "reference",
+                    "converter-temperature", "spi-error"], names)
+    failed = {c.get("name"): c.find("failure").get("message")
+              for c in suite.findall("testcase") if c.find("failure") is not None}
+    check(list(failed) == ["pt100"] and failed["pt100"].startswith("cycle 2: pt100: "), failed)
 
 
 def broken(t, a, keep_going):

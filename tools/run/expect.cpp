@@ -413,7 +413,8 @@ std::vector<Case> cases_of(const Judge &judge) {
         const Expectation &e = judge.list()[i];
         const Result &r = judge.results()[i];
         Case c;
-        c.name = e.where + ": " + e.line;
+        // A line of the file by its place; an option's by itself.
+        c.name = e.line.compare(0, e.where.size(), e.where) == 0 ? e.line : e.where + ": " + e.line;
         const Time start = e.kind == Kind::Serial || e.kind == Kind::Led ? 0 : e.from;
         c.seconds = r.state == State::NotJudged || r.at < start
                         ? 0
