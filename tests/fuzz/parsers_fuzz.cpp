@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -57,8 +58,41 @@ void parse_scenario(const std::string &text) {
     run::order_faults(options.faults);
 }
 
+// The line a form of the profile prints with the values the reader took from a line.
+std::string reprinted(const char *pattern, const report::Line &l) {
+    std::string out;
+    for (const char *p = pattern; *p; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        char field[32] = "";
+        switch (*++p) {
+        case 'R':
+            out += l.ohm;
+            break;
+        case 'T':
+            out += l.degc;
+            break;
+        case 'V':
+            out += l.volt;
+            break;
+        case 'D':
+            std::snprintf(field, sizeof field, "%+4.0f", static_cast<double>(l.sample));
+            break;
+        case 'H':
+            std::snprintf(field, sizeof field, "%4x", static_cast<unsigned>(l.sample));
+            break;
+        }
+        out += field;
+    }
+    return out;
+}
+
 // A report line as the reader hands it on and reads it: bounded and without its line end,
-// its values inside it, the printed ones numbers, and a channel it judges has a window.
+// its values inside it, the printed ones numbers, and a channel it judges has a window. A
+// report or error line it accepts is exactly what one of its channel's forms prints with the
+// values it took: no other text reads as a report.
 void read_line(std::string_view text, bool ended) {
     if (text.empty() || text.size() > report::LineSplitter::kMaxLine ||
         text.find_first_of("\n\r") != std::string_view::npos)
@@ -76,6 +110,15 @@ void read_line(std::string_view text, bool ended) {
     const report::Window window = report::window_of(line.channel);
     if (!report::main_value(line).empty() && !(window.low < window.high))
         std::abort();
+    if ((line.kind == report::Kind::Report || line.kind == report::Kind::Error) &&
+        line.channel != report::Channel::None) {
+        const profile::Mode &m = report::mode_of(line.channel);
+        bool found = false;
+        for (const auto &f : line.kind == report::Kind::Report ? m.reports : m.errors)
+            found = found || reprinted(f.pattern, line) == text;
+        if (!found)
+            std::abort();
+    }
 }
 
 void judge(const std::string &text);
