@@ -21,6 +21,7 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -249,4 +250,7 @@ if table_only:
     sys.exit(0)
 for f in failures:
     print("FAIL:", f)
-sys.exit(1 if failures else 0)
+if failures:
+    print("the run's files are in", work)
+    sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)

@@ -7,6 +7,7 @@ added since), in JSON and in CSV, read back with Python's json and csv modules.
 import csv
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -43,4 +44,7 @@ for name in sorted(f[:-4] for f in os.listdir(here) if f.endswith(".txt")):
 
 for f in failures[:20]:
     print("FAIL:", f)
-sys.exit(1 if failures else 0)
+if failures:
+    print("the run's files are in", work)
+    sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)
