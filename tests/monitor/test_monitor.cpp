@@ -552,15 +552,22 @@ TEST_F(Monitor, BadUseEndsWithStatus2BeforeReading) {
         {"--csv /nonexistent/dir/r.csv F", "--csv: /nonexistent/dir/r.csv"},
         {"--jsonl /nonexistent/dir/r.jsonl F", "--jsonl: /nonexistent/dir/r.jsonl"},
         {"--csv /dev/full F", "--csv: /dev/full: No space left on device"}, // its header
+        {"--csv OLD F", "old.csv: its first line is not the header time,board_s,cycle,"},
         {"--sync 0 F", "--sync: '0' must be seconds from 0.01 to 86400"},
         {"--metrics 70000 F", "--metrics: '70000': the port must be a number from 1 to 65535"},
         {"--metrics [::1 F", "--metrics: '[::1': an IPv6 address goes as [ADDRESS]:PORT"},
         {"--mqtt-discovery F", "--mqtt-discovery requires --mqtt"},
     };
+    // A CSV file of records with an older monitor's columns.
+    const fs::path old = path("old.csv");
+    std::ofstream(old)
+        << "time,cycle,channel,kind,verdict,ohm,degc,volt,sample_dec,sample_hex,text\n";
     for (const Row &row : rows) {
         std::string args = row.args;
         if (args.size() >= 1 && args.back() == 'F')
             args.replace(args.size() - 1, 1, run.string());
+        if (const size_t at = args.find("OLD"); at != std::string::npos)
+            args.replace(at, 3, old.string());
         SCOPED_TRACE(args);
         Result r = sh(kMonitor + " " + args);
         EXPECT_EQ(r.status, 2);

@@ -128,6 +128,19 @@ bool Output::open_file(const std::string &name, std::string &error) {
         ::close(fd);
         return false;
     }
+    // Rows appended under another header (an older monitor's, with other columns) would be
+    // read by that header's names.
+    if (keep > 0 && header_) {
+        const size_t n = std::strlen(header_);
+        std::string first(n, '\0');
+        if (::pread(fd, first.data(), n, 0) != static_cast<ssize_t>(n) || first != header_) {
+            error = "its first line is not the header " +
+                    std::string(header_, n > 0 && header_[n - 1] == '\n' ? n - 1 : n) +
+                    " (another program's file, or an older monitor's columns): name a new file";
+            ::close(fd);
+            return false;
+        }
+    }
     ::close(fd);
     fd_ = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     struct stat st {};
