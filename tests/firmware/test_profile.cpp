@@ -82,14 +82,16 @@ TEST(Profile, ModesInCycleOrderWithTheirImagesWaitsAndDwells) {
         EXPECT_NEAR(wait_ms, profile::kEntryWaitMs, 3.0);
         const double dwell_ms =
             static_cast<double>(entries[i + 1].transfers[0]->start - e.unmasked) / 1e6;
-        EXPECT_NEAR(dwell_ms, row.dwell_ms, 60.0); // the chip's CPU time delays the ticks
+        // Within the next entry's first tick and the CPU's time on the chip: the clock keeps
+        // its ticks through the longest report.
+        EXPECT_NEAR(dwell_ms, row.dwell_ms, 5.0);
     }
     // The cycle as the tools count it: every entry's wait and dwell, and the entries' own
     // few milliseconds.
     const double cycle =
         static_cast<double>(entries.back().transfers[0]->start - entries[0].transfers[0]->start) /
         1e9;
-    EXPECT_NEAR(cycle, profile::cycle_seconds(), 0.12);
+    EXPECT_NEAR(cycle, profile::cycle_seconds(), 0.05);
 }
 
 // The number the firmware holds while in a mode is the row's: read from the firmware itself
