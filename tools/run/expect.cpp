@@ -12,6 +12,36 @@ namespace {
 constexpr size_t kNearestLimit = 512;
 
 // Edits (insertions, deletions, substitutions) that make `pattern` appear somewhere in `text`.
+// For a pattern of up to 64 bytes, Myers' bit-parallel search (J. ACM 46(3), 1999): one pass
+// over the text, a word of the dynamic programme's column at a time; `peq` holds each byte
+// value's places in the pattern.
+size_t distance_within(std::string_view pattern, const std::vector<uint64_t> &peq,
+                       std::string_view text) {
+    const size_t m = pattern.size();
+    const uint64_t high = uint64_t{1} << (m - 1);
+    uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1, mv = 0;
+    size_t score = m, best = m;
+    for (unsigned char c : text) {
+        const uint64_t eq = peq[c];
+        const uint64_t xv = eq | mv;
+        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+        uint64_t ph = mv | ~(xh | pv);
+        uint64_t mh = pv & xh;
+        if (ph & high)
+            ++score;
+        else if (mh & high)
+            --score;
+        // The pattern may start anywhere in the text: the top row stays 0.
+        ph <<= 1;
+        mh <<= 1;
+        pv = mh | ~(xv | ph);
+        mv = ph & xv;
+        best = std::min(best, score);
+    }
+    return best;
+}
+
+// The same by the whole table, for a longer pattern.
 size_t distance_within(std::string_view pattern, std::string_view text) {
     std::vector<size_t> row(text.size() + 1, 0), next(text.size() + 1);
     for (size_t i = 1; i <= pattern.size(); ++i) {
@@ -162,6 +192,13 @@ Judge::Judge(std::vector<Expectation> list)
         const Expectation &e = list_[i];
         watching_bytes_ = true;
         if (e.kind == Kind::Serial || e.kind == Kind::NoSerial) {
+            texts_.push_back(i);
+            if (e.kind == Kind::Serial && e.text.size() <= 64) {
+                std::vector<uint64_t> &peq = watches_[i].peq;
+                peq.assign(256, 0);
+                for (size_t k = 0; k < e.text.size(); ++k)
+                    peq[static_cast<unsigned char>(e.text[k])] |= uint64_t{1} << k;
+            }
             std::vector<size_t> &f = watches_[i].fail;
             f.assign(e.text.size(), 0);
             for (size_t k = 1, j = 0; k < e.text.size(); ++k) {
@@ -196,9 +233,8 @@ void Judge::decide(size_t i, State s, Time t, const std::string &saw) {
 }
 
 void Judge::pass_deadlines_before(Time t) {
-    if (t == 0)
-        return;
-    advance(t - 1);
+    if (t > next_deadline_)
+        advance(t - 1);
 }
 
 void Judge::advance(Time t) {
@@ -246,16 +282,16 @@ void Judge::advance(Time t) {
 void Judge::byte(char c, Time t) {
     pass_deadlines_before(t);
     now_ = t;
-    if (c == '\n' || c == '\r')
-        current_line_.clear();
-    else if (current_line_.size() < kNearestLimit)
-        current_line_.push_back(c);
-    for (size_t i = 0; i < list_.size() && !stopped_; ++i) {
+    const bool ends = c == '\n' || c == '\r';
+    for (size_t k = 0; k < texts_.size() && !stopped_;) {
+        const size_t i = texts_[k];
         const Expectation &e = list_[i];
-        if ((e.kind != Kind::Serial && e.kind != Kind::NoSerial) ||
-            results_[i].state != State::Pending)
-            continue;
         Watch &w = watches_[i];
+        if (results_[i].state != State::Pending) {
+            texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(k));
+            continue;
+        }
+        ++k;
         while (w.matched > 0 && c != e.text[w.matched])
             w.matched = w.fail[w.matched - 1];
         if (c == e.text[w.matched])
@@ -267,10 +303,16 @@ void Judge::byte(char c, Time t) {
             decide(i, State::Met, t);
         else if (t >= e.from)
             decide(i, State::Failed, t,
-                   "it at " + seconds_text(t) + " in \"" + escaped(current_line_) + "\"");
+                   "it at " + seconds_text(t) + " in \"" +
+                       escaped(chunk_ + (ends ? "" : std::string(1, c))) + "\"");
     }
-    if (!stopped_)
-        splitter_.feed(std::string_view(&c, 1));
+    if (stopped_)
+        return;
+    chunk_.push_back(c);
+    if (ends || chunk_.size() >= report::LineSplitter::kMaxLine) {
+        splitter_.feed(chunk_);
+        chunk_.clear();
+    }
 }
 
 void Judge::line(std::string_view text, bool ended, Time t) {
@@ -285,7 +327,8 @@ void Judge::line(std::string_view text, bool ended, Time t) {
         if (e.kind == Kind::Serial) {
             if (text.size() > kNearestLimit)
                 continue;
-            const size_t d = distance_within(e.text, text);
+            const size_t d = w.peq.empty() ? distance_within(e.text, text)
+                                           : distance_within(e.text, w.peq, text);
             if (d < w.nearest) {
                 w.nearest = d;
                 w.nearest_line = text;

@@ -103,7 +103,8 @@ class Judge {
   private:
     // Per expectation: the text's matcher, the nearest line so far, the channel's lines.
     struct Watch {
-        std::vector<size_t> fail; // the text's failure function (Knuth-Morris-Pratt)
+        std::vector<size_t> fail;  // the text's failure function (Knuth-Morris-Pratt)
+        std::vector<uint64_t> peq; // per byte value, its places in a text of up to 64 (Myers)
         size_t matched = 0;
         size_t nearest = SIZE_MAX; // edits from the text to the line most like it
         std::string nearest_line;
@@ -120,8 +121,12 @@ class Judge {
     std::vector<Watch> watches_;
     size_t pending_ = 0;
     bool watching_bytes_ = false, stopped_ = false;
+    std::vector<size_t> texts_; // the serial expectations still pending, in their order
     report::LineSplitter splitter_;
-    std::string current_line_; // the line so far, for a text seen where it may not be
+    // The bytes since the last line end, handed to the splitter at the next one (or when as
+    // long as it cuts a line), so that it works a line at a time; also the line so far, for a
+    // text seen where it may not be.
+    std::string chunk_;
     Time now_ = 0;
     bool led_[2] = {false, false};
     Time led_since_[2] = {0, 0};
