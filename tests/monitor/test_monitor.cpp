@@ -222,11 +222,13 @@ TEST_F(Monitor, EachFaultGivesItsVerdictAndStatus) {
 }
 
 // Each record's board time follows from its place in the cycle: within 50 ms of the board's
-// own clock over three cycles (the green LED lights as a report goes out), the same however
-// often and whenever the recording is read, and counted from the start-up line.
+// own clock over the first three cycles (the green LED lights as a report goes out) and within
+// 2 s over forty, no cycle lost or counted twice (a report counter running on from the cycle
+// before sends a PT100 report before its header); the same however often and whenever the
+// recording is read, and counted from the start-up line.
 TEST_F(Monitor, RecordsKeepTheBoardsTime) {
     const fs::path trace = path("trace.txt");
-    const fs::path run = sim("--cycles 3 --trace " + trace.string(), "run.txt");
+    const fs::path run = sim("--cycles 40 --trace " + trace.string(), "run.txt");
     std::vector<double> lit;
     {
         std::ifstream in(trace);
@@ -240,17 +242,22 @@ TEST_F(Monitor, RecordsKeepTheBoardsTime) {
     ASSERT_EQ(sh(kMonitor + " --jsonl " + jsonl.string() + " " + run.string()).status, 0);
     std::vector<double> reports;
     std::string first_board_s;
+    double last = 0;
     for (const std::string &line : lines_of(slurp(jsonl))) {
         if (first_board_s.empty())
             first_board_s = json_field(line, "board_s");
+        const double t = std::stod(json_field(line, "board_s"));
+        EXPECT_LT(std::abs(t - last), 3.0) << line;
+        last = t;
         if (json_field(line, "kind") == "report")
-            reports.push_back(std::stod(json_field(line, "board_s")));
+            reports.push_back(t);
     }
     EXPECT_EQ(first_board_s, "0.000"); // POWER ON
     ASSERT_EQ(reports.size(), lit.size());
-    ASSERT_EQ(reports.size(), 3u * reports_per_cycle());
+    ASSERT_GE(reports.size(), 40u * reports_per_cycle());
     for (size_t i = 0; i < reports.size(); ++i)
-        EXPECT_NEAR(reports[i], lit[i], 0.05) << "report " << i + 1;
+        EXPECT_NEAR(reports[i], lit[i], i < 3 * reports_per_cycle() ? 0.05 : 2.0)
+            << "report " << i + 1;
     const std::string first = slurp(jsonl);
     fs::remove(jsonl);
     ASSERT_EQ(sh(kMonitor + " --jsonl " + jsonl.string() + " - <" + run.string()).status, 0);

@@ -43,11 +43,13 @@ double BoardClock::on_line(const report::Line &line) {
     if (!known_) {
         known_ = true;
         cycle_start_ = 0;
-    } else if (place < place_ || (place == 0 && line.kind == Kind::Header && place_ >= 0)) {
-        // A new cycle: its header, or a line of an earlier mode when the header was lost.
+    } else if (place < place_ || (place == 0 && line.kind == Kind::Header && place_ > 0)) {
+        // A new cycle: its header, or a line of an earlier mode, when the header was lost or
+        // comes late: a channel's report counter runs on from the cycle before, so a PT100
+        // report can go out as the mode is entered, before the header.
         cycle_start_ += profile::cycle_seconds();
     }
-    if (place != place_) {
+    if (place != place_ || line.kind == Kind::Header) {
         place_ = place;
         lines_ = 0;
     }

@@ -1,9 +1,11 @@
 // The board's time of each line, in seconds since power-on, worked out from the line's place
 // in the measurement cycle: a mode is entered at the sum of the earlier modes' entry waits and
 // dwells, and its n-th line comes n report periods of conversions after the entry wait. A
-// recording read from a file then keeps its time, whatever clock reads it. The CPU's own time
-// on the chip (a few ms a mode entry) is not in the profile: the figure falls behind the
-// board's clock by that much a cycle.
+// recording read from a file then keeps its time, whatever clock reads it. What the profile
+// does not hold shifts it from the board's clock: the CPU's own time on the chip (a few ms a
+// mode entry, the cycle some ms off its 26.7 s), and the report counters, which run on from
+// one cycle to the next, so that a channel's first report of a dwell can come up to a report
+// period earlier or later than the count from its entry says.
 #pragma once
 
 #include "report.h"
