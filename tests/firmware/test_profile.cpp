@@ -144,7 +144,7 @@ TEST(Profile, EveryLineIsAFormOfTheModeItIsPrintedIn) {
         SCOPED_TRACE(std::string(row.name) + ": " + line.text);
         ASSERT_TRUE(l.kind == report::Kind::Header || l.kind == report::Kind::Report)
             << report::kind_name(l.kind);
-        EXPECT_EQ(report::index_of(l.channel), static_cast<int>(place));
+        EXPECT_EQ(l.channel, static_cast<int>(place));
         if (l.kind == report::Kind::Header) {
             ++headers[place];
             continue;
@@ -189,8 +189,8 @@ TEST(Profile, WindowsJudgeThePrintedValuesAsTheFirmwareDoes) {
             << report::kind_name(l.kind);
         if (l.kind != report::Kind::Report && l.kind != report::Kind::Error)
             continue;
-        ASSERT_NE(l.channel, report::Channel::None);
-        seen[static_cast<size_t>(report::index_of(l.channel))].insert(l.verdict);
+        ASSERT_NE(l.channel, report::kNoChannel);
+        seen[static_cast<size_t>(l.channel)].insert(l.verdict);
         const double v = report::number(report::main_value(l));
         if (std::isnan(v))
             continue; // an open or shorted sensor prints no value

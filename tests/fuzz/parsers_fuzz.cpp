@@ -111,7 +111,7 @@ void read_line(std::string_view text, bool ended) {
     if (!report::main_value(line).empty() && !(window.low < window.high))
         std::abort();
     if ((line.kind == report::Kind::Report || line.kind == report::Kind::Error) &&
-        line.channel != report::Channel::None) {
+        line.channel != report::kNoChannel) {
         const profile::Mode &m = report::mode_of(line.channel);
         bool found = false;
         for (const auto &f : line.kind == report::Kind::Report ? m.reports : m.errors)

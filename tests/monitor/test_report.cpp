@@ -12,6 +12,7 @@ namespace {
 
 using report::Channel;
 using report::Kind;
+using report::kNoChannel;
 using report::Verdict;
 
 // The channels by the names records give them.
@@ -74,9 +75,9 @@ const std::vector<Row> kRows = {
      ch::ConverterTemperature, Verdict::VeryHigh, "", "+100.0000", "", ""},
     {"\t Internal temperature =  -65.0000 dC\tTEMPERATURE IS VERY LOW!!!", Kind::Error,
      ch::ConverterTemperature, Verdict::VeryLow, "", "-65.0000", "", ""},
-    {"SPI start receive error", Kind::Error, Channel::None, Verdict::SpiError, "", "", "", ""},
+    {"SPI start receive error", Kind::Error, kNoChannel, Verdict::SpiError, "", "", "", ""},
     // Start-up line and headers.
-    {"POWER ON", Kind::PowerOn, Channel::None, Verdict::None, "", "", "", ""},
+    {"POWER ON", Kind::PowerOn, kNoChannel, Verdict::None, "", "", "", ""},
     {"Measurement temperature:", Kind::Header, ch::Pt100, Verdict::None, "", "", "", ""},
     {"Values of voltage and temperature for control function:", Kind::Header, ch::Extref,
      Verdict::None, "", "", "", ""},
@@ -84,7 +85,7 @@ const std::vector<Row> kRows = {
     // is named when the line still shows it.
     {"\t108.4895 Ohm\t+21.77", Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
     {"\t AIN0 to AVSS\t\t =  +1.25", Kind::Garbled, ch::Ain0, Verdict::None, "", "", "", ""},
-    {"Sample value error: ", Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+    {"Sample value error: ", Kind::Garbled, kNoChannel, Verdict::None, "", "", "", ""},
     {"\t Supply voltage\t\t =  +3.3000 V\t+13200 sample in DEC\t33", Kind::Garbled, ch::Supply,
      Verdict::None, "", "", "", ""},
     {"Measurement temp", Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
@@ -111,7 +112,7 @@ const std::vector<Row> kRows = {
     // Numbers as printf never writes them: a leading zero, a blank too many or too few.
     // (Damage this early leaves the channel unknown.)
     {"\t08.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+14300 sample in DEC\t37dc sample in HEX",
-     Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+     Kind::Garbled, kNoChannel, Verdict::None, "", "", "", ""},
     {"\t108.4895 Ohm\t+21.7709 dC\t+0.1085 V\t+014300 sample in DEC\t37dc sample in HEX",
      Kind::Garbled, ch::Pt100, Verdict::None, "", "", "", ""},
     {"\t Reference voltage\t =  +1.0000 V\t+4000  sample in DEC\tfa0 sample in HEX", Kind::Garbled,
@@ -137,10 +138,10 @@ const std::vector<Row> kRows = {
     // A sample too long for 32 bits must not wrap round to agree with its hex digits.
     {"\t AIN0 to AVSS\t\t =  +1.2000 V\t+4294967296 sample in DEC\t   0 sample in HEX",
      Kind::Garbled, ch::Ain0, Verdict::None, "", "", "", ""},
-    {std::string("\0\0\x80", 3), Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+    {std::string("\0\0\x80", 3), Kind::Garbled, kNoChannel, Verdict::None, "", "", "", ""},
     // Text of no known form.
-    {"hello", Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
-    {"\tx", Kind::Garbled, Channel::None, Verdict::None, "", "", "", ""},
+    {"hello", Kind::Garbled, kNoChannel, Verdict::None, "", "", "", ""},
+    {"\tx", Kind::Garbled, kNoChannel, Verdict::None, "", "", "", ""},
 };
 
 TEST(ReportLine, EveryFormAndWhatNoiseAndCutsMakeOfIt) {
@@ -165,7 +166,7 @@ TEST(ReportLine, ALineWithoutItsLineFeedIsGarbled) {
     EXPECT_EQ(l.kind, Kind::Garbled);
     EXPECT_EQ(l.channel, ch::Supply);
     EXPECT_TRUE(l.volt.empty() && !l.has_sample);
-    EXPECT_EQ(report::parse_unended("hello").channel, Channel::None);
+    EXPECT_EQ(report::parse_unended("hello").channel, kNoChannel);
 }
 
 struct Piece {

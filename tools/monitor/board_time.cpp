@@ -36,10 +36,10 @@ double BoardClock::on_line(const report::Line &line) {
     }
     const bool placed =
         (line.kind == Kind::Header || line.kind == Kind::Report || line.kind == Kind::Error) &&
-        line.channel != report::Channel::None;
+        line.channel != report::kNoChannel;
     if (!placed)
         return known_ ? last_ : NAN; // a garbled line, the SPI error: where the board was
-    const int place = report::index_of(line.channel);
+    const int place = line.channel;
     if (!known_) {
         known_ = true;
         cycle_start_ = 0;

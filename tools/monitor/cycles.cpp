@@ -6,10 +6,11 @@ namespace monitor {
 
 using report::Channel;
 using report::Kind;
+using report::kNoChannel;
 using report::Verdict;
 
 void Cycles::on_line(const report::Line &line, std::string_view text, uint64_t number) {
-    if (line.kind == Kind::Header && report::index_of(line.channel) == 0) {
+    if (line.kind == Kind::Header && line.channel == 0) {
         if (open_)
             close(!cycle_.broken);
         open_ = true;
@@ -25,10 +26,9 @@ void Cycles::on_line(const report::Line &line, std::string_view text, uint64_t n
     }
     if (open_ && line.kind == Kind::Garbled) {
         // Not in range: what the board said there is not known.
-        ChannelTally &t =
-            line.channel == Channel::None
-                ? cycle_.unplaced
-                : cycle_.channels[static_cast<size_t>(report::index_of(line.channel))];
+        ChannelTally &t = line.channel == kNoChannel
+                              ? cycle_.unplaced
+                              : cycle_.channels[static_cast<size_t>(line.channel)];
         if (t.garbled++ == 0) {
             t.first_garbled_line = number;
             t.first_garbled = escaped_text(text.substr(0, 60));
@@ -41,7 +41,7 @@ void Cycles::on_line(const report::Line &line, std::string_view text, uint64_t n
         ++cycle_.spi_errors;
         return;
     }
-    ChannelTally &t = cycle_.channels[static_cast<size_t>(report::index_of(line.channel))];
+    ChannelTally &t = cycle_.channels[static_cast<size_t>(line.channel)];
     ++t.records;
     if (line.verdict != Verdict::InRange) {
         if (t.failing++ == 0) {
@@ -90,10 +90,10 @@ void Cycles::close(bool whole) {
     std::vector<Failure> out;
     const Cycle &c = cycle_;
     if (c.unplaced.garbled > 0)
-        out.push_back({c.number, Channel::None, garbled_text(c.unplaced)});
+        out.push_back({c.number, kNoChannel, garbled_text(c.unplaced)});
     for (int k = 0; k < report::channel_count(); ++k) {
         const ChannelTally &t = c.channels[static_cast<size_t>(k)];
-        const Channel channel = report::channel_at(k);
+        const Channel channel = k;
         std::string text = report::channel_name(channel);
         if (t.records == 0) {
             text += ": no report";
@@ -112,7 +112,7 @@ void Cycles::close(bool whole) {
         out.push_back({c.number, channel, text});
     }
     if (c.spi_errors > 0)
-        out.push_back({c.number, Channel::None,
+        out.push_back({c.number, kNoChannel,
                        "spi-error: " + std::to_string(c.spi_errors) + " failed sample reads"});
     if (out.empty())
         return;

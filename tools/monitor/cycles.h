@@ -35,7 +35,7 @@ struct Cycle {
 // One failing item of a whole cycle, as the check names it.
 struct Failure {
     uint64_t cycle;
-    report::Channel channel; // None for SPI errors
+    report::Channel channel; // kNoChannel for SPI errors
     std::string text;        // "supply: out-of-range in 2 of 2 lines, first +2.9000 V"
 };
 

@@ -338,7 +338,7 @@ int main(int argc, char **argv) {
         if (notifier.active()) {
             notifier.on_record();
             if ((r.line.kind == report::Kind::Report || r.line.kind == report::Kind::Error) &&
-                r.line.channel != report::Channel::None) {
+                r.line.channel != report::kNoChannel) {
                 last_report = report::channel_name(r.line.channel);
                 last_report += ' ';
                 const std::string_view v = report::main_value(r.line);
@@ -499,16 +499,16 @@ int main(int argc, char **argv) {
         cases[0].name = "whole cycles";
         cases[0].failure = incomplete;
         for (int k = 0; k < report::channel_count(); ++k)
-            cases[static_cast<size_t>(k) + 1].name = report::channel_name(report::channel_at(k));
+            cases[static_cast<size_t>(k) + 1].name = report::channel_name(k);
         cases.back().name = "spi-error";
         for (const monitor::Failure &f : cycles.failures(whole)) {
             std::printf("FAIL cycle %llu: %s\n", static_cast<unsigned long long>(f.cycle),
                         f.text.c_str());
             if (status == kPass)
                 status = kFail;
-            expect::Case &c = f.channel == report::Channel::None
+            expect::Case &c = f.channel == report::kNoChannel
                                   ? cases.back()
-                                  : cases[static_cast<size_t>(report::index_of(f.channel)) + 1];
+                                  : cases[static_cast<size_t>(f.channel) + 1];
             c.failure += (c.failure.empty() ? "" : "; ") + std::string("cycle ") +
                          std::to_string(f.cycle) + ": " + f.text;
         }

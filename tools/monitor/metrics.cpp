@@ -156,9 +156,9 @@ void Metrics::on_record(const Record &r, int64_t ms) {
     const Kind k = r.line.kind;
     if (k == Kind::Garbled)
         ++garbled_;
-    if ((k != Kind::Report && k != Kind::Error) || r.line.channel == report::Channel::None)
+    if ((k != Kind::Report && k != Kind::Error) || r.line.channel == report::kNoChannel)
         return;
-    Channel &c = channels_[static_cast<size_t>(report::index_of(r.line.channel))];
+    Channel &c = channels_[static_cast<size_t>(r.line.channel)];
     ++c.verdicts[static_cast<size_t>(r.line.verdict)];
     std::string_view v = report::main_value(r.line);
     if (!v.empty()) {
@@ -222,7 +222,7 @@ std::string Metrics::text() const {
            "The last value a channel reported, in its unit (degC or V).");
     for (size_t i = 0; i < channels_.size(); ++i)
         if (channels_[i].seen) {
-            const report::Channel ch = report::channel_at(static_cast<int>(i));
+            const report::Channel ch = static_cast<int>(i);
             sample_text("rtdprobe_value",
                         b + ",channel=\"" + report::channel_name(ch) + "\",unit=\"" +
                             (std::strcmp(report::unit_of(ch), "dC") == 0 ? "degC" : "V") + "\"",
@@ -233,16 +233,14 @@ std::string Metrics::text() const {
     for (size_t i = 0; i < channels_.size(); ++i)
         if (channels_[i].seen)
             sample("rtdprobe_value_timestamp_seconds",
-                   b + ",channel=\"" +
-                       report::channel_name(report::channel_at(static_cast<int>(i))) + "\"",
+                   b + ",channel=\"" + report::channel_name(static_cast<int>(i)) + "\"",
                    static_cast<double>(channels_[i].value_ms) / 1000.0);
     family("rtdprobe_value_board_seconds", "gauge",
            "The board's time of a channel's last value: seconds since its start-up line.");
     for (size_t i = 0; i < channels_.size(); ++i)
         if (channels_[i].seen && !std::isnan(channels_[i].value_board_s))
             sample("rtdprobe_value_board_seconds",
-                   b + ",channel=\"" +
-                       report::channel_name(report::channel_at(static_cast<int>(i))) + "\"",
+                   b + ",channel=\"" + report::channel_name(static_cast<int>(i)) + "\"",
                    channels_[i].value_board_s);
     family("rtdprobe_reports_total", "counter",
            "Report and error lines of a channel, by the verdict the firmware printed.");
@@ -251,11 +249,10 @@ std::string Metrics::text() const {
             const uint64_t n = channels_[i].verdicts[static_cast<size_t>(v)];
             if (n == 0 && v != static_cast<int>(report::Verdict::InRange))
                 continue;
-            sample(
-                "rtdprobe_reports_total",
-                b + ",channel=\"" + report::channel_name(report::channel_at(static_cast<int>(i))) +
-                    "\",verdict=\"" + report::verdict_name(static_cast<report::Verdict>(v)) + "\"",
-                static_cast<double>(n));
+            sample("rtdprobe_reports_total",
+                   b + ",channel=\"" + report::channel_name(static_cast<int>(i)) + "\",verdict=\"" +
+                       report::verdict_name(static_cast<report::Verdict>(v)) + "\"",
+                   static_cast<double>(n));
         }
     family("rtdprobe_records_total", "counter", "Lines the monitor read from the board.");
     sample("rtdprobe_records_total", b, static_cast<double>(records_));

@@ -227,7 +227,7 @@ discovery_configs(const std::string &discovery_prefix, const std::string &prefix
                                "\"sw_version\":" +
                                json_text(version) + "}";
     for (int i = 0; i < report::channel_count(); ++i) {
-        const report::Channel ch = report::channel_at(i);
+        const report::Channel ch = i;
         const std::string name = report::channel_name(ch);
         const bool celsius = std::string_view(report::unit_of(ch)) == "dC";
         const std::string id = device_id + "_" + object_id(name);
@@ -254,7 +254,7 @@ discovery_configs(const std::string &discovery_prefix, const std::string &prefix
 std::string topic_level(const Record &r) {
     const report::Kind k = r.line.kind;
     if ((k == report::Kind::Report || k == report::Kind::Error) &&
-        r.line.channel != report::Channel::None)
+        r.line.channel != report::kNoChannel)
         return report::channel_name(r.line.channel);
     return "event";
 }

@@ -21,6 +21,7 @@ extern char **environ;
 namespace monitor {
 
 using report::Channel;
+using report::kNoChannel;
 using report::Verdict;
 
 namespace {
@@ -136,14 +137,14 @@ void Plot::Range::add(const Range &r) {
 }
 
 void Plot::add(double x, const report::Line &line) {
-    if (!data_ || line.channel == Channel::None || std::isnan(x))
+    if (!data_ || line.channel == kNoChannel || std::isnan(x))
         return;
     if (line.kind != report::Kind::Report && line.kind != report::Kind::Error)
         return;
     const double value = report::number(report::main_value(line));
     if (series_.empty())
         series_.resize(static_cast<size_t>(report::channel_count()));
-    Series &s = series_[static_cast<size_t>(report::index_of(line.channel))];
+    Series &s = series_[static_cast<size_t>(line.channel)];
     if (s.bins.empty() || s.bins.back().points >= s.per_bin) {
         if (s.bins.size() >= kBins) {
             // Full: neighbours merged, each bin now twice as many points.
@@ -182,7 +183,7 @@ void Plot::add(double x, const report::Line &line) {
         x_max_ = x;
     any_ = true;
     ++points_;
-    const int place = report::index_of(line.channel);
+    const int place = line.channel;
     cycle_turned_ = cycle_turned_ || place < last_place_;
     last_place_ = place;
 }
@@ -239,7 +240,7 @@ bool Plot::write_script(std::string &error) {
            << " dynamic background rgb 'white' font 'sans,9'\n";
     gp << "set output " << quoted(path_ + ".tmp") << "\n"
        << "set multiplot layout " << panels << ",1 title "
-       << quoted(std::string("rtdprobe: ") + report::channel_title(report::channel_at(0)) +
+       << quoted(std::string("rtdprobe: ") + report::channel_title(0) +
                  " temperature and board checks")
        << "\n"
        << "set grid\nset key outside right top\nset lmargin 12\nset rmargin 26\n"
@@ -247,7 +248,7 @@ bool Plot::write_script(std::string &error) {
        << "set xrange [" << x0 << ":" << x1 << "]\n";
     const std::string data = quoted(data_path_);
     for (int k = 0; k < panels; ++k) {
-        const Channel c = report::channel_at(k);
+        const Channel c = k;
         gp << "set title " << quoted(report::channel_title(c)) << "\n"
            << "set ylabel " << quoted(report::unit_of(c)) << "\n";
         if (k == panels - 1)

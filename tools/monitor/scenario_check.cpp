@@ -51,9 +51,9 @@ Time LineClock::place(const report::Line &line) {
     const bool channel_line =
         (line.kind == report::Kind::Report || line.kind == report::Kind::Error ||
          line.kind == report::Kind::Garbled) &&
-        line.channel != report::Channel::None;
+        line.channel != report::kNoChannel;
     if (header || channel_line) {
-        const int p = report::index_of(line.channel);
+        const int p = line.channel;
         // A line of another mode than the one in progress begins an entry, in the next cycle
         // when the mode comes earlier in it. The firmware prints a header after the entry's
         // wait, so the entry's first report can come before it: a header of the mode in

@@ -7,6 +7,7 @@ namespace monitor {
 
 using report::Channel;
 using report::Kind;
+using report::kNoChannel;
 using report::Verdict;
 
 namespace {
@@ -36,20 +37,19 @@ void View::on_line(const report::Line &line, uint64_t cycle) {
     cycle_ = cycle;
     ++kinds_[static_cast<size_t>(line.kind)];
     if (line.kind == Kind::Garbled)
-        ++garbled_[line.channel == Channel::None
-                       ? garbled_.size() - 1
-                       : static_cast<size_t>(report::index_of(line.channel))];
+        ++garbled_[line.channel == kNoChannel ? garbled_.size() - 1
+                                              : static_cast<size_t>(line.channel)];
     if (line.kind != Kind::Report && line.kind != Kind::Error)
         return;
     ++verdicts_[static_cast<size_t>(line.verdict)];
-    if (line.channel == Channel::None)
+    if (line.channel == kNoChannel)
         return;
-    Latest &l = latest_[static_cast<size_t>(report::index_of(line.channel))];
+    Latest &l = latest_[static_cast<size_t>(line.channel)];
     std::string_view v = report::main_value(line);
     l.value = v.empty() ? "-" : std::string(v) + " " + report::unit_of(line.channel);
     l.verdict = line.verdict;
     l.cycle = cycle;
-    if (report::index_of(line.channel) == 0 && line.verdict == Verdict::InRange) {
+    if (line.channel == 0 && line.verdict == Verdict::InRange) {
         const double t = report::number(line.degc);
         if (t_count_ == 0 || t < t_min_)
             t_min_ = t;
@@ -78,7 +78,7 @@ std::string View::render(const std::string &source, const std::string &state) co
         row(format("last line %.1f s ago", quiet));
     row("");
     const Latest &pt = latest_[0];
-    row(format("%s temperature  %-14s %s", report::channel_title(report::channel_at(0)),
+    row(format("%s temperature  %-14s %s", report::channel_title(0),
                pt.value.empty() ? "-" : pt.value.c_str(), report::verdict_name(pt.verdict)));
     if (t_count_ > 0)
         row(format("  since start      min %+.4f  max %+.4f  mean %+.4f dC  (%llu reports)", t_min_,
@@ -88,9 +88,9 @@ std::string View::render(const std::string &source, const std::string &state) co
         row("  since start      no report in range yet");
     row("");
     for (int k = 1; k < report::channel_count(); ++k) {
-        const Channel c = report::channel_at(k);
+        const Channel c = k;
         const Latest &l = latest_[static_cast<size_t>(k)];
-        const report::Window w = window_of(c);
+        const report::Window w = report::window_of(c);
         row(format("%-22s %-14s %-13s window %g .. %g %s  (cycle %llu)", report::channel_title(c),
                    l.value.empty() ? "-" : l.value.c_str(), report::verdict_name(l.verdict), w.low,
                    w.high, report::unit_of(c), static_cast<unsigned long long>(l.cycle)));
@@ -112,9 +112,8 @@ std::string View::render(const std::string &source, const std::string &state) co
         for (size_t i = 0; i < garbled_.size(); ++i)
             if (garbled_[i] > 0)
                 by += format("%s%s %llu", by.empty() ? "" : ", ",
-                             i + 1 == garbled_.size()
-                                 ? "no channel"
-                                 : report::channel_name(report::channel_at(static_cast<int>(i))),
+                             i + 1 == garbled_.size() ? "no channel"
+                                                      : report::channel_name(static_cast<int>(i)),
                              static_cast<unsigned long long>(garbled_[i]));
         garbled += " (" + by + ")";
     }

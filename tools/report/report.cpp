@@ -25,19 +25,16 @@ std::vector<Form> build_forms() {
     std::vector<Form> forms;
     for (size_t i = 0; i < modes.size(); ++i)
         for (const auto &f : modes[i].reports)
-            forms.push_back(
-                {f.pattern, Kind::Report, channel_at(static_cast<int>(i)), f.verdict, f.sign});
+            forms.push_back({f.pattern, Kind::Report, static_cast<int>(i), f.verdict, f.sign});
     for (size_t i = 0; i < modes.size(); ++i)
         for (const auto &f : modes[i].errors)
-            forms.push_back(
-                {f.pattern, Kind::Error, channel_at(static_cast<int>(i)), f.verdict, f.sign});
-    forms.push_back({profile::kSpiErrorLine.pattern, Kind::Error, Channel::None,
-                     profile::kSpiErrorLine.verdict});
+            forms.push_back({f.pattern, Kind::Error, static_cast<int>(i), f.verdict, f.sign});
+    forms.push_back(
+        {profile::kSpiErrorLine.pattern, Kind::Error, kNoChannel, profile::kSpiErrorLine.verdict});
     for (size_t i = 0; i < modes.size(); ++i)
         if (modes[i].header)
-            forms.push_back(
-                {modes[i].header, Kind::Header, channel_at(static_cast<int>(i)), Verdict::None});
-    forms.push_back({profile::kPowerOnLine, Kind::PowerOn, Channel::None, Verdict::None});
+            forms.push_back({modes[i].header, Kind::Header, static_cast<int>(i), Verdict::None});
+    forms.push_back({profile::kPowerOnLine, Kind::PowerOn, kNoChannel, Verdict::None});
     return forms;
 }
 
@@ -263,7 +260,7 @@ std::vector<Span> spans_of(const Form &f, const profile::Mode &m) {
 
 // The line's fields agree with each other and with a code the firmware prints in this form.
 bool agrees(const Form &f, const Line &l) {
-    if (f.channel == Channel::None)
+    if (f.channel == kNoChannel)
         return true;
     const profile::Mode &m = mode_of(f.channel);
     const std::vector<Span> spans = spans_of(f, m);
@@ -314,7 +311,7 @@ Line parse_line(std::string_view text) {
     // The longest partial match names the channel of a garbled line, when only one form has
     // it; a line in a form whose values disagree is that form's channel.
     size_t best = 0;
-    Channel best_channel = Channel::None;
+    Channel best_channel = kNoChannel;
     bool prefix = false, disagrees = false;
     for (const Form &form : forms()) {
         Outcome o = match(form, text, nullptr);
@@ -354,10 +351,10 @@ Line parse_line(std::string_view text) {
             best = o.reached;
             best_channel = form.channel;
         } else if (o.reached == best && best_channel != form.channel) {
-            best_channel = Channel::None;
+            best_channel = kNoChannel;
         }
     }
-    return garbled(disagrees || prefix || best >= kPartialMatch ? best_channel : Channel::None);
+    return garbled(disagrees || prefix || best >= kPartialMatch ? best_channel : kNoChannel);
 }
 
 Line parse_unended(std::string_view text) {
@@ -414,27 +411,27 @@ int channel_count() {
 
 Channel channel_of_mode(int mode) {
     const profile::Mode *m = profile::mode(mode);
-    return m ? channel_at(static_cast<int>(profile::place_of(*m))) : Channel::None;
+    return m ? static_cast<int>(profile::place_of(*m)) : kNoChannel;
 }
 
 Channel channel_named(std::string_view name) {
     const auto &modes = profile::modes();
     for (size_t i = 0; i < modes.size(); ++i)
         if (name == modes[i].name)
-            return channel_at(static_cast<int>(i));
-    return Channel::None;
+            return static_cast<int>(i);
+    return kNoChannel;
 }
 
 const profile::Mode &mode_of(Channel c) {
-    return profile::modes()[static_cast<size_t>(index_of(c))];
+    return profile::modes()[static_cast<size_t>(c)];
 }
 
 const char *channel_name(Channel c) {
-    return c == Channel::None ? "" : mode_of(c).name;
+    return c == kNoChannel ? "" : mode_of(c).name;
 }
 
 const char *channel_title(Channel c) {
-    return c == Channel::None ? "" : mode_of(c).title;
+    return c == kNoChannel ? "" : mode_of(c).title;
 }
 
 const char *kind_name(Kind k) {
@@ -474,17 +471,17 @@ const char *verdict_name(Verdict v) {
 }
 
 const char *unit_of(Channel c) {
-    return c == Channel::None ? "" : mode_of(c).unit;
+    return c == kNoChannel ? "" : mode_of(c).unit;
 }
 
 std::string_view main_value(const Line &line) {
-    if (line.channel == Channel::None)
+    if (line.channel == kNoChannel)
         return line.volt;
     return std::string_view(unit_of(line.channel)) == "dC" ? line.degc : line.volt;
 }
 
 Window window_of(Channel c) {
-    if (c == Channel::None)
+    if (c == kNoChannel)
         return {NAN, NAN};
     return mode_of(c).window;
 }

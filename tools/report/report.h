@@ -16,23 +16,17 @@
 
 namespace report {
 
-// A channel is a measurement mode of the firmware's profile, numbered by its place in the
-// cycle from 1; None is no channel.
-enum class Channel : uint8_t { None = 0 };
+// A channel is a measurement mode of the firmware's profile by its place in the cycle: 0 for
+// the first (the one whose header opens a cycle) and up; kNoChannel for a line of none.
+using Channel = int;
+constexpr Channel kNoChannel = -1;
 // How many channels the firmware has.
 int channel_count();
-// 0 for the first channel of the cycle (the one whose header opens a cycle) and up.
-constexpr int index_of(Channel c) {
-    return static_cast<int>(c) - 1;
-}
-constexpr Channel channel_at(int index) {
-    return static_cast<Channel>(index + 1);
-}
-// The channel of the firmware's measurement mode `mode`; None for a number it has no mode of.
+// The channel of the firmware's measurement mode `mode`; kNoChannel for a number it has no mode of.
 Channel channel_of_mode(int mode);
-// The channel records name `name` ("pt100"); None if there is none.
+// The channel records name `name` ("pt100"); kNoChannel if there is none.
 Channel channel_named(std::string_view name);
-// The profile's row of a channel other than None.
+// The profile's row of a channel other than kNoChannel.
 const profile::Mode &mode_of(Channel c);
 
 enum class Kind : uint8_t {
@@ -51,7 +45,7 @@ using Verdict = profile::Verdict;
 // samples, values and verdict agreeing as the firmware's profile computes them.
 struct Line {
     Kind kind = Kind::Garbled;
-    Channel channel = Channel::None;
+    Channel channel = kNoChannel;
     Verdict verdict = Verdict::None;
     std::string_view ohm, degc, volt; // printed values, empty when the line has none
     bool has_sample = false;

@@ -43,7 +43,7 @@ struct Expectation {
     std::string text; // Serial, NoSerial
     Led led = Led::Green;
     bool on = false;
-    report::Channel channel = report::Channel::None;
+    report::Channel channel = report::kNoChannel;
     double min = 0, max = 0; // Report, in the channel's unit
     VerdictClass verdict = VerdictClass::InRange;
     std::string where;     // "FILE:LINE", or the option that made it

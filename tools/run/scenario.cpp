@@ -219,7 +219,7 @@ expect::Expectation parse_expectation(const LineParser &p, const std::string &li
         channels += std::string(channels.empty() ? "" : ", ") + m.name;
     auto channel = [&](const std::string &name) {
         const report::Channel c = report::channel_named(name);
-        if (c == report::Channel::None)
+        if (c == report::kNoChannel)
             p.fail("unknown channel '" + name + "' (" + channels + ")");
         return c;
     };
