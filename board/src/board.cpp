@@ -223,8 +223,11 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     }
     --frame_bytes_left_;
     // The usual byte: it goes out, with no fault armed and nobody listening.
-    if (master && !spi_faults_ && !on_spi_write)
+    if (master && !spi_faults_ && !on_spi_write) {
+        if (spi_watch.fn)
+            spi_watch.fn(spi_watch.context, byte, true);
         return false;
+    }
     return byte_fails(byte, master, starts);
 }
 
@@ -232,6 +235,8 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     if (!master) {
         if (on_spi_write)
             on_spi_write(byte, false);
+        if (spi_watch.fn)
+            spi_watch.fn(spi_watch.context, byte, false);
         return false;
     }
     bool fail = spi_fault_window_ || spi_fault_next_;
@@ -245,6 +250,8 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     }
     if (on_spi_write)
         on_spi_write(byte, !fail);
+    if (spi_watch.fn)
+        spi_watch.fn(spi_watch.context, byte, !fail);
     return fail;
 }
 

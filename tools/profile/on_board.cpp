@@ -1,9 +1,13 @@
 #include "on_board.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "report.h"
@@ -43,6 +47,7 @@ struct FrameReader {
     std::array<uint8_t, 5> bytes{}; // WREG 0x43 and the four register bytes
     unsigned got = 0, left = 0;
     bool in_wreg = false;
+    board::Board::SpiWatch previous; // the reader hooked before this one
 
     void byte(uint8_t value, bool sent) {
         if (left == 0) { // a frame begins
@@ -62,13 +67,23 @@ struct FrameReader {
     }
 };
 
-void hook_frames(board::Board &board, std::shared_ptr<FrameReader> reader) {
-    auto previous = board.on_spi_write;
-    board.on_spi_write = [reader, previous](uint8_t byte, bool sent) {
-        if (previous)
-            previous(byte, sent);
-        reader->byte(byte, sent);
-    };
+// The frame readers of a board hang on its plain SPI watch, each handing the byte on to the
+// one hooked before it; they live as long as the process, as the board keeps only a pointer.
+std::vector<std::unique_ptr<FrameReader>> g_readers;
+
+void read_frames(void *context, uint8_t byte, bool sent) {
+    auto *reader = static_cast<FrameReader *>(context);
+    if (reader->previous.fn)
+        reader->previous.fn(reader->previous.context, byte, sent);
+    reader->byte(byte, sent);
+}
+
+FrameReader &hook_frames(board::Board &board) {
+    g_readers.push_back(std::make_unique<FrameReader>());
+    FrameReader &reader = *g_readers.back();
+    reader.previous = board.spi_watch;
+    board.spi_watch = {read_frames, &reader};
+    return reader;
 }
 
 Registers image_of(const std::array<uint8_t, 5> &wreg) {
@@ -90,15 +105,14 @@ void stop(board::Board &board, const std::function<void(chip::Time)> &end, std::
 
 // A mode entry's register write of an image no row has: a mode the profile lacks.
 void watch_images(board::Board &board, std::function<void(chip::Time)> end) {
-    auto reader = std::make_shared<FrameReader>();
-    reader->wreg = [&board, end](const std::array<uint8_t, 5> &bytes, bool whole) {
+    FrameReader &reader = hook_frames(board);
+    reader.wreg = [&board, end](const std::array<uint8_t, 5> &bytes, bool whole) {
         if (!whole || mode_of(image_of(bytes)))
             return;
         stop(board, end,
              "the firmware entered a mode the profile does not know: register image " +
                  hex(image_of(bytes)) + ", which no row of tools/profile/profile.cpp has");
     };
-    hook_frames(board, reader);
 }
 
 // A whole line of the serial output in none of the profile's forms. A line the run's end cuts
@@ -115,10 +129,39 @@ struct LineWatch {
 };
 LineWatch g_lines;
 
-void judge_line(std::string_view text) {
-    const report::Line line = report::parse_line(text);
-    if (line.kind != report::Kind::Garbled)
+// Lines already judged to be in a form, with their hashes: the firmware prints the same lines
+// over and over (a steady reading, the headers), and a line's form depends on its text alone.
+struct KnownLines {
+    static constexpr size_t kSize = 32;
+    std::array<size_t, kSize> hashes{};
+    std::array<std::string, kSize> texts;
+    size_t used = 0, next = 0;
+
+    bool has(size_t hash, std::string_view text) const {
+        for (size_t i = 0; i < used; ++i)
+            if (hashes[i] == hash && texts[i] == text)
+                return true;
+        return false;
+    }
+    void add(size_t hash, std::string_view text) {
+        hashes[next] = hash;
+        texts[next].assign(text);
+        next = (next + 1) % kSize;
+        used = std::max(used, next == 0 ? kSize : next);
+    }
+};
+KnownLines g_known_lines;
+
+// Out of line: the byte path stays short.
+[[gnu::noinline]] void judge_line(std::string_view text) {
+    const size_t hash = std::hash<std::string_view>{}(text);
+    if (g_known_lines.has(hash, text))
         return;
+    const report::Line line = report::parse_line(text);
+    if (line.kind != report::Kind::Garbled) {
+        g_known_lines.add(hash, text);
+        return;
+    }
     std::string shown;
     for (unsigned char c : text) {
         char e[8];
@@ -137,14 +180,18 @@ void judge_line(std::string_view text) {
 void line_byte(uint8_t byte) {
     if (g_lines.previous)
         g_lines.previous(byte);
-    // A line is the text between two line feeds, its carriage returns stripped.
-    if (byte == '\n') {
+    // A line is the text between two line feeds, its carriage returns stripped. Most bytes
+    // are neither: one compare lets them through.
+    if (byte > '\r' || (byte != '\n' && byte != '\r')) {
+        const size_t length = g_lines.length;
+        if (length < g_lines.pending.size()) {
+            g_lines.pending[length] = static_cast<char>(byte);
+            g_lines.length = length + 1;
+        }
+    } else if (byte == '\n') {
         if (g_lines.length != 0)
             judge_line(std::string_view(g_lines.pending.data(), g_lines.length));
         g_lines.length = 0;
-    } else if (byte != '\r') {
-        if (g_lines.length < g_lines.pending.size())
-            g_lines.pending[g_lines.length++] = static_cast<char>(byte);
     }
 }
 
@@ -224,10 +271,10 @@ void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(c
         bool known = false;
     };
     auto count = std::make_shared<Count>();
-    auto reader = std::make_shared<FrameReader>();
-    reader->reset = [&board, count] { count->reset_at = board.now(); };
-    reader->wreg = [count, cycles, end = std::move(end)](const std::array<uint8_t, 5> &bytes,
-                                                         bool whole) {
+    FrameReader &reader = hook_frames(board);
+    reader.reset = [&board, count] { count->reset_at = board.now(); };
+    reader.wreg = [count, cycles, end = std::move(end)](const std::array<uint8_t, 5> &bytes,
+                                                        bool whole) {
         size_t place;
         if (whole) {
             const Mode *m = mode_of(image_of(bytes));
@@ -245,7 +292,6 @@ void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(c
         if (place == 0 && ++count->starts == cycles + 1)
             end(count->reset_at + kCycleEndQuiet);
     };
-    hook_frames(board, reader);
 }
 
 } // namespace profile

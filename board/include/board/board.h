@@ -119,6 +119,13 @@ class Board {
     uint64_t frames_begun() const { return frames_begun_; }
     // Every byte the firmware writes to SPI1's data register, and whether it goes out.
     std::function<void(uint8_t byte, bool sent)> on_spi_write;
+    // The same bytes for a listener that stays for the whole run, after on_spi_write: a plain
+    // function and its context, as it runs for every byte.
+    struct SpiWatch {
+        void (*fn)(void *context, uint8_t byte, bool sent) = nullptr;
+        void *context = nullptr;
+    };
+    SpiWatch spi_watch;
 
     // Writes the trace as text lines "SECONDS SIGNAL LEVEL".
     std::string trace_text() const;
