@@ -111,6 +111,45 @@ constexpr uint8_t ADC_MODE_INTERNAL_TEMPERATURE = 5;
 constexpr uint8_t ADC_MODE_UNAP = 6;
 constexpr uint8_t ADC_MODE_UREF = 7;
 
+// Fields shared by every mode: continuous conversions at the normal-mode rate of DR 0,
+// amplifier bypassed, no mains filter, 1000 uA out of AIN3/REFN1, data ready on its own pin.
+constexpr uint8_t ADC_REG0_COMMON = ADC_REG0_PGA_BYPASS_DISABLE;
+constexpr uint8_t ADC_REG1_COMMON =
+    ADC_REG1_DR_NORM_MODE_20SPS | ADC_REG1_MODE_NORMAL | ADC_REG1_CM_CONTINUOUS | ADC_REG1_BCS_OFF;
+constexpr uint8_t ADC_REG2_COMMON = ADC_REG2_FIR_NO | ADC_REG2_PSW_OPEN | ADC_REG2_IDAC_1000u;
+constexpr uint8_t ADC_REG3_COMMON =
+    ADC_REG3_I1MUX_AIN3_REFN1 | ADC_REG3_I2MUX_DISABLED | ADC_REG3_DRDYM_ON | ADC_REG3_RESERVED;
+
+// Each mode's own fields of registers 0 to 2, added to the shared ones at its entry.
+// PT100: 0x05 0x04 0x46 0x80
+constexpr uint8_t ADC_REG0_MODE_TEMP = ADC_REG0_MUX_AIN0_AIN1 | ADC_REG0_GAIN4;
+constexpr uint8_t ADC_REG1_MODE_TEMP = ADC_REG1_TS_DISABLE;
+constexpr uint8_t ADC_REG2_MODE_TEMP = ADC_REG2_VREF_EXTERNAL_REFP0_REFN0;
+// External reference point: 0xA5 0x04 0x46 0x80
+constexpr uint8_t ADC_REG0_MODE_EXTREF = ADC_REG0_MUX_AIN2_AVSS | ADC_REG0_GAIN4;
+constexpr uint8_t ADC_REG1_MODE_EXTREF = ADC_REG1_TS_DISABLE;
+constexpr uint8_t ADC_REG2_MODE_EXTREF = ADC_REG2_VREF_EXTERNAL_REFP0_REFN0;
+// AIN1 to AVSS: 0x91 0x04 0x06 0x80
+constexpr uint8_t ADC_REG0_MODE_AIN1 = ADC_REG0_MUX_AIN1_AVSS | ADC_REG0_GAIN1;
+constexpr uint8_t ADC_REG1_MODE_AIN1 = ADC_REG1_TS_DISABLE;
+constexpr uint8_t ADC_REG2_MODE_AIN1 = ADC_REG2_VREF_INTERNAL;
+// AIN0 to AVSS: 0x81 0x04 0x06 0x80
+constexpr uint8_t ADC_REG0_MODE_AIN0 = ADC_REG0_MUX_AIN0_AVSS | ADC_REG0_GAIN1;
+constexpr uint8_t ADC_REG1_MODE_AIN0 = ADC_REG1_TS_DISABLE;
+constexpr uint8_t ADC_REG2_MODE_AIN0 = ADC_REG2_VREF_INTERNAL;
+// Die temperature: 0xA1 0x06 0x06 0x80, the sensor replaces the multiplexer inputs
+constexpr uint8_t ADC_REG0_MODE_INTERNAL_TEMPERATURE = ADC_REG0_MUX_AIN2_AVSS | ADC_REG0_GAIN1;
+constexpr uint8_t ADC_REG1_MODE_INTERNAL_TEMPERATURE = ADC_REG1_TS_ENABLE;
+constexpr uint8_t ADC_REG2_MODE_INTERNAL_TEMPERATURE = ADC_REG2_VREF_INTERNAL;
+// Supply (AVDD - AVSS) / 4: 0xD1 0x04 0x06 0x80
+constexpr uint8_t ADC_REG0_MODE_UNAP = ADC_REG0_MUX_MODE_AVDD_AVSS | ADC_REG0_GAIN1;
+constexpr uint8_t ADC_REG1_MODE_UNAP = ADC_REG1_TS_DISABLE;
+constexpr uint8_t ADC_REG2_MODE_UNAP = ADC_REG2_VREF_INTERNAL;
+// Reference (V(REFP0) - V(REFN0)) / 4: 0xC1 0x04 0x46 0x80
+constexpr uint8_t ADC_REG0_MODE_UREF = ADC_REG0_MUX_MODE_VREF | ADC_REG0_GAIN1;
+constexpr uint8_t ADC_REG1_MODE_UREF = ADC_REG1_TS_DISABLE;
+constexpr uint8_t ADC_REG2_MODE_UREF = ADC_REG2_VREF_EXTERNAL_REFP0_REFN0;
+
 // The measurement cycle: how long main stays in each mode after entering it, in ms
 constexpr uint32_t ADC_DWELL_TEMP = 20000;
 constexpr uint32_t ADC_DWELL_CHECK = 1000;

@@ -19,15 +19,6 @@ static volatile bool adc_sample_read;
 // that are not the mode's, so data ready stays masked for the dwell.
 static bool adc_settings_lost;
 
-// Fields shared by every mode: continuous conversions at the normal-mode rate of DR 0,
-// amplifier bypassed, no mains filter, 1000 uA out of AIN3/REFN1, data ready on its own pin.
-constexpr uint8_t REG0_COMMON = ADC_REG0_PGA_BYPASS_DISABLE;
-constexpr uint8_t REG1_COMMON =
-    ADC_REG1_DR_NORM_MODE_20SPS | ADC_REG1_MODE_NORMAL | ADC_REG1_CM_CONTINUOUS | ADC_REG1_BCS_OFF;
-constexpr uint8_t REG2_COMMON = ADC_REG2_FIR_NO | ADC_REG2_PSW_OPEN | ADC_REG2_IDAC_1000u;
-constexpr uint8_t REG3_COMMON =
-    ADC_REG3_I1MUX_AIN3_REFN1 | ADC_REG3_I2MUX_DISABLED | ADC_REG3_DRDYM_ON | ADC_REG3_RESERVED;
-
 // ---------------------------------------------------------------------------------------------
 // Sample dispatch
 
@@ -130,9 +121,9 @@ static HAL_StatusTypeDef adc_enter_mode(uint8_t mode, uint8_t reg0, uint8_t reg1
     adc_buffer_clear(adc_rx_data);
     adc_buffer_clear(adc_tx_data);
     stav = mode;
-    uint8_t config[4] = {static_cast<uint8_t>(reg0 | REG0_COMMON),
-                         static_cast<uint8_t>(reg1 | REG1_COMMON),
-                         static_cast<uint8_t>(reg2 | REG2_COMMON), REG3_COMMON};
+    uint8_t config[4] = {static_cast<uint8_t>(reg0 | ADC_REG0_COMMON),
+                         static_cast<uint8_t>(reg1 | ADC_REG1_COMMON),
+                         static_cast<uint8_t>(reg2 | ADC_REG2_COMMON), ADC_REG3_COMMON};
     // All three frames go out whatever the others' fate, as on a healthy entry.
     const bool reset_failed = adc_reset() != HAL_OK;
     adc_settings_lost = (adc_set_regs(ADC_REG0, 4, config) != HAL_OK) || reset_failed;
@@ -140,49 +131,38 @@ static HAL_StatusTypeDef adc_enter_mode(uint8_t mode, uint8_t reg0, uint8_t reg1
 }
 
 void adc_init(void) {
-    // 0x05 0x04 0x46 0x80
-    if (adc_enter_mode(ADC_MODE_TEMP, ADC_REG0_MUX_AIN0_AIN1 | ADC_REG0_GAIN4, ADC_REG1_TS_DISABLE,
-                       ADC_REG2_VREF_EXTERNAL_REFP0_REFN0) == HAL_OK) {
+    if (adc_enter_mode(ADC_MODE_TEMP, ADC_REG0_MODE_TEMP, ADC_REG1_MODE_TEMP, ADC_REG2_MODE_TEMP) ==
+        HAL_OK) {
         debug("Measurement temperature:\n\r\r");
     }
 }
 
 void adc_init_extref(void) {
-    // 0xA5 0x04 0x46 0x80
-    if (adc_enter_mode(ADC_MODE_EXTREF, ADC_REG0_MUX_AIN2_AVSS | ADC_REG0_GAIN4,
-                       ADC_REG1_TS_DISABLE, ADC_REG2_VREF_EXTERNAL_REFP0_REFN0) == HAL_OK) {
+    if (adc_enter_mode(ADC_MODE_EXTREF, ADC_REG0_MODE_EXTREF, ADC_REG1_MODE_EXTREF,
+                       ADC_REG2_MODE_EXTREF) == HAL_OK) {
         debug("Values of voltage and temperature for control function:\n\r\r");
     }
 }
 
 void adc_init_ain1(void) {
-    // 0x91 0x04 0x06 0x80
-    adc_enter_mode(ADC_MODE_AIN1, ADC_REG0_MUX_AIN1_AVSS | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
-                   ADC_REG2_VREF_INTERNAL);
+    adc_enter_mode(ADC_MODE_AIN1, ADC_REG0_MODE_AIN1, ADC_REG1_MODE_AIN1, ADC_REG2_MODE_AIN1);
 }
 
 void adc_init_ain0(void) {
-    // 0x81 0x04 0x06 0x80
-    adc_enter_mode(ADC_MODE_AIN0, ADC_REG0_MUX_AIN0_AVSS | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
-                   ADC_REG2_VREF_INTERNAL);
+    adc_enter_mode(ADC_MODE_AIN0, ADC_REG0_MODE_AIN0, ADC_REG1_MODE_AIN0, ADC_REG2_MODE_AIN0);
 }
 
 void adc_init_internal_temperature(void) {
-    // 0xA1 0x06 0x06 0x80: the sensor replaces the multiplexer inputs
-    adc_enter_mode(ADC_MODE_INTERNAL_TEMPERATURE, ADC_REG0_MUX_AIN2_AVSS | ADC_REG0_GAIN1,
-                   ADC_REG1_TS_ENABLE, ADC_REG2_VREF_INTERNAL);
+    adc_enter_mode(ADC_MODE_INTERNAL_TEMPERATURE, ADC_REG0_MODE_INTERNAL_TEMPERATURE,
+                   ADC_REG1_MODE_INTERNAL_TEMPERATURE, ADC_REG2_MODE_INTERNAL_TEMPERATURE);
 }
 
 void adc_init_unap(void) {
-    // 0xD1 0x04 0x06 0x80
-    adc_enter_mode(ADC_MODE_UNAP, ADC_REG0_MUX_MODE_AVDD_AVSS | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
-                   ADC_REG2_VREF_INTERNAL);
+    adc_enter_mode(ADC_MODE_UNAP, ADC_REG0_MODE_UNAP, ADC_REG1_MODE_UNAP, ADC_REG2_MODE_UNAP);
 }
 
 void adc_init_uref(void) {
-    // 0xC1 0x04 0x46 0x80
-    adc_enter_mode(ADC_MODE_UREF, ADC_REG0_MUX_MODE_VREF | ADC_REG0_GAIN1, ADC_REG1_TS_DISABLE,
-                   ADC_REG2_VREF_EXTERNAL_REFP0_REFN0);
+    adc_enter_mode(ADC_MODE_UREF, ADC_REG0_MODE_UREF, ADC_REG1_MODE_UREF, ADC_REG2_MODE_UREF);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,11 +30,18 @@ Window counts(int16_t low, int16_t high, double volts_per_count) {
     return {low * volts_per_count, high * volts_per_count};
 }
 
+// A mode's register image as its entry writes it: its own fields and the shared ones.
+Registers image(uint8_t reg0, uint8_t reg1, uint8_t reg2) {
+    return {static_cast<uint8_t>(reg0 | ADC_REG0_COMMON),
+            static_cast<uint8_t>(reg1 | ADC_REG1_COMMON),
+            static_cast<uint8_t>(reg2 | ADC_REG2_COMMON), ADC_REG3_COMMON};
+}
+
 // Built on first use, so that tables of other files may read it while they are built.
 const std::vector<Mode> &table() {
     static const std::vector<Mode> modes = {
         {ADC_MODE_TEMP,
-         {0x05, 0x04, 0x46, 0x80},
+         image(ADC_REG0_MODE_TEMP, ADC_REG1_MODE_TEMP, ADC_REG2_MODE_TEMP),
          ADC_DWELL_TEMP,
          ADC_MESSAGE_REDUCTION1,
          "pt100",
@@ -50,7 +57,7 @@ const std::vector<Mode> &table() {
          {kOhmPerCount, kOhmPerCount * ADC_I_REF, 0},
          &kPt100Fit},
         {ADC_MODE_EXTREF,
-         {0xA5, 0x04, 0x46, 0x80},
+         image(ADC_REG0_MODE_EXTREF, ADC_REG1_MODE_EXTREF, ADC_REG2_MODE_EXTREF),
          ADC_DWELL_CHECK,
          ADC_MESSAGE_REDUCTION,
          "extref",
@@ -66,7 +73,7 @@ const std::vector<Mode> &table() {
          {0, kExtrefVolts, 0},
          nullptr},
         {ADC_MODE_AIN0,
-         {0x81, 0x04, 0x06, 0x80},
+         image(ADC_REG0_MODE_AIN0, ADC_REG1_MODE_AIN0, ADC_REG2_MODE_AIN0),
          ADC_DWELL_CHECK,
          ADC_MESSAGE_REDUCTION,
          "ain0",
@@ -82,7 +89,7 @@ const std::vector<Mode> &table() {
          {0, kInternalVolts, 0},
          nullptr},
         {ADC_MODE_AIN1,
-         {0x91, 0x04, 0x06, 0x80},
+         image(ADC_REG0_MODE_AIN1, ADC_REG1_MODE_AIN1, ADC_REG2_MODE_AIN1),
          ADC_DWELL_CHECK,
          ADC_MESSAGE_REDUCTION,
          "ain1",
@@ -98,7 +105,7 @@ const std::vector<Mode> &table() {
          {0, kInternalVolts, 0},
          nullptr},
         {ADC_MODE_UNAP,
-         {0xD1, 0x04, 0x06, 0x80},
+         image(ADC_REG0_MODE_UNAP, ADC_REG1_MODE_UNAP, ADC_REG2_MODE_UNAP),
          ADC_DWELL_CHECK,
          ADC_MESSAGE_REDUCTION,
          "supply",
@@ -114,7 +121,7 @@ const std::vector<Mode> &table() {
          {0, kMonitorVolts, 0},
          nullptr},
         {ADC_MODE_UREF,
-         {0xC1, 0x04, 0x46, 0x80},
+         image(ADC_REG0_MODE_UREF, ADC_REG1_MODE_UREF, ADC_REG2_MODE_UREF),
          ADC_DWELL_CHECK,
          ADC_MESSAGE_REDUCTION,
          "reference",
@@ -130,7 +137,8 @@ const std::vector<Mode> &table() {
          {0, kMonitorVolts, 0},
          nullptr},
         {ADC_MODE_INTERNAL_TEMPERATURE,
-         {0xA1, 0x06, 0x06, 0x80},
+         image(ADC_REG0_MODE_INTERNAL_TEMPERATURE, ADC_REG1_MODE_INTERNAL_TEMPERATURE,
+               ADC_REG2_MODE_INTERNAL_TEMPERATURE),
          ADC_DWELL_CHECK,
          ADC_MESSAGE_REDUCTION2,
          "converter-temperature",
