@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -239,15 +240,24 @@ Board &attached() {
     return b();
 }
 
+// A stop asked by a signal: the end is at once, whatever set_end says later.
+static volatile std::sig_atomic_t g_end_asked = 0;
+
 void set_end(Time at, std::function<void()> on_end) {
     ++host.changes;
-    host.end_time = at;
+    host.end_time = g_end_asked ? 0 : at;
     host.on_end = std::move(on_end);
 }
 
 void end_by(Time at) {
     ++host.changes;
     host.end_time = std::min(host.end_time, at);
+}
+
+void end_now() {
+    g_end_asked = 1;
+    // One aligned word, which the steps read again as they check for the end.
+    __atomic_store_n(&host.end_time, Time{0}, __ATOMIC_RELAXED);
 }
 
 void set_on_step(std::function<void()> on_step) {

@@ -24,6 +24,13 @@ volatile int g_stop = 0;
 
 extern "C" void on_signal(int signal) {
     g_stop = signal;
+    // The run ends at its next step with its outputs written; a second signal of the same kind
+    // ends the program at once, for a run stuck writing into a pipe nobody reads.
+    host_core::end_now();
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signal, &sa, nullptr);
 }
 
 // A run stopped by a signal exits as shells expect: 128 + its number (130 for Ctrl-C).
@@ -113,11 +120,10 @@ int main(int argc, char **argv) {
     if (isatty(STDERR_FILENO))
         progress = std::make_unique<run::Progress>(stderr, run::nominal_end(options.length),
                                                    options.length.seconds == chip::kNever);
-    // Nothing is hooked onto each step unless asked for: a plain run stays at full speed, and
-    // an interrupt ends it as any program.
+    // Nothing is hooked onto each step unless asked for, so a plain run stays at full speed;
+    // an interrupt ends any run at its next step, with every output written.
     const bool hooked = realtime || !options.vcd_path.empty() || progress;
-    if (hooked)
-        catch_stop_signals();
+    catch_stop_signals();
 
     static board::Board board(options.board);
     if (trace.is_open()) {

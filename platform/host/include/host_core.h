@@ -24,6 +24,9 @@ board::Board &attached();
 void set_end(chip::Time at, std::function<void()> on_end);
 // Brings the end of the run forward to `at`, if that is sooner.
 void end_by(chip::Time at);
+// Ends the run at its next step, with the end's report, as if board time had reached the end:
+// for a signal handler (a stop asked before set_end still holds).
+void end_now();
 
 // Called after every step of board time, e.g. to pace a real-time run or show progress.
 void set_on_step(std::function<void()> on_step);
