@@ -33,12 +33,6 @@ bool SysTickTimer::moves(uint32_t offset) const {
     return offset == offsetof(SysTickRegs, CTRL) || offset == offsetof(SysTickRegs, VAL);
 }
 
-uint32_t SysTickTimer::read_ctrl() {
-    const uint32_t value = ctrl_ | (count_flag_ ? systick::CTRL_COUNTFLAG : 0u);
-    count_flag_ = false;
-    return value;
-}
-
 // CTRL and LOAD are what the driver's time-outs poll: their reads need no table search.
 WordReader SysTickTimer::word_reader(uint32_t offset) const {
     switch (offset) {

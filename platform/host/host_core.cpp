@@ -54,6 +54,9 @@ struct Host {
     Seen seen[4];
     unsigned seen_count = 0;
     unsigned unchanged_reads = 0;
+    // SysTick's CTRL and LOAD on the bus, for their direct reads.
+    const chip::Bus::Word *systick_ctrl = nullptr;
+    const chip::Bus::Word *systick_load = nullptr;
 };
 
 Host host;
@@ -233,6 +236,8 @@ void attach(Board &board) {
     host = Host{};
     host.board = &board;
     host.record_entries = record_entries;
+    host.systick_ctrl = board.bus.word(base::kSysTick + offsetof(SysTickRegs, CTRL));
+    host.systick_load = board.bus.word(base::kSysTick + offsetof(SysTickRegs, LOAD));
     host.plain_ticks = !record_entries;
 }
 
@@ -370,6 +375,27 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     if (w->moves && host_core::spinning(w, value))
         host_core::spin_to_next_event();
     return value;
+}
+
+// What chip_bus_read() does for these two words, the timer read without the bus's search and
+// the model's call; a board without them takes the general path.
+extern "C" uint32_t chip_systick_ctrl_read(void) {
+    const chip::Bus::Word *w = host.systick_ctrl;
+    if (__builtin_expect(w == nullptr, 0))
+        return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, CTRL), 4);
+    ++host.changes;
+    const uint32_t value = host.board->systick.read_ctrl();
+    if (w->moves && host_core::spinning(w, value))
+        host_core::spin_to_next_event();
+    return value;
+}
+
+extern "C" uint32_t chip_systick_load_read(void) {
+    const chip::Bus::Word *w = host.systick_load;
+    if (__builtin_expect(w == nullptr || w->moves, 0))
+        return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, LOAD), 4);
+    ++host.changes;
+    return host.board->systick.load();
 }
 
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {

@@ -178,10 +178,9 @@ KnownLines g_known_lines;
 }
 
 void line_byte(uint8_t byte) {
-    if (g_lines.previous)
-        g_lines.previous(byte);
     // A line is the text between two line feeds, its carriage returns stripped. Most bytes
-    // are neither: one compare lets them through.
+    // are neither: one compare lets them through. The byte is handed on last, so that the
+    // hand-over is a jump: judging a line only notes when the run is to end.
     if (byte > '\r' || (byte != '\n' && byte != '\r')) {
         const size_t length = g_lines.length;
         if (length < g_lines.pending.size()) {
@@ -193,6 +192,8 @@ void line_byte(uint8_t byte) {
             judge_line(std::string_view(g_lines.pending.data(), g_lines.length));
         g_lines.length = 0;
     }
+    if (g_lines.previous)
+        g_lines.previous(byte);
 }
 
 void watch_lines(board::Board &board, std::function<void(chip::Time)> end) {

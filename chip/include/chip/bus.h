@@ -83,6 +83,8 @@ class Bus {
     }
     // A monitor of the bus: every write a register took, as it happens.
     std::function<void(uint32_t address, unsigned size, uint32_t value)> on_write;
+    // The word at `address`, null where no model is.
+    const Word *word(uint32_t address) const { return find(address); }
     // The register at `address` moves without an access (see Register::moves).
     bool moves(uint32_t address) {
         const Word *w = find(address);

@@ -29,13 +29,21 @@ inline void reg_poll_wait() {}
 #else
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size);
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value);
+// A word read at an address known when compiling: SysTick's CTRL and LOAD, which every poll
+// of the driver's time-outs reads, go straight to the timer (see below).
+inline uint32_t reg_read_word(uint32_t address);
 
 class reg32 {
   public:
     reg32(const reg32 &) = delete;
     // One register written with another's value, as a read then a write.
     reg32 &operator=(const reg32 &other) { return *this = static_cast<uint32_t>(other); }
-    operator uint32_t() const { return chip_bus_read(address(), 4); }
+    operator uint32_t() const {
+        const uint32_t at = address();
+        if (__builtin_constant_p(at))
+            return reg_read_word(at);
+        return chip_bus_read(address(), 4);
+    }
     reg32 &operator=(uint32_t value) {
         chip_bus_write(address(), 4, value);
         return *this;
@@ -310,6 +318,19 @@ struct SysTickRegs {
     reg32 CTRL, LOAD, VAL, CALIB;
 };
 #define SYSTICK_REGS ((SysTickRegs *)base::kSysTick)
+
+#if !defined(__arm__)
+// The same reads as chip_bus_read's, with the same effects, without the bus's search.
+extern "C" uint32_t chip_systick_ctrl_read(void);
+extern "C" uint32_t chip_systick_load_read(void);
+inline uint32_t reg_read_word(uint32_t address) {
+    if (address == base::kSysTick + offsetof(SysTickRegs, CTRL))
+        return chip_systick_ctrl_read();
+    if (address == base::kSysTick + offsetof(SysTickRegs, LOAD))
+        return chip_systick_load_read();
+    return chip_bus_read(address, 4);
+}
+#endif
 
 namespace systick {
 constexpr uint32_t CTRL_ENABLE = 1U << 0;

@@ -40,9 +40,16 @@ class SysTickTimer : public Peripheral {
             count_next_wrap();
     }
 
+    // CTRL and LOAD as a word read of them gives them (for the host's direct reads).
+    uint32_t read_ctrl() { // COUNTFLAG clears on the read
+        const uint32_t value = ctrl_ | (count_flag_ ? systick::CTRL_COUNTFLAG : 0u);
+        count_flag_ = false;
+        return value;
+    }
+    uint32_t load() const { return load_; }
+
   private:
     void write_ctrl(uint32_t value);
-    uint32_t read_ctrl(); // COUNTFLAG clears on the read
     uint32_t val() const;
     uint64_t period_cycles() const { return static_cast<uint64_t>(load_) + 1; }
     uint64_t counter_hz() const {
