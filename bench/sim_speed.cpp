@@ -85,8 +85,8 @@ AreaIndex area_of(const std::string &file, const std::string &function) {
             has(file, "/optional"))
             return kRegisters;
         if (has(file, "usart") || has(file, "terminal") || has(file, "tools/profile/on_board") ||
-            has(file, "tools/run/output") || has(file, "tools/sim/main.cpp") ||
-            has(file, "/streambuf"))
+            has(file, "tools/report/") || has(file, "tools/run/output") ||
+            has(file, "tools/sim/main.cpp") || has(file, "/streambuf"))
             return kSerial;
         if (has(file, "chip/src/spi") || has(file, "chip/include/chip/spi") ||
             has(file, "ads1120") || has(file, "exti") || has(file, "gpio") ||
@@ -105,7 +105,7 @@ AreaIndex area_of(const std::string &file, const std::string &function) {
         has(function, "chip::Bus") || has(function, "chip::Rcc"))
         return kRegisters;
     if (has(function, "Usart") || has(function, "Terminal") || has(function, "terminal") ||
-        has(function, "line_byte") || has(function, "main::"))
+        has(function, "line_byte") || has(function, "main::") || has(function, "report::"))
         return kSerial;
     if (has(function, "chip::Spi") || has(function, "Ads1120") || has(function, "chip::Exti") ||
         has(function, "chip::Gpio") || has(function, "board::") || has(function, "read_frames"))
@@ -210,7 +210,7 @@ int main(int argc, char **argv) {
     std::vector<Area> areas = {
         {"Host core: wake-ups, quiet SysTick wraps, interrupt entry, the event queue"},
         {"Register accesses: the host's call, the bus table, the polling check, clock gates"},
-        {"Serial characters: USART1, the terminal, the line watch, the output"},
+        {"Serial characters: USART1, the terminal, the line check, the output"},
         {"SPI1, the converter, DRDY and EXTI, the board's wiring"},
         {"Calls through std::function hooks"},
         {"The firmware, its driver, the C library"},

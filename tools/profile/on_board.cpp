@@ -71,11 +71,17 @@ struct FrameReader {
 // one hooked before it; they live as long as the process, as the board keeps only a pointer.
 std::vector<std::unique_ptr<FrameReader>> g_readers;
 
+// Each reader's callbacks only note what they saw (a time, a run's end), so the order the
+// readers take a byte in does not matter: the one hooked before is handed it last, a jump.
 void read_frames(void *context, uint8_t byte, bool sent) {
     auto *reader = static_cast<FrameReader *>(context);
+    // Inside a frame that is no register write, the usual byte: one to count off.
+    if (reader->left != 0 && !reader->in_wreg && sent)
+        --reader->left;
+    else
+        reader->byte(byte, sent);
     if (reader->previous.fn)
         reader->previous.fn(reader->previous.context, byte, sent);
-    reader->byte(byte, sent);
 }
 
 FrameReader &hook_frames(board::Board &board) {
