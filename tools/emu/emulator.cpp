@@ -212,6 +212,8 @@ Emulator::Emulator(board::Board &board, const ElfImage &image)
 }
 
 Emulator::~Emulator() {
+    Emulator *self = this;
+    running_.compare_exchange_strong(self, nullptr);
     if (uc_)
         uc_close(uc_);
 }
@@ -918,8 +920,22 @@ void Emulator::end_by(Time at) {
     end_.at = std::min(end_.at, at);
 }
 
+std::atomic<Emulator *> Emulator::running_{nullptr};
+volatile std::sig_atomic_t Emulator::end_asked_ = 0;
+
+void Emulator::end_now() {
+    static_assert(std::atomic<Emulator *>::is_always_lock_free);
+    end_asked_ = 1;
+    // One aligned word, which the run reads again at each step of board time.
+    if (Emulator *e = running_.load(std::memory_order_relaxed))
+        __atomic_store_n(&e->end_.at, Time{0}, __ATOMIC_RELAXED);
+}
+
 int Emulator::run(const RunEnd &end, std::string &message, gdb::Debugger *debugger) {
     end_ = end;
+    running_.store(this, std::memory_order_relaxed);
+    if (end_asked_)
+        end_.at = 0;
     debugger_ = debugger;
     reset();
     sync(0);

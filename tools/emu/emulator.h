@@ -2,6 +2,8 @@
 // exception entry and return, board time from the core's cycles, sleep in WFI.
 #pragma once
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -82,6 +84,9 @@ class Emulator : public gdb::Target {
     bool restart_requested() const { return restart_; }
     // Brings the end of the run forward to `at`, if that is sooner.
     void end_by(chip::Time at);
+    // Ends the running emulator's run at its next step of board time, as if it had reached its
+    // end: for a signal handler (a stop asked before a run starts still holds).
+    static void end_now();
 
     // The core as a debugger sees it (while halted).
     uint32_t read_register(int reg) override;
@@ -226,6 +231,9 @@ class Emulator : public gdb::Target {
     uint64_t wake_cycles_ = 0;
     chip::Time wake_time_base_ = chip::kNever; // time_base_ when wake_cycles_ was worked out
     RunEnd end_;
+    // The emulator whose run is going, for end_now.
+    static std::atomic<Emulator *> running_;
+    static volatile std::sig_atomic_t end_asked_;
 
     Stop stop_ = Stop::None;
     // A failure after a hook redirected the program counter, which cancels the hook's stop: the

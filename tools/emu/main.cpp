@@ -33,6 +33,13 @@ volatile int g_stop = 0;
 
 extern "C" void on_signal(int signal) {
     g_stop = signal;
+    // The run ends at its next step with its outputs written; a second signal of the same kind
+    // ends the program at once, for a run stuck writing into a pipe nobody reads.
+    emu::Emulator::end_now();
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signal, &sa, nullptr);
 }
 
 // A run stopped by a signal exits as shells expect: 128 + its number (130 for Ctrl-C).
@@ -229,8 +236,7 @@ int main(int argc, char **argv) {
             vcd->poll();
     };
     const bool hooked = paced || !options.vcd_path.empty();
-    if (hooked)
-        catch_stop_signals();
+    catch_stop_signals();
     // A board fresh from power-on with its core at the reset vector (again after `monitor
     // reset`).
     auto power_on = [&] {
