@@ -676,6 +676,13 @@ def case_spool():
         if n > 0:
             left.append(left_by_the_last(n))
         send(lines[at:at + 150])
+        # The subscriber's own leg caught up first: a broker stopped with a backlog for it
+        # hands that on again when it is back, which would count against the monitor.
+        settled(jsonl)
+        so_far = records(jsonl)
+        wait_for(lambda: not collections.Counter(so_far) -
+                 collections.Counter(board_payloads(sub, "b1")), PATIENCE,
+                 f"the subscriber to have monitor {n}'s records before the outage")
         broker.stop()
         send(lines[at + 150:at + 450])  # 1.5 s of lines while the broker is away
         at += 450
@@ -703,8 +710,8 @@ def case_spool():
           "flight when the broker stopped)")
     if missing:
         fail(f"{len(missing)} records missing, the first {missing[0]}")
-    # QoS 1 repeats at most what was in flight (20) when the broker went.
-    if duplicates > 20:
+    # QoS 1 repeats at most what was in flight (20) each time the broker went.
+    if duplicates > 2 * 20:
         fail(f"{duplicates} records duplicated")
     if not in_order(want, got):
         fail("the records did not arrive in the order of the line")
