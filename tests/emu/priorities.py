@@ -31,9 +31,9 @@ def main():
     args = p.parse_args()
     if no_image(args):
         return SKIP
-    spec = importlib.util.spec_from_file_location("stack_report", args.stack_report)
-    model = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(model)
+    found = importlib.util.spec_from_file_location("stack_report", args.stack_report)
+    model = importlib.util.module_from_spec(found)
+    found.loader.exec_module(model)
     e = Emulator(args.emu, args.image, ["--seconds", "1000"])
     failures = []
     try:

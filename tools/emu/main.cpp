@@ -12,6 +12,7 @@
 #include "input_file.h"
 #include "pacing.h"
 #include "pty.h"
+#include "stop_signals.h"
 #include "vcd.h"
 #include "cli.h"
 #include "expect_run.h"
@@ -27,35 +28,6 @@ namespace {
 // The image for a 32 KiB flash is about 200 KB with its symbols and debug sections; anything
 // far larger is not one, and is refused before it is read.
 constexpr size_t kMaxImageBytes = 16u << 20;
-
-// The signal that stopped the run, 0 while none has.
-volatile int g_stop = 0;
-
-extern "C" void on_signal(int signal) {
-    g_stop = signal;
-    // The run ends at its next step with its outputs written; a second signal of the same kind
-    // ends the program at once, for a run stuck writing into a pipe nobody reads.
-    emu::Emulator::end_now();
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signal, &sa, nullptr);
-}
-
-// A run stopped by a signal exits as shells expect: 128 + its number (130 for Ctrl-C).
-int stopped_status() {
-    return 128 + g_stop;
-}
-
-// SIGINT and SIGTERM end the run at the next step of board time, with every file written.
-void catch_stop_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a sleep returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 // The debugger, with the wall clock's pace taken up again where the core resumes: a paced run
 // goes on at its pace instead of racing through the time the core stood halted.
@@ -216,7 +188,7 @@ int main(int argc, char **argv) {
     // held back to the wall clock's, the output handed on and what was typed taken; an
     // interrupt ends the run there.
     auto on_step = [&] {
-        if (g_stop)
+        if (run::stop_signal())
             emulator->end_by(board->now());
         if (paced) {
             pacer.pace(board->now());
@@ -236,7 +208,7 @@ int main(int argc, char **argv) {
             vcd->poll();
     };
     const bool hooked = paced || !options.vcd_path.empty();
-    catch_stop_signals();
+    run::catch_stop_signals(emu::Emulator::end_now);
     // A board fresh from power-on with its core at the reset vector (again after `monitor
     // reset`).
     auto power_on = [&] {
@@ -303,9 +275,9 @@ int main(int argc, char **argv) {
                          "program opens it: waiting for one%s\n",
                          pty->path().c_str(),
                          wait_s > 0 ? "" : " (--timeout S gives up after S s)");
-            if (!pty->wait_for_program(g_stop, wait_s)) {
-                if (g_stop)
-                    return stopped_status();
+            if (!pty->wait_for_program(run::stop_signal(), wait_s)) {
+                if (run::stop_signal())
+                    return run::stopped_status();
                 std::fprintf(stderr, "rtdprobe-emu: no program opened %s within %g s\n",
                              pty->path().c_str(), wait_s);
                 return 1;
@@ -317,9 +289,9 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "rtdprobe-emu: waiting for a debugger on localhost:%d\n",
                          listener->port());
             std::fflush(stderr);
-            const int fd = listener->accept(&g_stop);
+            const int fd = listener->accept(&run::stop_signal());
             if (fd < 0)
-                return stopped_status();
+                return run::stopped_status();
             connection = std::make_unique<gdb::Connection>(fd, listener.get());
             if (paced)
                 debugger = std::make_unique<PacedDebugger>(*connection,
@@ -393,7 +365,7 @@ int main(int argc, char **argv) {
         }
         if (status == emu::kExitOk) {
             const int rules = run::rules_status(*board, options.lenient);
-            status = g_stop ? stopped_status() : rules;
+            status = run::stop_signal() ? run::stopped_status() : rules;
         }
         if (expecting)
             status = expecting->finish(status, board->now(), status == emu::kExitHalted, junit);

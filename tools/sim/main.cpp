@@ -15,40 +15,8 @@
 #include "on_board.h"
 #include "pacing.h"
 #include "pty.h"
+#include "stop_signals.h"
 #include "run.h"
-
-namespace {
-
-// The signal that stopped the run, 0 while none has.
-volatile int g_stop = 0;
-
-extern "C" void on_signal(int signal) {
-    g_stop = signal;
-    // The run ends at its next step with its outputs written; a second signal of the same kind
-    // ends the program at once, for a run stuck writing into a pipe nobody reads.
-    host_core::end_now();
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signal, &sa, nullptr);
-}
-
-// A run stopped by a signal exits as shells expect: 128 + its number (130 for Ctrl-C).
-int stopped_status() {
-    return 128 + g_stop;
-}
-
-// SIGINT and SIGTERM end the run at the next step, with every file written.
-void catch_stop_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a sleep or poll returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs the rtdprobe firmware on a simulated board", "rtdprobe-sim"};
@@ -123,7 +91,7 @@ int main(int argc, char **argv) {
     // Nothing is hooked onto each step unless asked for, so a plain run stays at full speed;
     // an interrupt ends any run at its next step, with every output written.
     const bool hooked = realtime || !options.vcd_path.empty() || progress;
-    catch_stop_signals();
+    run::catch_stop_signals(host_core::end_now);
 
     static board::Board board(options.board);
     if (trace.is_open()) {
@@ -167,9 +135,9 @@ int main(int argc, char **argv) {
                      "rtdprobe-sim: serial port %s (115200 8N1); the board powers on when a "
                      "program opens it: waiting for one%s\n",
                      pty->path().c_str(), wait_s > 0 ? "" : " (--timeout S gives up after S s)");
-        if (!pty->wait_for_program(g_stop, wait_s)) {
-            if (g_stop)
-                return stopped_status();
+        if (!pty->wait_for_program(run::stop_signal(), wait_s)) {
+            if (run::stop_signal())
+                return run::stopped_status();
             std::fprintf(stderr, "rtdprobe-sim: no program opened %s within %g s\n",
                          pty->path().c_str(), wait_s);
             return 1;
@@ -205,7 +173,7 @@ int main(int argc, char **argv) {
         const int rules = run::rules_status(board, options.lenient);
         int status = host_core::halted()  ? host_core::halt_status()
                      : profile::unknown() ? profile::kExitUnknown
-                     : g_stop             ? stopped_status()
+                     : run::stop_signal() ? run::stopped_status()
                                           : rules;
         if (expecting)
             status = expecting->finish(status, board.now(), host_core::halted(), junit);
@@ -215,7 +183,7 @@ int main(int argc, char **argv) {
     std::function<void()> on_step;
     if (hooked) {
         on_step = [&] {
-            if (g_stop)
+            if (run::stop_signal())
                 end();
             if (realtime) {
                 pacer.pace(board.now());
