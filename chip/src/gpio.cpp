@@ -357,10 +357,7 @@ bool Exti::write(uint32_t offset, unsigned size, uint32_t value) {
 WordReader Exti::word_reader(uint32_t offset) const {
     if (offset != offsetof(ExtiRegs, PR))
         return nullptr;
-    return [](Peripheral &exti, uint32_t &value) {
-        value = static_cast<Exti &>(exti).pr_;
-        return true;
-    };
+    return [](Peripheral &exti) { return static_cast<Exti &>(exti).pr_; };
 }
 
 RegisterWriter Exti::register_writer(uint32_t offset) const {

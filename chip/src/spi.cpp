@@ -109,22 +109,20 @@ bool Spi::moves(uint32_t offset) const {
 }
 
 // SR is what the driver's waits poll: with the clock on, its read needs no table search.
-bool Spi::read_sr_word(Peripheral &spi, uint32_t &value) {
+uint32_t Spi::read_sr_word(Peripheral &spi) {
     Spi &s = static_cast<Spi &>(spi);
     if (!s.rcc_.clocked(kGate))
-        return false;
-    value = s.read_sr();
-    return true;
+        return *s.read(offsetof(SPI_TypeDef, SR), kWord);
+    return s.read_sr();
 }
 
 // CR1 is read back by the driver's every transfer: with the clock on, no table search either.
-bool Spi::read_cr1_word(Peripheral &spi, uint32_t &value) {
+uint32_t Spi::read_cr1_word(Peripheral &spi) {
     Spi &s = static_cast<Spi &>(spi);
     if (!s.rcc_.clocked(kGate))
-        return false;
+        return *s.read(offsetof(SPI_TypeDef, CR1), kWord);
     s.dr_read_last_ = false;
-    value = s.cr1_;
-    return true;
+    return s.cr1_;
 }
 
 WordReader Spi::word_reader(uint32_t offset) const {

@@ -37,15 +37,9 @@ bool SysTickTimer::moves(uint32_t offset) const {
 WordReader SysTickTimer::word_reader(uint32_t offset) const {
     switch (offset) {
     case offsetof(SysTickRegs, CTRL):
-        return [](Peripheral &systick, uint32_t &value) {
-            value = static_cast<SysTickTimer &>(systick).read_ctrl();
-            return true;
-        };
+        return [](Peripheral &systick) { return static_cast<SysTickTimer &>(systick).read_ctrl(); };
     case offsetof(SysTickRegs, LOAD):
-        return [](Peripheral &systick, uint32_t &value) {
-            value = static_cast<SysTickTimer &>(systick).load_;
-            return true;
-        };
+        return [](Peripheral &systick) { return static_cast<SysTickTimer &>(systick).load_; };
     }
     return nullptr;
 }

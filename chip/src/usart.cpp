@@ -112,20 +112,18 @@ bool Usart::moves(uint32_t offset) const {
 
 // ISR and CR1 are what the driver's waits and handler read for every character: with the
 // clock on, their reads need no table search.
-bool Usart::read_isr_word(Peripheral &usart, uint32_t &value) {
-    const Usart &u = static_cast<Usart &>(usart);
+uint32_t Usart::read_isr_word(Peripheral &usart) {
+    Usart &u = static_cast<Usart &>(usart);
     if (!u.rcc_.clocked(kGate))
-        return false;
-    value = u.isr();
-    return true;
+        return *u.read(offsetof(USART_TypeDef, ISR), kWord);
+    return u.isr();
 }
 
-bool Usart::read_cr1_word(Peripheral &usart, uint32_t &value) {
-    const Usart &u = static_cast<Usart &>(usart);
+uint32_t Usart::read_cr1_word(Peripheral &usart) {
+    Usart &u = static_cast<Usart &>(usart);
     if (!u.rcc_.clocked(kGate))
-        return false;
-    value = u.cr1_;
-    return true;
+        return *u.read(offsetof(USART_TypeDef, CR1), kWord);
+    return u.cr1_;
 }
 
 WordReader Usart::word_reader(uint32_t offset) const {

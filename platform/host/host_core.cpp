@@ -34,11 +34,12 @@ struct Host {
     // No hook wants to see each step or handler: a SysTick wrap may be taken on its own.
     bool plain_ticks = true;
     // Counts everything that may change what a sleeping core waits for: register accesses,
-    // PRIMASK, steps of board time, the run's settings. While it stands still, the wraps
-    // before `quiet_until` are taken one after the other without looking again.
+    // PRIMASK, steps of board time and the run's settings add kChange, a quiet SysTick wrap
+    // adds 1. While it stays below `quiet_end`, nothing but quiet wraps happened since they
+    // began, and the next wrap is still before the next event: it is taken without looking
+    // again.
     uint64_t changes = 0;
-    uint64_t quiet_changes = ~uint64_t{0};
-    Time quiet_until = 0;
+    uint64_t quiet_end = 0;
     bool halted = false;
     int halt_status = 0;
     std::string halt_message;
@@ -46,13 +47,9 @@ struct Host {
     // `changes` at the last NOP: a NOP with nothing done since the one before is a loop of
     // NOPs alone.
     uint64_t nop_changes = ~uint64_t{0};
-    // Status reads since the last write or step of board time, to tell a polling loop.
-    struct Seen {
-        const chip::Bus::Word *word;
-        uint32_t value;
-    };
-    Seen seen[4];
-    unsigned seen_count = 0;
+    // Status reads since the last write or step of board time, to tell a polling loop: each
+    // moving word keeps the value it last gave and the `reads_since` it was read in.
+    uint32_t reads_since = 1;
     unsigned unchanged_reads = 0;
     // SysTick's CTRL and LOAD on the bus, for their direct reads.
     const chip::Bus::Word *systick_ctrl = nullptr;
@@ -60,6 +57,10 @@ struct Host {
 };
 
 Host host;
+
+// What an access or any other change adds to Host::changes; quiet wraps add 1 each, and at
+// most kChange / 2 of them are taken in a row without looking again.
+constexpr uint64_t kChange = uint64_t{1} << 24;
 
 Board &b() {
     if (!host.board) {
@@ -136,13 +137,13 @@ inline void dispatch() {
 
 // Something may have changed: a register write or a step of board time.
 void forget_reads() {
-    host.seen_count = 0;
+    ++host.reads_since;
     host.unchanged_reads = 0;
 }
 
 // One step of board time: the next event, if one comes before the run ends.
 void step() {
-    ++host.changes;
+    host.changes += kChange;
     forget_reads();
     Board &bd = *host.board;
     const Time until = limit();
@@ -160,7 +161,7 @@ void step() {
 // run's limit: an event before both is run at once.
 __attribute__((always_inline)) inline void step_to(Time next, Time wrap, Time until) {
     if (next < wrap && next <= until && host.plain_ticks) {
-        ++host.changes;
+        host.changes += kChange;
         forget_reads();
         host.board->scheduler.run_due(next);
         check_end();
@@ -249,13 +250,13 @@ Board &attached() {
 static volatile std::sig_atomic_t g_end_asked = 0;
 
 void set_end(Time at, std::function<void()> on_end) {
-    ++host.changes;
+    host.changes += kChange;
     host.end_time = g_end_asked ? 0 : at;
     host.on_end = std::move(on_end);
 }
 
 void end_by(Time at) {
-    ++host.changes;
+    host.changes += kChange;
     host.end_time = std::min(host.end_time, at);
 }
 
@@ -266,7 +267,7 @@ void end_now() {
 }
 
 void set_on_step(std::function<void()> on_step) {
-    ++host.changes;
+    host.changes += kChange;
     host.on_step = std::move(on_step);
     host.plain_ticks = !host.on_step && !host.record_entries;
 }
@@ -275,7 +276,7 @@ const std::vector<HandlerEntry> &handler_entries() {
     return host.entries;
 }
 void record_handler_entries(bool on) {
-    ++host.changes;
+    host.changes += kChange;
     host.record_entries = on;
     host.plain_ticks = !host.on_step && !host.record_entries;
 }
@@ -294,6 +295,7 @@ const std::string &halt_message() {
 using host_core::b;
 using host_core::dispatch;
 using host_core::host;
+using host_core::kChange;
 
 // ---------------------------------------------------------------------------------------------
 // The chip backend's register accesses
@@ -324,20 +326,15 @@ std::string unmodelled(unsigned size, uint32_t address, const char *why) {
 constexpr unsigned kSpinningReads = 16;
 
 // Notes a status read; true when the reads since the last change show a loop spinning.
-bool spinning(const chip::Bus::Word *word, uint32_t value) {
-    for (unsigned i = 0; i < host.seen_count; ++i) {
-        Host::Seen &s = host.seen[i];
-        if (s.word != word)
-            continue;
-        if (s.value != value) { // the read itself changed something
-            s.value = value;
-            host.unchanged_reads = 0;
-            return false;
-        }
-        return ++host.unchanged_reads >= kSpinningReads;
+__attribute__((always_inline)) inline bool spinning(const chip::Bus::Word *word, uint32_t value) {
+    if (word->seen_at == host.reads_since) {
+        if (word->seen_value == value)
+            return ++host.unchanged_reads >= kSpinningReads;
+        host.unchanged_reads = 0; // the read itself changed something
+    } else {
+        word->seen_at = host.reads_since;
     }
-    if (host.seen_count < std::size(host.seen))
-        host.seen[host.seen_count++] = Host::Seen{word, value};
+    word->seen_value = value;
     return false;
 }
 
@@ -366,15 +363,43 @@ __attribute__((noinline)) void spin_to_next_event() {
 } // namespace
 } // namespace host_core
 
-extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
-    ++host.changes;
-    uint32_t value;
-    const chip::Bus::Word *w = host.board->bus.read(address, size, value);
-    if (__builtin_expect(w == nullptr, 0))
-        host_core::bus_error("read", size, address);
-    if (w->moves && host_core::spinning(w, value))
-        host_core::spin_to_next_event();
+namespace host_core {
+namespace {
+
+// After a read of a moving word: a loop found spinning goes on at the board's next event.
+__attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus::Word *w,
+                                                                 uint32_t value) {
+    if (spinning(w, value))
+        spin_to_next_event();
     return value;
+}
+
+// A word read of a moving word with a reader of its own.
+__attribute__((noinline)) uint32_t read_status(const chip::Bus::Word *w) {
+    return after_status_read(w, w->reader(*w->model));
+}
+
+// A read of a word without a reader, or of another width: the model's read, or a bus error.
+__attribute__((noinline)) uint32_t read_by_model(uint32_t address, unsigned size) {
+    const chip::Bus::Word *w = host.board->bus.word(address);
+    const std::optional<uint32_t> value =
+        w ? w->model->read(address - w->base, size) : std::nullopt;
+    if (!value)
+        bus_error("read", size, address);
+    return w->moves ? after_status_read(w, *value) : *value;
+}
+
+} // namespace
+} // namespace host_core
+
+// Every path ends in a tail call, so that a read of a plain word costs the table's look and
+// the reader's own work.
+extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
+    host.changes += kChange;
+    const chip::Bus::Word *w = host.board->bus.word(address);
+    if (__builtin_expect(w != nullptr && w->reader != nullptr && size == chip::kWord, 1))
+        return w->moves ? host_core::read_status(w) : w->reader(*w->model);
+    return host_core::read_by_model(address, size);
 }
 
 // What chip_bus_read() does for these two words, the timer read without the bus's search and
@@ -383,23 +408,21 @@ extern "C" uint32_t chip_systick_ctrl_read(void) {
     const chip::Bus::Word *w = host.systick_ctrl;
     if (__builtin_expect(w == nullptr, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, CTRL), 4);
-    ++host.changes;
+    host.changes += kChange;
     const uint32_t value = host.board->systick.read_ctrl();
-    if (w->moves && host_core::spinning(w, value))
-        host_core::spin_to_next_event();
-    return value;
+    return w->moves ? host_core::after_status_read(w, value) : value;
 }
 
 extern "C" uint32_t chip_systick_load_read(void) {
     const chip::Bus::Word *w = host.systick_load;
     if (__builtin_expect(w == nullptr || w->moves, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, LOAD), 4);
-    ++host.changes;
+    host.changes += kChange;
     return host.board->systick.load();
 }
 
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
-    ++host.changes;
+    host.changes += kChange;
     if (__builtin_expect(!host.board->bus.write(address, size, value), 0))
         host_core::bus_error("write", size, address);
     host_core::forget_reads();
@@ -445,8 +468,13 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
         dispatch();
         return false;
     }
-    host.quiet_changes = host.changes;
-    host.quiet_until = quiet;
+    // The wraps after this one that still come before the event or the end, taken without
+    // looking again while nothing else changes (a period of whole nanoseconds only, as
+    // wrapped() adds it; at most kChange / 2 of them before the next look).
+    const Time period = bd.systick.whole_period();
+    const uint64_t more =
+        period == 0 ? 0 : std::min<uint64_t>((quiet - 1 - wrap) / period, kChange / 2);
+    host.quiet_end = host.changes + 1 + more;
     // Nothing is read from here to the end of the quiet wraps: no access counts as changed.
     forget_reads();
     return true;
@@ -454,18 +482,24 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
 
 // A quiet wrap: its period added, the handler taken without the general event path. Inline,
 // so that the wraps taken one after the other cost only what they do.
+template <bool kWholePeriod>
 __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap) {
+    const uint64_t changes = ++host.changes;
     bd.scheduler.move_to(wrap); // no wrap is ever behind board time
-    bd.systick.wrapped();
+    if (kWholePeriod)
+        bd.systick.wrapped_whole();
+    else
+        bd.systick.wrapped();
     bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
-    if (__builtin_expect(host.changes != host.quiet_changes, 0)) // the handler did more than count
+    if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
         dispatch();
 }
 
 // WFI when something changed since the quiet wraps began, or they came to their end.
-__attribute__((noinline)) void wfi_unquiet(Time wrap) {
+__attribute__((noinline)) void wfi_unquiet() {
+    const Time wrap = host.board->systick.next_wrap();
     if (quiet_until_next_event(wrap))
-        take_quiet_wrap(*host.board, wrap);
+        take_quiet_wrap<false>(*host.board, wrap);
 }
 
 } // namespace
@@ -474,12 +508,12 @@ __attribute__((noinline)) void wfi_unquiet(Time wrap) {
 extern "C" {
 
 void __disable_irq(void) {
-    ++host.changes;
+    host.changes += kChange;
     host.primask = true;
 }
 
 void __enable_irq(void) {
-    ++host.changes;
+    host.changes += kChange;
     host.primask = false;
     dispatch();
 }
@@ -489,7 +523,7 @@ uint32_t __get_PRIMASK(void) {
 }
 
 void __set_PRIMASK(uint32_t primask) {
-    ++host.changes;
+    host.changes += kChange;
     host.primask = (primask & 1u) != 0;
     if (!host.primask)
         dispatch();
@@ -503,11 +537,11 @@ void __DSB(void) {}
 void __ISB(void) {}
 
 void __WFI(void) {
+    if (__builtin_expect(host.changes >= host.quiet_end, 0))
+        return host_core::wfi_unquiet();
+    // The wraps after the first of a quiet stretch: their period is whole (see above).
     Board &bd = *host.board;
-    const Time wrap = bd.systick.next_wrap();
-    if (__builtin_expect(host.quiet_changes != host.changes || wrap >= host.quiet_until, 0))
-        return host_core::wfi_unquiet(wrap);
-    host_core::take_quiet_wrap(bd, wrap);
+    host_core::take_quiet_wrap<true>(bd, bd.systick.next_wrap());
 }
 
 // On the chip the unused vectors lead here: an endless loop.

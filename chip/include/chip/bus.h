@@ -52,6 +52,11 @@ class Bus {
         bool moves = false;              // the word's register moves (see Register::moves)
         WordReader reader = nullptr;     // see Peripheral::word_reader
         RegisterWriter writer = nullptr; // see Peripheral::register_writer
+        // For whoever watches reads of a moving word for a polling loop: the value last read
+        // and when (the watcher's count of changes), kept with the word so that a read finds
+        // them without a search.
+        mutable uint32_t seen_value = 0;
+        mutable uint32_t seen_at = 0;
     };
     // A read into `value`: the word read (whose `moves` tells whether its register moves,
     // see Register::moves), or null when no register answers.
@@ -59,8 +64,10 @@ class Bus {
         const Word *w = find(address);
         if (!w)
             return nullptr;
-        if (w->reader && size == kWord && w->reader(*w->model, value))
+        if (w->reader && size == kWord) {
+            value = w->reader(*w->model);
             return w;
+        }
         const std::optional<uint32_t> read = w->model->read(address - w->base, size);
         value = read.value_or(0);
         return read ? w : nullptr;

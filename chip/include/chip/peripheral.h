@@ -50,9 +50,9 @@ template <size_t N> constexpr uint32_t reset_value(const Register (&table)[N], u
 class Peripheral;
 
 // A word read of one register as a plain function, for the registers read over and over
-// (status words the driver polls): the same value and effect as the model's read(), or false
-// when the model's read() must answer instead (its clock off, say, for the rule's report).
-using WordReader = bool (*)(Peripheral &model, uint32_t &value);
+// (status words the driver polls): the same value and effect as the model's word read() in
+// every case (its clock off, say, with the rule's report); a word read always answers there.
+using WordReader = uint32_t (*)(Peripheral &model);
 // A write of one register as a plain function, for the data registers written for every
 // character or frame: what the model's write() does, or false when write() must take it.
 using RegisterWriter = bool (*)(Peripheral &model, unsigned size, uint32_t value);

@@ -69,8 +69,8 @@ class Spi : public Peripheral {
     }
     // An SR read after a DR read clears an overrun; with MODF set it arms the clearing.
     void sr_read_sequences();
-    static bool read_sr_word(Peripheral &spi, uint32_t &value);
-    static bool read_cr1_word(Peripheral &spi, uint32_t &value);
+    static uint32_t read_sr_word(Peripheral &spi);
+    static uint32_t read_cr1_word(Peripheral &spi);
     void write_dr(uint16_t value);
     [[gnu::noinline]] void mode_fault();
     // A DR access of `size` bytes: one frame, or two packed 8-bit frames.

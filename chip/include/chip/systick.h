@@ -30,6 +30,8 @@ class SysTickTimer : public Peripheral {
     bool interrupt_enabled() const { return (ctrl_ & systick::CTRL_TICKINT) != 0; }
     // Time of the next wrap, kNever when stopped.
     Time next_wrap() const { return next_wrap_; }
+    // The time from one wrap to the next when it is a whole number of nanoseconds, else 0.
+    Time whole_period() const { return period_ns_; }
     // The wrap at next_wrap() happened: COUNTFLAG set; the caller pends the exception when
     // interrupt_enabled().
     __attribute__((always_inline)) void wrapped() {
@@ -38,6 +40,12 @@ class SysTickTimer : public Peripheral {
             next_wrap_ += period_ns_;
         else
             count_next_wrap();
+    }
+
+    // wrapped() for a timer whose whole_period() is not 0.
+    __attribute__((always_inline)) void wrapped_whole() {
+        count_flag_ = true;
+        next_wrap_ += period_ns_;
     }
 
     // CTRL and LOAD as a word read of them gives them (for the host's direct reads).

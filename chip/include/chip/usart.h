@@ -92,8 +92,8 @@ class Usart : public Peripheral {
     void write_cr1(uint32_t value);
     uint32_t isr() const { return isr_; }
     void acks_changed();
-    static bool read_isr_word(Peripheral &usart, uint32_t &value);
-    static bool read_cr1_word(Peripheral &usart, uint32_t &value);
+    static uint32_t read_isr_word(Peripheral &usart);
+    static uint32_t read_cr1_word(Peripheral &usart);
     void write_icr(uint32_t value);
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
