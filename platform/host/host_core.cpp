@@ -40,6 +40,10 @@ struct Host {
     // again.
     uint64_t changes = 0;
     uint64_t quiet_end = 0;
+    // The wraps of a quiet stretch after its first are counted in `changes` alone; board time
+    // and the timer catch up with them (catch_up()) before anything looks at the board.
+    bool wraps_behind = false;
+    uint64_t quiet_base = 0; // `changes` after the stretch's first wrap
     bool halted = false;
     int halt_status = 0;
     std::string halt_message;
@@ -51,6 +55,12 @@ struct Host {
     // moving word keeps the value it last gave and the `reads_since` it was read in.
     uint32_t reads_since = 1;
     unsigned unchanged_reads = 0;
+    // The write under way, for the paths that take it out of line.
+    struct Write {
+        uint32_t address;
+        unsigned size;
+        uint32_t value;
+    } write{};
     // SysTick's CTRL and LOAD on the bus, for their direct reads.
     const chip::Bus::Word *systick_ctrl = nullptr;
     const chip::Bus::Word *systick_load = nullptr;
@@ -61,6 +71,23 @@ Host host;
 // What an access or any other change adds to Host::changes; quiet wraps add 1 each, and at
 // most kChange / 2 of them are taken in a row without looking again.
 constexpr uint64_t kChange = uint64_t{1} << 24;
+
+// Board time and SysTick after the quiet wraps counted since the stretch's first: the last of
+// them is now, and the timer's next wrap and COUNTFLAG are as those wraps left them.
+__attribute__((noinline)) void apply_wraps_behind() {
+    host.wraps_behind = false;
+    const uint64_t wraps = (host.changes - host.quiet_base) & (kChange - 1);
+    if (wraps != 0) {
+        Board &bd = *host.board;
+        bd.systick.wraps_taken(wraps);
+        bd.scheduler.move_to(bd.systick.next_wrap() - bd.systick.whole_period());
+    }
+}
+// Before anything looks at the board or board time.
+__attribute__((always_inline)) inline void catch_up() {
+    if (__builtin_expect(host.wraps_behind, 0))
+        apply_wraps_behind();
+}
 
 Board &b() {
     if (!host.board) {
@@ -129,10 +156,15 @@ void take_interrupts() {
     }
 }
 
-inline void dispatch() {
-    const Board &bd = *host.board;
-    if (!host.primask && bd.nvic.any_ready() && bd.core.could_preempt())
+// dispatch() once some enabled interrupt is pending.
+__attribute__((noinline)) void dispatch_ready() {
+    if (host.board->core.could_preempt())
         take_interrupts();
+}
+
+inline void dispatch() {
+    if (!host.primask && host.board->nvic.any_ready())
+        dispatch_ready();
 }
 
 // Something may have changed: a register write or a step of board time.
@@ -173,6 +205,7 @@ __attribute__((always_inline)) inline void step_to(Time next, Time wrap, Time un
 // The firmware has stopped for good. On the simulated board the CPU takes no time, so its
 // endless loop would never give time back: the run ends here, with what the end reports.
 void halt(int status, std::string message) {
+    catch_up();
     host.halted = true;
     host.halt_status = status;
     host.halt_message = std::move(message);
@@ -243,6 +276,7 @@ void attach(Board &board) {
 }
 
 Board &attached() {
+    catch_up();
     return b();
 }
 
@@ -395,6 +429,7 @@ __attribute__((noinline)) uint32_t read_by_model(uint32_t address, unsigned size
 // Every path ends in a tail call, so that a read of a plain word costs the table's look and
 // the reader's own work.
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
+    host_core::catch_up();
     host.changes += kChange;
     const chip::Bus::Word *w = host.board->bus.word(address);
     if (__builtin_expect(w != nullptr && w->reader != nullptr && size == chip::kWord, 1))
@@ -405,6 +440,7 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
 // What chip_bus_read() does for these two words, the timer read without the bus's search and
 // the model's call; a board without them takes the general path.
 extern "C" uint32_t chip_systick_ctrl_read(void) {
+    host_core::catch_up();
     const chip::Bus::Word *w = host.systick_ctrl;
     if (__builtin_expect(w == nullptr, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, CTRL), 4);
@@ -414,6 +450,7 @@ extern "C" uint32_t chip_systick_ctrl_read(void) {
 }
 
 extern "C" uint32_t chip_systick_load_read(void) {
+    host_core::catch_up();
     const chip::Bus::Word *w = host.systick_load;
     if (__builtin_expect(w == nullptr || w->moves, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, LOAD), 4);
@@ -421,19 +458,54 @@ extern "C" uint32_t chip_systick_load_read(void) {
     return host.board->systick.load();
 }
 
-extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
-    host.changes += kChange;
-    if (__builtin_expect(!host.board->bus.write(address, size, value), 0))
-        host_core::bus_error("write", size, address);
-    host_core::forget_reads();
-    // An interrupt the write made pending is taken after it.
+namespace host_core {
+namespace {
+
+// After a write the register took: an interrupt it made pending is taken after it.
+__attribute__((always_inline)) inline void after_write() {
+    forget_reads();
     dispatch();
+}
+
+// A write the register's own writer does not take (or with the bus watched): the model's
+// write, or a bus error.
+__attribute__((noinline)) void write_by_model(bool written) {
+    const Host::Write &wr = host.write;
+    chip::Bus &bus = host.board->bus;
+    if (!written) {
+        const chip::Bus::Word *w = bus.word(wr.address);
+        if (!w || !w->model->write(wr.address - w->base, wr.size, wr.value))
+            bus_error("write", wr.size, wr.address);
+    }
+    if (bus.on_write)
+        bus.on_write(wr.address, wr.size, wr.value);
+    after_write();
+}
+
+} // namespace
+} // namespace host_core
+
+// The write is kept in `host.write` rather than in registers across the writer's call, so
+// that the usual write needs no stack frame beyond the call's.
+extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
+    host_core::catch_up();
+    host.changes += kChange;
+    host.write = {address, size, value};
+    const chip::Bus::Word *w = host.board->bus.word(address);
+    if (__builtin_expect(w == nullptr || w->writer == nullptr, 0))
+        return host_core::write_by_model(false);
+    if (__builtin_expect(!w->writer(*w->model, size, value), 0))
+        return host_core::write_by_model(false);
+    if (__builtin_expect(static_cast<bool>(host.board->bus.on_write), 0))
+        return host_core::write_by_model(true);
+    host_core::after_write();
 }
 
 // A wait loop found the registers it polls unchanged: none can change before the board's next
 // event, so the loop's spinning until then is board time. With no event to come the loop goes
 // on (its poll budget ends it).
 extern "C" void chip_bus_poll_wait(void) {
+    host_core::catch_up();
     Board &bd = *host.board;
     const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
     const Time until = host_core::limit();
@@ -475,6 +547,8 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
     const uint64_t more =
         period == 0 ? 0 : std::min<uint64_t>((quiet - 1 - wrap) / period, kChange / 2);
     host.quiet_end = host.changes + 1 + more;
+    host.quiet_base = host.changes + 1; // after the first wrap, taken by the caller
+    host.wraps_behind = more != 0;
     // Nothing is read from here to the end of the quiet wraps: no access counts as changed.
     forget_reads();
     return true;
@@ -482,14 +556,10 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
 
 // A quiet wrap: its period added, the handler taken without the general event path. Inline,
 // so that the wraps taken one after the other cost only what they do.
-template <bool kWholePeriod>
 __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap) {
     const uint64_t changes = ++host.changes;
     bd.scheduler.move_to(wrap); // no wrap is ever behind board time
-    if (kWholePeriod)
-        bd.systick.wrapped_whole();
-    else
-        bd.systick.wrapped();
+    bd.systick.wrapped();
     bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
     if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
         dispatch();
@@ -497,9 +567,10 @@ __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap)
 
 // WFI when something changed since the quiet wraps began, or they came to their end.
 __attribute__((noinline)) void wfi_unquiet() {
+    catch_up();
     const Time wrap = host.board->systick.next_wrap();
     if (quiet_until_next_event(wrap))
-        take_quiet_wrap<false>(*host.board, wrap);
+        take_quiet_wrap(*host.board, wrap);
 }
 
 } // namespace
@@ -539,9 +610,12 @@ void __ISB(void) {}
 void __WFI(void) {
     if (__builtin_expect(host.changes >= host.quiet_end, 0))
         return host_core::wfi_unquiet();
-    // The wraps after the first of a quiet stretch: their period is whole (see above).
-    Board &bd = *host.board;
-    host_core::take_quiet_wrap<true>(bd, bd.systick.next_wrap());
+    // A wrap after the first of a quiet stretch: counted, its handler taken; board time
+    // catches up later (catch_up()).
+    const uint64_t changes = ++host.changes;
+    host.board->core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
+    if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
+        dispatch();
 }
 
 // On the chip the unused vectors lead here: an endless loop.

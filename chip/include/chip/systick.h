@@ -42,10 +42,10 @@ class SysTickTimer : public Peripheral {
             count_next_wrap();
     }
 
-    // wrapped() for a timer whose whole_period() is not 0.
-    __attribute__((always_inline)) void wrapped_whole() {
+    // `wraps` wraps at next_wrap() and after, for a timer whose whole_period() is not 0.
+    void wraps_taken(uint64_t wraps) {
         count_flag_ = true;
-        next_wrap_ += period_ns_;
+        next_wrap_ += wraps * period_ns_;
     }
 
     // CTRL and LOAD as a word read of them gives them (for the host's direct reads).
