@@ -55,6 +55,20 @@ struct Host {
     // moving word keeps the value it last gave and the `reads_since` it was read in.
     uint32_t reads_since = 1;
     unsigned unchanged_reads = 0;
+    // The accesses the firmware made last, by address and width, with what answers them:
+    // most accesses go to a dozen registers, and a look here is shorter than the bus
+    // table's. An entry without a reader or writer sends the access the general way.
+    struct HotWord {
+        uint32_t key = 0; // address ^ size (no access has the key of an empty entry and a
+                          // reader or writer)
+        bool moves = false;
+        chip::Peripheral *model = nullptr;
+        chip::WordReader reader = nullptr; // for a word read
+        chip::RegisterWriter writer = nullptr;
+        const chip::Bus::Word *word = nullptr;
+    };
+    static constexpr unsigned kHotWords = 64;
+    HotWord hot[kHotWords];
     // The write under way, for the paths that take it out of line.
     struct Write {
         uint32_t address;
@@ -83,6 +97,23 @@ __attribute__((noinline)) void apply_wraps_behind() {
         bd.scheduler.move_to(bd.systick.next_wrap() - bd.systick.whole_period());
     }
 }
+// The hot entry for an access of `size` bytes at `address`, whatever it holds.
+__attribute__((always_inline)) inline Host::HotWord &hot_entry(uint32_t address) {
+    // Registers sit in blocks of 1 KiB: the word's place in its block and the block's place.
+    return host.hot[((address >> 2) ^ (address >> 10)) & (Host::kHotWords - 1)];
+}
+// The entry filled for that access from the bus table; false where no register is.
+__attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
+    const chip::Bus::Word *w = host.board->bus.word(address);
+    if (!w)
+        return false;
+    Host::HotWord &hot = hot_entry(address);
+    hot =
+        Host::HotWord{address ^ size, w->moves, w->model, size == chip::kWord ? w->reader : nullptr,
+                      w->writer,      w};
+    return true;
+}
+
 // Before anything looks at the board or board time.
 __attribute__((always_inline)) inline void catch_up() {
     if (__builtin_expect(host.wraps_behind, 0))
@@ -409,13 +440,14 @@ __attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus
 }
 
 // A word read of a moving word with a reader of its own.
-__attribute__((noinline)) uint32_t read_status(const chip::Bus::Word *w) {
-    return after_status_read(w, w->reader(*w->model));
+__attribute__((noinline)) uint32_t read_status(const Host::HotWord &hot) {
+    return after_status_read(hot.word, hot.reader(*hot.model));
 }
 
-// A read of a word without a reader, or of another width: the model's read, or a bus error.
-__attribute__((noinline)) uint32_t read_by_model(uint32_t address, unsigned size) {
-    const chip::Bus::Word *w = host.board->bus.word(address);
+// A read of a word without a reader, or of another width: the model's read, or a bus error
+// (`w` null where no register is).
+__attribute__((noinline)) uint32_t read_by_model(const chip::Bus::Word *w, uint32_t address,
+                                                 unsigned size) {
     const std::optional<uint32_t> value =
         w ? w->model->read(address - w->base, size) : std::nullopt;
     if (!value)
@@ -426,15 +458,42 @@ __attribute__((noinline)) uint32_t read_by_model(uint32_t address, unsigned size
 } // namespace
 } // namespace host_core
 
-// Every path ends in a tail call, so that a read of a plain word costs the table's look and
-// the reader's own work.
+namespace host_core {
+namespace {
+
+// A read whose hot entry does not answer it.
+__attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size) {
+    const Host::HotWord &hot = hot_entry(address);
+    if (hot.key != (address ^ size) && !fill_hot(address, size))
+        return read_by_model(nullptr, address, size);
+    if (hot.reader)
+        return hot.moves ? read_status(hot) : hot.reader(*hot.model);
+    return read_by_model(hot.word, address, size);
+}
+
+} // namespace
+} // namespace host_core
+
+namespace host_core {
+namespace {
+// A read with quiet wraps behind: board time catches up first.
+__attribute__((noinline)) uint32_t read_after_catch_up(uint32_t address, unsigned size) {
+    apply_wraps_behind();
+    return chip_bus_read(address, size);
+}
+} // namespace
+} // namespace host_core
+
+// Every path ends in a tail call, so that a read of a plain word costs the hot entry's look
+// and the reader's own work.
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
-    host_core::catch_up();
+    if (__builtin_expect(host.wraps_behind, 0))
+        return host_core::read_after_catch_up(address, size);
     host.changes += kChange;
-    const chip::Bus::Word *w = host.board->bus.word(address);
-    if (__builtin_expect(w != nullptr && w->reader != nullptr && size == chip::kWord, 1))
-        return w->moves ? host_core::read_status(w) : w->reader(*w->model);
-    return host_core::read_by_model(address, size);
+    const host_core::Host::HotWord &hot = host_core::hot_entry(address);
+    if (__builtin_expect(hot.key != (address ^ size) || hot.reader == nullptr, 0))
+        return host_core::read_not_hot(address, size);
+    return hot.moves ? host_core::read_status(hot) : hot.reader(*hot.model);
 }
 
 // What chip_bus_read() does for these two words, the timer read without the bus's search and
@@ -491,10 +550,10 @@ extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) 
     host_core::catch_up();
     host.changes += kChange;
     host.write = {address, size, value};
-    const chip::Bus::Word *w = host.board->bus.word(address);
-    if (__builtin_expect(w == nullptr || w->writer == nullptr, 0))
+    const host_core::Host::HotWord &hot = host_core::hot_entry(address);
+    if (__builtin_expect(hot.key != (address ^ size), 0) && !host_core::fill_hot(address, size))
         return host_core::write_by_model(false);
-    if (__builtin_expect(!w->writer(*w->model, size, value), 0))
+    if (__builtin_expect(hot.writer == nullptr || !hot.writer(*hot.model, size, value), 0))
         return host_core::write_by_model(false);
     if (__builtin_expect(static_cast<bool>(host.board->bus.on_write), 0))
         return host_core::write_by_model(true);
