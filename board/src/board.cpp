@@ -90,7 +90,7 @@ namespace {
 void transmit_to_terminal(void *board, const chip::Usart::Character &sent) {
     Board &b = *static_cast<Board *>(board);
     if (b.routed(Net::Tx))
-        b.terminal.receive(sent.value, sent.format, sent.start);
+        b.terminal.receive(sent);
 }
 
 } // namespace

@@ -292,6 +292,7 @@ bool Usart::write(uint32_t offset, unsigned size, uint32_t value) {
 // for every character.
 void Usart::settings_changed() {
     format_ = settings_format();
+    ++format_serial_;
     frame_time_ = format_.frame_time();
     if (frame_time_ == kNever)
         frame_time_ = kSecond; // no baud rate programmed: the line is unusable, but time moves on
@@ -376,6 +377,7 @@ void Usart::start_frame(uint8_t value) {
     Character &c = shifting_character_;
     c.value = value;
     c.format = format_;
+    c.format_serial = format_serial_;
     c.start = scheduler_.now();
     // One character shifts at a time: its stop bit's end has a slot of its own.
     scheduler_.arm(frame_end_, c.start + frame_time_);

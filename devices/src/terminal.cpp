@@ -7,44 +7,33 @@ Terminal::Terminal(chip::Scheduler &scheduler, chip::Usart &usart)
     format_.baud_milli = 115200000;
 }
 
-void Terminal::receive(uint8_t value, const chip::UartFormat &sender, chip::Time start) {
-    (void)start;
-    // Whether the two ends' formats match is worked out again only when either changes.
-    if (!decoded_ || sender.baud_milli != decoded_sender_.baud_milli ||
-        sender.data_bits != decoded_sender_.data_bits || sender.parity != decoded_sender_.parity) {
-        decode_and_take(value, sender);
-        return;
-    }
-    take(value);
-}
-
-// What every character runs stays short: the format decode and keeping what arrives are out
-// of line, as the formats seldom change and most runs keep nothing.
-void Terminal::take(uint8_t value) {
-    const uint8_t seen = decoded_garbled_ ? static_cast<uint8_t>(value ^ 0xA5u) : value;
-    if (keep) {
-        keep_and_pass(seen);
-        return;
-    }
-    if (on_byte)
-        on_byte(seen);
-}
-
-__attribute__((noinline)) void Terminal::decode_and_take(uint8_t value,
-                                                         const chip::UartFormat &sender) {
+// Out of line: the formats seldom change, and most runs keep nothing.
+__attribute__((noinline)) void Terminal::decode_and_take(const chip::Usart::Character &sent) {
+    const chip::UartFormat &sender = sent.format;
     const bool rate_ok = sender.baud_milli * 100 < format_.baud_milli * 104 &&
                          sender.baud_milli * 104 > format_.baud_milli * 100;
     const bool layout_ok = sender.data_bits == format_.data_bits && sender.parity == format_.parity;
     decoded_garbled_ = !(rate_ok && layout_ok);
-    decoded_sender_ = sender;
-    decoded_ = true;
-    take(value);
+    garble_ = decoded_garbled_ ? 0xA5u : 0u;
+    decoded_serial_ = sent.format_serial;
+    take(sent.value);
 }
 
-__attribute__((noinline)) void Terminal::keep_and_pass(uint8_t seen) {
-    received_.push_back(Received{scheduler_.now(), seen, decoded_garbled_});
+// Out of line: a character kept or streamed, a line's end, a full piece.
+__attribute__((noinline)) void Terminal::pass(uint8_t seen) {
+    if (keep)
+        received_.push_back(Received{scheduler_.now(), seen, decoded_garbled_});
     if (on_byte)
         on_byte(seen);
+    if (seen == '\n' || text_length_ == kTextPiece)
+        hand_on_text();
+}
+
+__attribute__((noinline)) void Terminal::hand_on_text() {
+    const size_t length = text_length_;
+    text_length_ = 0;
+    if (on_text.write)
+        on_text.write(on_text.context, text_.data(), length);
 }
 
 std::string Terminal::text() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -122,21 +123,24 @@ void watch_images(board::Board &board, std::function<void(chip::Time)> end) {
 }
 
 // A whole line of the serial output in none of the profile's forms. A line the run's end cuts
-// short is not judged. The terminal's hook is a plain function, as it runs for every
-// character: what it needs is kept here, for the one board of the run.
+// short is not judged. The terminal hands its text on a line at a time to a plain function,
+// as it runs for every line: what it needs is kept here, for the one board of the run.
 struct LineWatch {
     board::Board *board = nullptr;
     std::function<void(chip::Time)> end;
-    void (*previous)(uint8_t) = nullptr;
-    // The line so far, its carriage returns dropped; a line longer than any form is judged by
-    // its start.
+    devices::Terminal::TextSink previous;
+    // A line that came in pieces, so far, its carriage returns dropped; a line longer than
+    // any form is judged by its start.
     std::array<char, report::LineSplitter::kMaxLine> pending;
     size_t length = 0;
+    bool in_pieces = false; // a piece of the line has come without its line feed
 };
 LineWatch g_lines;
 
 // Lines already judged to be in a form, with their hashes: the firmware prints the same lines
 // over and over (a steady reading, the headers), and a line's form depends on its text alone.
+// A line is known by the text it came as, carriage returns and all, or (one that came in
+// pieces) by its text without them: either gives the same text to judge.
 struct KnownLines {
     static constexpr size_t kSize = 32;
     std::array<size_t, kSize> hashes{};
@@ -158,18 +162,35 @@ struct KnownLines {
 };
 KnownLines g_known_lines;
 
-// Out of line: the byte path stays short.
-[[gnu::noinline]] void judge_line(std::string_view text) {
+// Adds `text` to the pending line, its carriage returns dropped, up to the longest judged.
+void add_pending(const char *text, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (c != '\r' && g_lines.length < g_lines.pending.size())
+            g_lines.pending[g_lines.length++] = c;
+    }
+}
+
+// A line, without its line feed: `text` as it came (`pieces` false), or the pending text of
+// one that came in pieces. In none of the profile's forms, the run ends here.
+[[gnu::noinline]] void judge_line(std::string_view text, bool pieces) {
     const size_t hash = std::hash<std::string_view>{}(text);
     if (g_known_lines.has(hash, text))
         return;
-    const report::Line line = report::parse_line(text);
+    // The text the forms see: without carriage returns, and no longer than the longest.
+    if (!pieces)
+        add_pending(text.data(), text.size());
+    const std::string_view judged(g_lines.pending.data(), g_lines.length);
+    g_lines.length = 0;
+    if (judged.empty())
+        return; // carriage returns alone make no line
+    const report::Line line = report::parse_line(judged);
     if (line.kind != report::Kind::Garbled) {
         g_known_lines.add(hash, text);
         return;
     }
     std::string shown;
-    for (unsigned char c : text) {
+    for (unsigned char c : judged) {
         char e[8];
         if (c == '\t')
             std::snprintf(e, sizeof e, "\\t");
@@ -183,32 +204,51 @@ KnownLines g_known_lines;
          "the firmware printed a line of no form the profile knows: \"" + shown + "\"");
 }
 
-void line_byte(uint8_t byte) {
-    // A line is the text between two line feeds, its carriage returns stripped. Most bytes
-    // are neither: one compare lets them through. The byte is handed on last, so that the
-    // hand-over is a jump: judging a line only notes when the run is to end.
-    if (byte > '\r' || (byte != '\n' && byte != '\r')) {
-        const size_t length = g_lines.length;
-        if (length < g_lines.pending.size()) {
-            g_lines.pending[length] = static_cast<char>(byte);
-            g_lines.length = length + 1;
+// A line is the text between two line feeds, its carriage returns stripped. The terminal hands
+// on each line whole, with its line feed, unless it is longer than its pieces. The text is
+// handed on last, so that the hand-over is a jump: judging a line only notes when the run is
+// to end.
+void line_text(void *context, const char *text, size_t size) {
+    if (size != 0 && text[size - 1] == '\n') {
+        if (!g_lines.in_pieces) {
+            judge_line(std::string_view(text, size - 1), false);
+        } else {
+            add_pending(text, size - 1);
+            g_lines.in_pieces = false;
+            if (g_lines.length != 0)
+                judge_line(std::string_view(g_lines.pending.data(), g_lines.length), true);
         }
-    } else if (byte == '\n') {
-        if (g_lines.length != 0)
-            judge_line(std::string_view(g_lines.pending.data(), g_lines.length));
         g_lines.length = 0;
+    } else {
+        // A piece of a line (or whatever the run's end left): a line feed inside ends a line.
+        const char *const end = text + size;
+        for (const char *p = text; p != end;) {
+            const char *feed = static_cast<const char *>(std::memchr(p, '\n', end - p));
+            add_pending(p, (feed ? feed : end) - p);
+            if (!feed) {
+                g_lines.in_pieces = true;
+                break;
+            }
+            g_lines.in_pieces = false;
+            if (g_lines.length != 0)
+                judge_line(std::string_view(g_lines.pending.data(), g_lines.length), true);
+            g_lines.length = 0;
+            p = feed + 1;
+        }
     }
-    if (g_lines.previous)
-        g_lines.previous(byte);
+    (void)context;
+    if (g_lines.previous.write)
+        g_lines.previous.write(g_lines.previous.context, text, size);
 }
 
 void watch_lines(board::Board &board, std::function<void(chip::Time)> end) {
     g_lines.board = &board;
     g_lines.end = std::move(end);
-    if (board.terminal.on_byte != line_byte)
-        g_lines.previous = board.terminal.on_byte;
+    if (board.terminal.on_text.write != line_text)
+        g_lines.previous = board.terminal.on_text;
     g_lines.length = 0;
-    board.terminal.on_byte = line_byte;
+    g_lines.in_pieces = false;
+    board.terminal.on_text = {line_text, nullptr};
 }
 
 // The firmware reads each result on data ready, without RDATA: a START/SYNC with continuous

@@ -3,6 +3,7 @@
 // that the end of the run can say which output is cut short and why.
 #pragma once
 
+#include <cstring>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -36,6 +37,24 @@ class Output : private std::streambuf {
         }
         pbump(1);
         *p = c;
+    }
+    // `size` bytes, as put() takes them one by one: a full buffer goes to the system as the
+    // next byte comes, so the writes are the same however the bytes are handed over.
+    void write(const char *data, size_t size) {
+        for (;;) {
+            char *const p = pptr();
+            const size_t room = static_cast<size_t>(epptr() - p);
+            if (size <= room) {
+                std::memcpy(p, data, size);
+                pbump(static_cast<int>(size));
+                return;
+            }
+            std::memcpy(p, data, room);
+            pbump(static_cast<int>(room));
+            data += room;
+            size -= room;
+            sync();
+        }
     }
     // Hands what is buffered to the system.
     void flush();

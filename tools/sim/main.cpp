@@ -116,13 +116,13 @@ int main(int argc, char **argv) {
             if (expecting)
                 expecting->on_byte(byte);
         };
-    } else if (expecting) {
-        board.terminal.on_byte = [](uint8_t byte) {
-            out.put(static_cast<char>(byte));
-            expecting->on_byte(byte);
-        };
     } else {
-        board.terminal.on_byte = [](uint8_t byte) { out.put(static_cast<char>(byte)); };
+        // Without pacing nobody looks at stdout before the end: it takes the text a line at a
+        // time (the end hands on the rest).
+        board.terminal.on_text = {
+            [](void *, const char *text, size_t size) { out.write(text, size); }, nullptr};
+        if (expecting)
+            board.terminal.on_byte = [](uint8_t byte) { expecting->on_byte(byte); };
     }
     static uint64_t typed = 0;
     options.scenario.start(board);
@@ -148,6 +148,7 @@ int main(int argc, char **argv) {
     pacer.start(board.now());
 
     auto end = [&] {
+        board.terminal.flush_text();
         out.close();
         if (progress)
             progress->done(board.now());

@@ -63,6 +63,9 @@ class Usart : public Peripheral {
     // bit began.
     struct Character {
         UartFormat format;
+        // Counts the changes of the sender's settings, from 1: the same count, the same format
+        // (a receiver need not compare it again).
+        uint64_t format_serial = 0;
         Time start = 0;
         uint8_t value = 0;
     };
@@ -145,8 +148,9 @@ class Usart : public Peripheral {
     Line line_;
     uint64_t overruns_ = 0;
     bool no_ack_ = false;
-    UartFormat format_;   // as the registers give it, see settings_changed()
-    Time frame_time_ = 0; // of one character in format_ (a second with no baud rate)
+    UartFormat format_;          // as the registers give it, see settings_changed()
+    uint64_t format_serial_ = 0; // settings_changed() calls so far
+    Time frame_time_ = 0;        // of one character in format_ (a second with no baud rate)
 };
 
 } // namespace chip

@@ -2,6 +2,8 @@
 // with its time, and types characters at given times at its own line settings.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,7 +24,7 @@ class Terminal {
     const chip::UartFormat &format() const { return format_; }
     void set_format(const chip::UartFormat &format) {
         format_ = format;
-        decoded_ = false;
+        decoded_serial_ = 0;
     }
 
     struct Received {
@@ -31,8 +33,15 @@ class Terminal {
         bool garbled; // sent at another rate or layout than the terminal's
     };
 
-    // A character from the board.
-    void receive(uint8_t value, const chip::UartFormat &sender, chip::Time start);
+    // A character from the board. Runs for every character: what most take stays inline.
+    void receive(const chip::Usart::Character &sent) {
+        // Whether the two ends' formats match is worked out again only when either changes.
+        if (sent.format_serial != decoded_serial_) {
+            decode_and_take(sent);
+            return;
+        }
+        take(sent.value);
+    }
     const std::vector<Received> &received() const { return received_; }
     // Keep what arrives in received() (off unless asked for: on_byte streams it).
     bool keep = false;
@@ -57,13 +66,37 @@ class Terminal {
     // Every character as it arrives from the board: a plain function, as it runs for every
     // character.
     void (*on_byte)(uint8_t) = nullptr;
+    // The same characters a piece at a time, for whoever reads whole lines or writes them
+    // out: each line with its line feed, as that arrives, and a piece of a longer one when
+    // kTextPiece characters have come without one. flush_text() hands on what has come of a
+    // line so far (at the end of a run). A plain function and its context: a reader chains
+    // onto the one before it.
+    struct TextSink {
+        void (*write)(void *context, const char *text, size_t size) = nullptr;
+        void *context = nullptr;
+    };
+    TextSink on_text;
+    static constexpr size_t kTextPiece = 256;
+    void flush_text() {
+        if (text_length_ != 0)
+            hand_on_text();
+    }
     // Every character the terminal puts on the line: (value, start, end).
     std::function<void(uint8_t, chip::Time, chip::Time)> on_send;
 
   private:
-    void take(uint8_t value);
-    void decode_and_take(uint8_t value, const chip::UartFormat &sender);
-    void keep_and_pass(uint8_t seen);
+    void take(uint8_t value) {
+        const uint8_t seen = value ^ garble_;
+        const size_t length = text_length_;
+        text_[length] = static_cast<char>(seen);
+        text_length_ = length + 1;
+        // Mostly the character only waits for its line's end.
+        if (seen == '\n' || length + 1 == kTextPiece || keep || on_byte)
+            pass(seen);
+    }
+    void pass(uint8_t seen);
+    void decode_and_take(const chip::Usart::Character &sent);
+    void hand_on_text();
     void send_next();
     chip::Scheduler &scheduler_;
     chip::Usart &usart_;
@@ -73,11 +106,15 @@ class Terminal {
     bool sending_ = false;
     std::optional<uint8_t> held_; // bunched: the first of two, until the second has come
     chip::UartFormat format_;
-    // The sender's format last compared with format_ in receive(), and what the comparison
-    // gave (worked out again when either changes).
-    bool decoded_ = false;
-    chip::UartFormat decoded_sender_;
+    // The sender's format last compared with format_ in receive() (by the sender's count of
+    // its changes; 0: none yet, or the terminal's own changed), and what the comparison gave:
+    // a character at another rate or layout comes out garbled, its bits flipped by garble_.
+    uint64_t decoded_serial_ = 0;
     bool decoded_garbled_ = true;
+    uint8_t garble_ = 0;
+    // The text of the line so far, not yet handed on.
+    std::array<char, kTextPiece> text_;
+    size_t text_length_ = 0;
 };
 
 } // namespace devices
