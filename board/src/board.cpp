@@ -50,6 +50,7 @@ void Board::reroute() {
     for (const PinWire &w : board_pins())
         if (w.af < 0 || port(w.port).routed(w.pin, w.af))
             routed_nets_ |= net_bit(w.net);
+    attach_spi_device();
 }
 
 bool Board::routed(Net net) const {
@@ -75,6 +76,12 @@ class Board::SpiPins : public chip::SpiDevice {
         return device_.exchange(mosi, format);
     }
 
+    // The device itself when every one of its pins is routed, so that a frame reaches it
+    // without the checks above; these pins otherwise.
+    chip::SpiDevice *attached() {
+        return board_.routed(kSpi1Device.select) && bus_routed() ? &device_ : this;
+    }
+
   private:
     bool bus_routed() const {
         const uint32_t bus = net_bit(Net::Sck) | net_bit(Net::Miso) | net_bit(Net::Mosi);
@@ -83,6 +90,11 @@ class Board::SpiPins : public chip::SpiDevice {
     Board &board_;
     chip::SpiDevice &device_;
 };
+
+void Board::attach_spi_device() {
+    if (spi_pins_)
+        spi1.attach(spi_pins_->attached());
+}
 
 namespace {
 
@@ -130,7 +142,7 @@ Board::Board(const BoardOptions &board_options)
             else if (index == red.port && pin == red.pin)
                 record(Signal::LedRed, level);
         };
-    spi1.attach(spi_pins_.get());
+    attach_spi_device();
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame_context = this;
     spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, chip::Time start,

@@ -236,14 +236,18 @@ uint32_t GpioPort::idr() const {
     return value;
 }
 
-void GpioPort::drive_input(int pin, bool level) {
+void GpioPort::drive_new_input(int pin, bool level) {
     const uint32_t bit = 1u << pin;
     const bool before = input_level(pin);
     driven_ |= bit;
     inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
     // An input pin reads the level now driven; only an input's edge reaches EXTI.
     if (exti && mode(pin) == kModeInput && before != level)
-        exti->pin_edge(index_, pin, level);
+        input_edge(pin, level);
+}
+
+void GpioPort::input_edge(int pin, bool rising) {
+    exti->pin_edge(index_, pin, rising);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,9 +390,22 @@ void Exti::pin_edge(int port, int pin, bool rising) {
 
 void Exti::update_lines() {
     const uint32_t req = pr_ & imr_;
-    nvic_.set_level(kIrqExti0_1, (req & kExtiLines0_1) != 0);
-    nvic_.set_level(kIrqExti2_3, (req & kExtiLines2_3) != 0);
-    nvic_.set_level(kIrqExti4_15, (req & kExtiLines4_15) != 0);
+    set_group(0, kIrqExti0_1, (req & kExtiLines0_1) != 0);
+    set_group(1, kIrqExti2_3, (req & kExtiLines2_3) != 0);
+    set_group(2, kIrqExti4_15, (req & kExtiLines4_15) != 0);
+}
+
+// A line held high is set again (which pends it again, as the NVIC's level does); one low
+// already is left as it is, which is all a low level would do to it.
+void Exti::set_group(unsigned group, int irq, bool high) {
+    const uint32_t bit = 1u << group;
+    if (high) {
+        nvic_.set_level(irq, true);
+        raised_ |= bit;
+    } else if (raised_ & bit) {
+        nvic_.set_level(irq, false);
+        raised_ &= ~bit;
+    }
 }
 
 } // namespace chip

@@ -37,6 +37,7 @@ constexpr uint32_t kCr1BrPos = 3;
 constexpr size_t kFifoBytes = spi::FIFO_DEPTH;
 // Bits that may change while the SPI is enabled: the enable itself, the internal slave
 // select, the CRC and bidirectional controls, the interrupt and DMA enables.
+constexpr uint32_t kCr1Master = spi::CR1_SPE | spi::CR1_MSTR; // both set: the master shifts
 constexpr uint32_t kCr1Live = spi::CR1_SPE | spi::CR1_SSI | spi::CR1_CRCNEXT | spi::CR1_BIDIOE;
 constexpr uint32_t kCr2Live = spi::CR2_RXDMAEN | spi::CR2_TXDMAEN | spi::CR2_ERRIE |
                               spi::CR2_RXNEIE | spi::CR2_TXEIE | spi::CR2_LDMA_RX |
@@ -222,7 +223,13 @@ RegisterWriter Spi::register_writer(uint32_t offset) const {
         if (!s.rcc_.clocked(kGate))
             return false;
         s.dr_read_last_ = false;
-        s.write_dr_access(size, value);
+        // The driver's byte write of an 8-bit frame with the master idle: the frame goes
+        // straight into the shift register, its first clock edge now.
+        if (size == kByte && s.frame_bytes_ == 1 && s.tx_count_ == 0 && !s.shifting() &&
+            (s.cr1_ & kCr1Master) == kCr1Master && !s.first_edge_waits())
+            s.shift_idle(static_cast<uint16_t>(value & 0xFFu));
+        else
+            s.write_dr_access(size, value);
         return true;
     };
 }
@@ -376,15 +383,20 @@ void Spi::refresh_sr() {
 }
 
 void Spi::write_dr(uint16_t value) {
-    const size_t tx_bytes = tx_count_ * (frame_bits() <= 8 ? 1u : 2u);
-    if (tx_bytes >= kFifoBytes)
+    if (tx_count_ * frame_bytes_ >= kFifoBytes)
         return; // written with the FIFO full: lost
-    const bool master = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR);
+    const bool master = (cr1_ & kCr1Master) == kCr1Master;
     if (fail_write && fail_write(fail_write_context, value, master) && master)
         return mode_fault();
-    tx_fifo_[(tx_head_ + tx_count_++) % tx_fifo_.size()] =
-        frame_bits() <= 8 ? static_cast<uint16_t>(value & 0xFFu) : value;
-    start_next();
+    if (frame_bits() <= 8)
+        value &= 0xFFu;
+    if (master && tx_count_ == 0 && !shifting()) {
+        // Mostly the shift register is idle: the frame goes straight into it.
+        shift_out(value);
+    } else {
+        tx_fifo_[(tx_head_ + tx_count_++) % tx_fifo_.size()] = value;
+        start_next();
+    }
     refresh_sr();
 }
 
@@ -423,15 +435,36 @@ uint16_t Spi::read_dr() {
     return value;
 }
 
+// write_dr() and shift_out() for a frame that starts at once, as the register writer has
+// found it.
+inline void Spi::shift_idle(uint16_t value) {
+    if (fail_write && fail_write(fail_write_context, value, true))
+        return mode_fault();
+    shifting_mosi_ = value;
+    flags_ |= spi::SR_BSY;
+    const Time now = scheduler_.now();
+    shifting_start_ = now;
+    if (device_)
+        device_->frame_start(format_);
+    scheduler_.arm(frame_end_, now + frame_time_);
+    sr_ = fifo_status_[rx_count_ & 7][0] | flags_;
+}
+
 void Spi::start_next() {
-    if (shifting() || tx_count_ == 0 || !(cr1_ & spi::CR1_SPE) || !(cr1_ & spi::CR1_MSTR))
+    if (shifting() || tx_count_ == 0 || (cr1_ & kCr1Master) != kCr1Master)
         return;
-    shifting_mosi_ = tx_fifo_[tx_head_];
+    const uint16_t mosi = tx_fifo_[tx_head_];
     tx_head_ = (tx_head_ + 1) % tx_fifo_.size();
     --tx_count_;
+    shift_out(mosi);
+}
+
+void Spi::shift_out(uint16_t mosi) {
+    shifting_mosi_ = mosi;
     set_flag(spi::SR_BSY, true);
     // The first clock edge keeps half a bit clock from NSS falling (see update_nss).
-    Time start = scheduler_.now();
+    const Time now = scheduler_.now();
+    Time start = now;
     if (nss_low_ || nss_fall_id_) {
         const Time earliest = nss_low_at_ + half_bit_time();
         if (earliest > start)
@@ -439,7 +472,7 @@ void Spi::start_next() {
     }
     shifting_start_ = start;
     // One frame shifts at a time: its first clock edge and its end have slots of their own.
-    if (start == scheduler_.now())
+    if (start == now)
         clock_frame();
     else
         scheduler_.arm(first_edge_, start);
@@ -447,24 +480,25 @@ void Spi::start_next() {
 
 void Spi::clock_frame() {
     if (device_)
-        device_->frame_start(format());
-    scheduler_.arm(frame_end_, scheduler_.now() + frame_time());
+        device_->frame_start(format_);
+    scheduler_.arm(frame_end_, scheduler_.now() + frame_time_);
 }
 
 void Spi::frame_ended() {
     set_flag(spi::SR_BSY, false);
     const uint16_t mosi = shifting_mosi_;
-    const SpiFrameFormat &f = format_;
-    uint16_t miso = device_ ? device_->exchange(mosi, f) : 0xFFFF;
-    if (f.bits <= 8)
+    uint16_t miso = device_ ? device_->exchange(mosi, format_) : 0xFFFF;
+    if (frame_bytes_ == 1) {
         miso &= 0xFFu;
-    const size_t bytes = f.bits <= 8 ? 1 : 2;
-    if (rx_count_ + bytes > kFifoBytes) {
-        set_flag(spi::SR_OVR, true); // the received frame is lost
+        if (rx_count_ < kFifoBytes)
+            push_rx(static_cast<uint8_t>(miso));
+        else
+            set_flag(spi::SR_OVR, true); // the received frame is lost
+    } else if (rx_count_ + 2 > kFifoBytes) {
+        set_flag(spi::SR_OVR, true);
     } else {
         push_rx(static_cast<uint8_t>(miso));
-        if (bytes == 2)
-            push_rx(static_cast<uint8_t>(miso >> 8));
+        push_rx(static_cast<uint8_t>(miso >> 8));
     }
     if (on_frame)
         on_frame(on_frame_context, mosi, miso, shifting_start_, scheduler_.now());

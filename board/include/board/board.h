@@ -163,6 +163,8 @@ class Board {
     // The nets routed to their pins (bit n: Net n), as the ports' MODER and AFR left them:
     // asked for every frame and character, worked out again only when those change.
     void reroute();
+    // SPI1's device as its pins' routing lets it see the bus (see SpiPins).
+    void attach_spi_device();
     uint32_t routed_nets_ = 0;
 };
 

@@ -45,8 +45,21 @@ class GpioPort : public Peripheral {
     }
     static constexpr int kModeInput = 0, kModeOutput = 1, kModeAlternate = 2;
 
-    // Level driven onto a pin from outside (by the board's wiring).
-    void drive_input(int pin, bool level);
+    // Level driven onto a pin from outside (by the board's wiring). Mostly an input pin that
+    // is driven already (the converter's data ready, at every result and read): that case
+    // needs no look at the pin's other settings.
+    void drive_input(int pin, bool level) {
+        const uint32_t bit = 1u << pin;
+        if ((driven_ & bit) && mode(pin) == kModeInput) {
+            if (((inputs_ & bit) != 0) == level)
+                return;
+            inputs_ ^= bit;
+            if (exti)
+                input_edge(pin, level);
+            return;
+        }
+        drive_new_input(pin, level);
+    }
 
     // A pin written by the firmware: (pin, level after the write). Every pin named in a write
     // is reported, changed or not.
@@ -57,6 +70,8 @@ class GpioPort : public Peripheral {
     Exti *exti = nullptr;
 
   private:
+    void drive_new_input(int pin, bool level);
+    void input_edge(int pin, bool rising);
     void written(uint32_t mask);
     void rerouted() {
         if (on_routing)
@@ -114,9 +129,11 @@ class Exti : public Peripheral {
 
   private:
     void update_lines();
+    void set_group(unsigned group, int irq, bool high);
     Nvic &nvic_;
     const Syscfg &syscfg_;
     uint32_t imr_, emr_ = 0, rtsr_ = 0, ftsr_ = 0, pr_ = 0;
+    uint32_t raised_ = 0; // the interrupt lines (bit n: group n) this block holds high
 };
 
 } // namespace chip

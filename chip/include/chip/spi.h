@@ -82,6 +82,13 @@ class Spi : public Peripheral {
     Time half_bit_time() const { return half_bit_time_; }
     void settings_changed();
     void start_next();
+    // `mosi` into the idle shift register: its first clock edge now or after NSS has settled.
+    void shift_out(uint16_t mosi);
+    // NSS fell less than half a bit clock ago (or falls yet): a frame's first edge waits.
+    bool first_edge_waits() const {
+        return (nss_low_ || nss_fall_id_) && nss_low_at_ + half_bit_time_ > scheduler_.now();
+    }
+    void shift_idle(uint16_t value);
     void clock_frame();
     void frame_ended();
     int frame_bits() const { return frame_bits_; }
