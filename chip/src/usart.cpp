@@ -115,15 +115,20 @@ bool Usart::moves(uint32_t offset) const {
 uint32_t Usart::read_isr_word(Peripheral &usart) {
     Usart &u = static_cast<Usart &>(usart);
     if (!u.rcc_.clocked(kGate))
-        return *u.read(offsetof(USART_TypeDef, ISR), kWord);
+        return u.read_unclocked(offsetof(USART_TypeDef, ISR));
     return u.isr();
 }
 
 uint32_t Usart::read_cr1_word(Peripheral &usart) {
     Usart &u = static_cast<Usart &>(usart);
     if (!u.rcc_.clocked(kGate))
-        return *u.read(offsetof(USART_TypeDef, CR1), kWord);
+        return u.read_unclocked(offsetof(USART_TypeDef, CR1));
     return u.cr1_;
+}
+
+// Out of line, so that the readers' usual path needs no frame of its own.
+__attribute__((noinline)) uint32_t Usart::read_unclocked(uint32_t offset) {
+    return *read(offset, kWord);
 }
 
 WordReader Usart::word_reader(uint32_t offset) const {

@@ -97,6 +97,7 @@ class Usart : public Peripheral {
     void acks_changed();
     static uint32_t read_isr_word(Peripheral &usart);
     static uint32_t read_cr1_word(Peripheral &usart);
+    uint32_t read_unclocked(uint32_t offset);
     void write_icr(uint32_t value);
     void write_tdr(uint8_t value);
     void start_frame(uint8_t value);
