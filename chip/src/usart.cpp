@@ -381,8 +381,10 @@ void Usart::start_frame(uint8_t value) {
     shifting_ = true;
     Character &c = shifting_character_;
     c.value = value;
-    c.format = format_;
-    c.format_serial = format_serial_;
+    if (c.format_serial != format_serial_) { // the settings changed since the last one
+        c.format = format_;
+        c.format_serial = format_serial_;
+    }
     c.start = scheduler_.now();
     // One character shifts at a time: its stop bit's end has a slot of its own.
     scheduler_.arm(frame_end_, c.start + frame_time_);
