@@ -62,6 +62,17 @@ bool has(const std::string &text, const char *part) {
     return text.find(part) != std::string::npos;
 }
 
+// The host core's functions that carry a register access: the entry points, the hot table's
+// and the bus table's looks, the model's general read and write, the polling check.
+bool register_access(const std::string &function) {
+    for (const char *part :
+         {"chip_bus_", "chip_systick_", "spinning", "read_status", "read_not_hot", "fill_hot",
+          "read_by_model", "write_by_model", "read_after_catch_up"})
+        if (has(function, part))
+            return true;
+    return false;
+}
+
 // Where one line of callgrind_annotate's table counts: by the source file its instructions
 // were written in when the build has debugging information, else by the function they ran in
 // (code inlined into another function then counts with that one; so do the few lines of the
@@ -74,10 +85,7 @@ AreaIndex area_of(const std::string &file, const std::string &function) {
         return kHooks;
     if (known_file) {
         if (has(file, "platform/host/host_core.cpp"))
-            return has(function, "chip_bus_") || has(function, "chip_systick_") ||
-                           has(function, "spinning")
-                       ? kRegisters
-                       : kCore;
+            return register_access(function) ? kRegisters : kCore;
         if (has(file, "chip/include/chip/bus.h") || has(file, "chip/include/chip/rcc.h") ||
             has(file, "chip/src/rcc.cpp") || has(file, "stm32f030_regs.h") ||
             has(file, "chip/src/peripheral.cpp") || has(file, "chip/include/chip/peripheral.h") ||
@@ -101,8 +109,7 @@ AreaIndex area_of(const std::string &file, const std::string &function) {
             return kFirmware; // the firmware, its driver and the C library (glibc's own paths)
         return kOther;
     }
-    if (has(function, "chip_bus_") || has(function, "chip_systick_") ||
-        has(function, "chip::Bus") || has(function, "chip::Rcc"))
+    if (register_access(function) || has(function, "chip::Bus") || has(function, "chip::Rcc"))
         return kRegisters;
     if (has(function, "Usart") || has(function, "Terminal") || has(function, "terminal") ||
         has(function, "line_byte") || has(function, "main::") || has(function, "report::"))
