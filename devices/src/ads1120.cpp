@@ -328,8 +328,10 @@ void Ads1120::start_conversions() {
 
 void Ads1120::schedule_completion(chip::Time t) {
     const chip::Time pulse = chip::cycles_to_time(kDrdyPulseClocks, kClockHz);
-    scheduler_.arm(pulse_, t - pulse);
+    // The later first: the pulse then goes in front of it (the armed slots wait latest first)
+    // without moving it. The two take the same two numbers either way, and never the same time.
     scheduler_.arm(completion_, t);
+    scheduler_.arm(pulse_, t - pulse);
 }
 
 void Ads1120::complete() {
@@ -470,6 +472,23 @@ int16_t Ads1120::result(double noise) const {
 // ---- Serial interface ----
 
 uint16_t Ads1120::exchange(uint16_t mosi, const chip::SpiFrameFormat &format) {
+    // The usual frame: its first edge clocked (the part selected then), one whole byte in step
+    // with the decoder, no register bytes of a WREG to come (so no command half taken to time
+    // out), as the general path below would take it.
+    if (in_frame_ && in_bits_ == 0 && wreg_left_ == 0 && !absent_ && format.bits == 8 &&
+        !format.cpol && format.cpha && format.sck_hz <= kMaxSckHz && !format.lsb_first) {
+        in_frame_ = false;
+        last_edge_ = scheduler_.now() - half_period_;
+        const uint8_t byte = static_cast<uint8_t>(mosi);
+        out_byte_ = out_byte(is_command(byte));
+        in_shift_ = byte;
+        end_byte(byte);
+        return out_byte_;
+    }
+    return exchange_frame(mosi, format);
+}
+
+uint16_t Ads1120::exchange_frame(uint16_t mosi, const chip::SpiFrameFormat &format) {
     if (absent_ || !selected_)
         return static_cast<uint16_t>((1u << std::clamp(format.bits, 1, 16)) - 1u);
 
@@ -536,6 +555,10 @@ uint16_t Ads1120::exchange_bits(uint16_t mosi, const chip::SpiFrameFormat &forma
 }
 
 uint8_t Ads1120::begin_byte(std::optional<uint8_t> mosi) {
+    return out_byte(mosi && is_command(*mosi));
+}
+
+inline uint8_t Ads1120::out_byte(bool command) {
     if (wreg_left_ == 0)
         command_edge_ = frame_edge_;
     if (out_pos_ < out_len_) {
@@ -546,8 +569,7 @@ uint8_t Ads1120::begin_byte(std::optional<uint8_t> mosi) {
         }
         return out_[out_pos_++];
     }
-    const bool carries_command = wreg_left_ != 0 || (mosi && is_command(*mosi));
-    if (carries_command) {
+    if (wreg_left_ != 0 || command) {
         byte_is_read_ = false;
         return static_cast<uint8_t>(served_ >> 8);
     }

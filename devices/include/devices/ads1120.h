@@ -138,7 +138,11 @@ class Ads1120 : public chip::SpiDevice {
     double excitation_amps() const;
     // One byte of the serial interface: what goes out while it comes in, then what came in.
     uint8_t begin_byte(std::optional<uint8_t> mosi);
+    // The same for a byte whose coming in is a command byte or not, as `command` says.
+    [[gnu::always_inline]] inline uint8_t out_byte(bool command);
     [[gnu::always_inline]] inline void end_byte(uint8_t mosi);
+    // exchange() for any frame, its checks in full.
+    [[gnu::noinline]] uint16_t exchange_frame(uint16_t mosi, const chip::SpiFrameFormat &format);
     // The frames that are not one whole byte in mode 1, MSB first, at a clock the part takes.
     [[gnu::noinline]] uint16_t exchange_bits(uint16_t mosi, const chip::SpiFrameFormat &format);
     // A command byte taken (its kind as the decoder's table gives it).
