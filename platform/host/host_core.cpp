@@ -55,6 +55,8 @@ struct Host {
     // moving word keeps the value it last gave and the `reads_since` it was read in.
     uint32_t reads_since = 1;
     unsigned unchanged_reads = 0;
+    // Status reads since the last write or step, watched or not (see kUnwatchedReads).
+    unsigned status_reads = 0;
     // The accesses the firmware made last, by address and width, with what answers them:
     // most accesses go to a dozen registers, and a look here is shorter than the bus
     // table's. An entry without a reader or writer sends the access the general way.
@@ -202,6 +204,7 @@ inline void dispatch() {
 void forget_reads() {
     ++host.reads_since;
     host.unchanged_reads = 0;
+    host.status_reads = 0;
 }
 
 // One step of board time: the next event, if one comes before the run ends.
@@ -389,6 +392,9 @@ std::string unmodelled(unsigned size, uint32_t address, const char *why) {
 // as one that polls a handler. No straight run of the backend's accesses reads one status
 // register this often without a write between.
 constexpr unsigned kSpinningReads = 16;
+// Nor does one make this many status reads at all without a write between: only the reads
+// after these are watched for a loop, so that the usual few cost no more than a count.
+constexpr unsigned kUnwatchedReads = 16;
 
 // Notes a status read; true when the reads since the last change show a loop spinning.
 __attribute__((always_inline)) inline bool spinning(const chip::Bus::Word *word, uint32_t value) {
@@ -431,17 +437,23 @@ __attribute__((noinline)) void spin_to_next_event() {
 namespace host_core {
 namespace {
 
-// After a read of a moving word: a loop found spinning goes on at the board's next event.
-__attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus::Word *w,
+// A watched read of a moving word: a loop found spinning goes on at the board's next event.
+__attribute__((always_inline)) inline uint32_t watch_status_read(const chip::Bus::Word *w,
                                                                  uint32_t value) {
     if (spinning(w, value))
         spin_to_next_event();
     return value;
 }
 
-// A word read of a moving word with a reader of its own.
+// After a read of a moving word: counted, and watched past the first kUnwatchedReads.
+__attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus::Word *w,
+                                                                 uint32_t value) {
+    return ++host.status_reads > kUnwatchedReads ? watch_status_read(w, value) : value;
+}
+
+// A watched word read of a moving word with a reader of its own (counted by the caller).
 __attribute__((noinline)) uint32_t read_status(const Host::HotWord &hot) {
-    return after_status_read(hot.word, hot.reader(*hot.model));
+    return watch_status_read(hot.word, hot.reader(*hot.model));
 }
 
 // A read of a word without a reader, or of another width: the model's read, or a bus error
@@ -467,7 +479,8 @@ __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size)
     if (hot.key != (address ^ size) && !fill_hot(address, size))
         return read_by_model(nullptr, address, size);
     if (hot.reader)
-        return hot.moves ? read_status(hot) : hot.reader(*hot.model);
+        return hot.moves ? after_status_read(hot.word, hot.reader(*hot.model))
+                         : hot.reader(*hot.model);
     return read_by_model(hot.word, address, size);
 }
 
@@ -493,7 +506,9 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
     if (__builtin_expect(hot.key != (address ^ size) || hot.reader == nullptr, 0))
         return host_core::read_not_hot(address, size);
-    return hot.moves ? host_core::read_status(hot) : hot.reader(*hot.model);
+    if (hot.moves && __builtin_expect(++host.status_reads > host_core::kUnwatchedReads, 0))
+        return host_core::read_status(hot);
+    return hot.reader(*hot.model);
 }
 
 // What chip_bus_read() does for these two words, the timer read without the bus's search and
