@@ -10,6 +10,7 @@
 
 #include "adc.h"
 #include "board_run.h"
+#include "on_board.h"
 #include "options.h"
 #include "profile.h"
 #include "report.h"
@@ -209,6 +210,58 @@ TEST(Profile, WindowsJudgeThePrintedValuesAsTheFirmwareDoes) {
         for (const auto *forms : {&rows()[i].reports, &rows()[i].errors})
             for (const profile::LineForm &f : *forms)
                 EXPECT_EQ(seen[i].count(f.verdict), 1u) << report::verdict_name(f.verdict);
+    }
+}
+
+// The line check reads the serial text as the terminal hands it on: a line at a time, or in
+// pieces when a line is longer than a piece. A line is judged alike however it arrives, its
+// carriage returns dropped; a line of no form ends the run at its line feed, named in the
+// message; a line the end cuts short is not judged; and the text reaches the output after the
+// check unchanged.
+TEST(ProfileLines, JudgedAlikeWholeOrInPieces) {
+    const std::string report = "\r\r\t109.7337 Ohm\t+24.9764 dC\t+0.1097 V\t+14464 sample in "
+                               "DEC\t3880 sample in HEX\n";
+    const std::string odd = "no such line " + std::string(280, 'x');
+    const std::string shown = "the firmware printed a line of no form the profile knows: \"";
+    struct Case {
+        std::string text;
+        std::string message; // of the run's end, empty for none
+    } cases[] = {
+        {report + report, ""},
+        {std::string(300, '\r') + report, ""}, // a line of the form, in pieces
+        {"\r\r" + odd.substr(0, 12) + "\n" + report, shown + odd.substr(0, 12) + "\""},
+        {"\r\r" + odd + "\n", shown + odd + "\""},
+        {report + "\r\r" + odd, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        board::Board bd;
+        bd.rules.out = nullptr;
+        static std::string written;
+        written.clear();
+        bd.terminal.on_text = {
+            [](void *, const char *text, size_t size) { written.append(text, size); }, nullptr};
+        size_t ended_at = std::string::npos, at = 0;
+        profile::attach(bd, [&](Time) {
+            if (ended_at == std::string::npos)
+                ended_at = at;
+        });
+        chip::Usart::Character sent;
+        sent.format = bd.terminal.format();
+        sent.format_serial = 1;
+        for (at = 0; at < c.text.size(); ++at) {
+            sent.value = static_cast<uint8_t>(c.text[at]);
+            bd.terminal.receive(sent);
+        }
+        bd.terminal.flush_text();
+        EXPECT_EQ(written, c.text);
+        if (c.message.empty()) {
+            EXPECT_FALSE(profile::unknown());
+            continue;
+        }
+        ASSERT_TRUE(profile::unknown());
+        EXPECT_EQ(profile::unknown()->text, c.message);
+        EXPECT_EQ(ended_at, c.text.find('\n', 2)) << "the end comes with the line's line feed";
     }
 }
 
