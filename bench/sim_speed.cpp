@@ -112,7 +112,8 @@ AreaIndex area_of(const std::string &file, const std::string &function) {
     if (register_access(function) || has(function, "chip::Bus") || has(function, "chip::Rcc"))
         return kRegisters;
     if (has(function, "Usart") || has(function, "Terminal") || has(function, "terminal") ||
-        has(function, "line_byte") || has(function, "main::") || has(function, "report::"))
+        has(function, "line_text") || has(function, "judge_line") || has(function, "main::") ||
+        has(function, "report::"))
         return kSerial;
     if (has(function, "chip::Spi") || has(function, "Ads1120") || has(function, "chip::Exti") ||
         has(function, "chip::Gpio") || has(function, "board::") || has(function, "read_frames"))
