@@ -146,14 +146,21 @@ struct KnownLines {
     std::array<size_t, kSize> hashes{};
     std::array<std::string, kSize> texts;
     size_t used = 0, next = 0;
+    // The line last found or added: a steady reading prints the same line again and again, so
+    // it is compared first, before any hash.
+    size_t last = 0;
 
-    bool has(size_t hash, std::string_view text) const {
+    bool is_last(std::string_view text) const { return used != 0 && texts[last] == text; }
+    bool has(size_t hash, std::string_view text) {
         for (size_t i = 0; i < used; ++i)
-            if (hashes[i] == hash && texts[i] == text)
+            if (hashes[i] == hash && texts[i] == text) {
+                last = i;
                 return true;
+            }
         return false;
     }
     void add(size_t hash, std::string_view text) {
+        last = next;
         hashes[next] = hash;
         texts[next].assign(text);
         next = (next + 1) % kSize;
@@ -174,6 +181,8 @@ void add_pending(const char *text, size_t size) {
 // A line, without its line feed: `text` as it came (`pieces` false), or the pending text of
 // one that came in pieces. In none of the profile's forms, the run ends here.
 [[gnu::noinline]] void judge_line(std::string_view text, bool pieces) {
+    if (g_known_lines.is_last(text))
+        return;
     const size_t hash = std::hash<std::string_view>{}(text);
     if (g_known_lines.has(hash, text))
         return;
