@@ -210,6 +210,23 @@ std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
     return value;
 }
 
+// DR read a byte at a time, an 8-bit frame each: one byte out of the receive FIFO.
+WordReader Spi::byte_reader(uint32_t offset) const {
+    if (offset != offsetof(SPI_TypeDef, DR))
+        return nullptr;
+    return [](Peripheral &spi) -> uint32_t {
+        Spi &s = static_cast<Spi &>(spi);
+        if (s.frame_bits_ > 8 || !s.rcc_.clocked(kGate))
+            return *s.read(offsetof(SPI_TypeDef, DR), kByte);
+        s.dr_read_last_ = true;
+        if (s.rx_count_ == 0)
+            return 0u;
+        const uint8_t value = s.pop_rx();
+        s.refresh_sr();
+        return value;
+    };
+}
+
 // DR takes every width and has no reserved bits: with the clock on, a frame's write needs no
 // table search.
 RegisterWriter Spi::register_writer(uint32_t offset) const {

@@ -110,9 +110,9 @@ __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
     if (!w)
         return false;
     Host::HotWord &hot = hot_entry(address);
-    hot =
-        Host::HotWord{address ^ size, w->moves, w->model, size == chip::kWord ? w->reader : nullptr,
-                      w->writer,      w};
+    const chip::WordReader reader =
+        size == chip::kWord ? w->reader : (size == chip::kByte ? w->byte_reader : nullptr);
+    hot = Host::HotWord{address ^ size, w->moves, w->model, reader, w->writer, w};
     return true;
 }
 

@@ -142,11 +142,15 @@ TEST(ChipRules, EachBrokenRuleIsReported) {
              c.write(base::kSyscfg + offsetof(SyscfgRegs, EXTICR[0]), 0x10010);
          },
          "EXTICR1 written 0x00010010, reserved bits 0x00010000"},
-        // The status registers the driver polls, USART1's CR1 and TDR take a shorter way
+        // The status registers the driver polls, SPI1's DR read a byte at a time, USART1's CR1
+        // and TDR take a shorter way
         // through their models while the clock is on; the gate and the rules hold for them all
         // the same.
         {"spi1.clock-off", [](Chip &c) { EXPECT_EQ(c.read(kSpi + offsetof(SPI_TypeDef, SR)), 0u); },
          "read of SPI1 SR with its clock off"},
+        {"spi1.clock-off",
+         [](Chip &c) { EXPECT_EQ(c.read(kSpi + offsetof(SPI_TypeDef, DR), 1), 0u); },
+         "read of SPI1 DR with its clock off"},
         {"usart1.clock-off",
          [](Chip &c) { EXPECT_EQ(c.read(kUsart + offsetof(USART_TypeDef, ISR)), 0u); },
          "read of USART1 ISR with its clock off"},

@@ -27,9 +27,11 @@ class Bus {
         const Region r{name, base, size < kMaxBlock ? size : kMaxBlock, &model};
         for (uint32_t offset = 0; offset < r.size; offset += 4) {
             Word &w = word_at(base + offset);
-            if (w.model == nullptr)
+            if (w.model == nullptr) {
                 w = Word{&model, base, model.moves(offset), model.word_reader(offset),
                          model.register_writer(offset)};
+                w.byte_reader = model.byte_reader(offset);
+            }
         }
         regions_.push_back(r);
     }
@@ -57,6 +59,7 @@ class Bus {
         // them without a search.
         mutable uint32_t seen_value = 0;
         mutable uint32_t seen_at = 0;
+        WordReader byte_reader = nullptr; // see Peripheral::byte_reader
     };
     // A read into `value`: the word read (whose `moves` tells whether its register moves,
     // see Register::moves), or null when no register answers.
@@ -66,6 +69,10 @@ class Bus {
             return nullptr;
         if (w->reader && size == kWord) {
             value = w->reader(*w->model);
+            return w;
+        }
+        if (w->byte_reader && size == kByte) {
+            value = w->byte_reader(*w->model);
             return w;
         }
         const std::optional<uint32_t> read = w->model->read(address - w->base, size);

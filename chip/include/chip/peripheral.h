@@ -74,6 +74,9 @@ class Peripheral {
     virtual bool moves(uint32_t /*offset*/) const { return false; }
     // The register at `offset`'s word reader, if it has one.
     virtual WordReader word_reader(uint32_t /*offset*/) const { return nullptr; }
+    // A byte read of the register at `offset` as a plain function, for a data register read a
+    // byte at a time (what a byte read() does, in every case), if it has one.
+    virtual WordReader byte_reader(uint32_t /*offset*/) const { return nullptr; }
     // The register at `offset`'s writer, if it has one.
     virtual RegisterWriter register_writer(uint32_t /*offset*/) const { return nullptr; }
     // Why the model refused its last access to a register it has: the behaviour the access

@@ -30,6 +30,7 @@ class Spi : public Peripheral {
     bool moves(uint32_t offset) const override;
     WordReader word_reader(uint32_t offset) const override;
     RegisterWriter register_writer(uint32_t offset) const override;
+    WordReader byte_reader(uint32_t offset) const override;
 
     void attach(SpiDevice *device) { device_ = device; }
     // `pclk_hz` clocks the baud-rate generator.
