@@ -559,19 +559,38 @@ __attribute__((noinline)) void write_by_model(bool written) {
 } // namespace
 } // namespace host_core
 
-// The write is kept in `host.write` rather than in registers across the writer's call, so
-// that the usual write needs no stack frame beyond the call's.
+namespace host_core {
+namespace {
+
+// A write the hot entry does not take at once: quiet wraps behind, an entry to fill, a
+// register without a writer, the bus watched.
+__attribute__((noinline)) void write_not_hot() {
+    catch_up();
+    const Host::Write &wr = host.write;
+    const Host::HotWord &hot = hot_entry(wr.address);
+    if (hot.key != (wr.address ^ wr.size) && !fill_hot(wr.address, wr.size))
+        return write_by_model(false);
+    if (hot.writer == nullptr || !hot.writer(*hot.model, wr.size, wr.value))
+        return write_by_model(false);
+    write_by_model(true);
+}
+
+} // namespace
+} // namespace host_core
+
+// The write is kept in `host.write` rather than in registers across the writer's call, and
+// every other case is out of line, so that the usual write needs no stack frame beyond the
+// call's.
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
-    host_core::catch_up();
     host.changes += kChange;
     host.write = {address, size, value};
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
-    if (__builtin_expect(hot.key != (address ^ size), 0) && !host_core::fill_hot(address, size))
+    if (__builtin_expect(host.wraps_behind || hot.key != (address ^ size) ||
+                             hot.writer == nullptr || host.board->bus.on_write,
+                         0))
+        return host_core::write_not_hot();
+    if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
         return host_core::write_by_model(false);
-    if (__builtin_expect(hot.writer == nullptr || !hot.writer(*hot.model, size, value), 0))
-        return host_core::write_by_model(false);
-    if (__builtin_expect(static_cast<bool>(host.board->bus.on_write), 0))
-        return host_core::write_by_model(true);
     host_core::after_write();
 }
 
@@ -642,9 +661,21 @@ __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap)
 // WFI when something changed since the quiet wraps began, or they came to their end.
 __attribute__((noinline)) void wfi_unquiet() {
     catch_up();
-    const Time wrap = host.board->systick.next_wrap();
+    Board &bd = *host.board;
+    const Time wrap = bd.systick.next_wrap();
+    const Time next = bd.scheduler.next_time();
+    // Mostly an event comes before the next wrap and the end, with nothing pending: it is run
+    // at once, as step_to() would.
+    if (next < wrap && next <= limit() && host.plain_ticks && !bd.nvic.any_ready()) {
+        host.changes += kChange;
+        forget_reads();
+        bd.scheduler.run_due(next);
+        check_end();
+        dispatch();
+        return;
+    }
     if (quiet_until_next_event(wrap))
-        take_quiet_wrap(*host.board, wrap);
+        take_quiet_wrap(bd, wrap);
 }
 
 } // namespace
