@@ -24,7 +24,7 @@ class Terminal {
     const chip::UartFormat &format() const { return format_; }
     void set_format(const chip::UartFormat &format) {
         format_ = format;
-        decoded_serial_ = 0;
+        decoded_serial_ = kUndecided;
     }
 
     struct Received {
@@ -107,9 +107,11 @@ class Terminal {
     std::optional<uint8_t> held_; // bunched: the first of two, until the second has come
     chip::UartFormat format_;
     // The sender's format last compared with format_ in receive() (by the sender's count of
-    // its changes; 0: none yet, or the terminal's own changed), and what the comparison gave:
-    // a character at another rate or layout comes out garbled, its bits flipped by garble_.
-    uint64_t decoded_serial_ = 0;
+    // its changes; kUndecided: none yet, or the terminal's own changed), and what the
+    // comparison gave: a character at another rate or layout comes out garbled, its bits
+    // flipped by garble_.
+    static constexpr uint64_t kUndecided = ~uint64_t{0}; // a count no sender reaches
+    uint64_t decoded_serial_ = kUndecided;
     bool decoded_garbled_ = true;
     uint8_t garble_ = 0;
     // The text of the line so far, not yet handed on.
