@@ -69,7 +69,9 @@ struct Host {
         chip::RegisterWriter writer = nullptr;
         const chip::Bus::Word *word = nullptr;
     };
-    static constexpr unsigned kHotWords = 64;
+    // A word's place is its address's low bits: the blocks the firmware keeps accessing
+    // (SPI1, USART1, EXTI, the GPIO ports' output registers) fall on places of their own.
+    static constexpr unsigned kHotWords = 1024;
     HotWord hot[kHotWords];
     // The write under way, for the paths that take it out of line.
     struct Write {
@@ -101,8 +103,7 @@ __attribute__((noinline)) void apply_wraps_behind() {
 }
 // The hot entry for an access of `size` bytes at `address`, whatever it holds.
 __attribute__((always_inline)) inline Host::HotWord &hot_entry(uint32_t address) {
-    // Registers sit in blocks of 1 KiB: the word's place in its block and the block's place.
-    return host.hot[((address >> 2) ^ (address >> 10)) & (Host::kHotWords - 1)];
+    return host.hot[(address >> 2) & (Host::kHotWords - 1)];
 }
 // The entry filled for that access from the bus table; false where no register is.
 __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
