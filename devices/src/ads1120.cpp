@@ -474,18 +474,25 @@ int16_t Ads1120::result(double noise) const {
 uint16_t Ads1120::exchange(uint16_t mosi, const chip::SpiFrameFormat &format) {
     // The usual frame: its first edge clocked (the part selected then), one whole byte in step
     // with the decoder, no register bytes of a WREG to come (so no command half taken to time
-    // out), as the general path below would take it.
-    if (in_frame_ && in_bits_ == 0 && wreg_left_ == 0 && !absent_ && format.bits == 8 &&
-        !format.cpol && format.cpha && format.sck_hz <= kMaxSckHz && !format.lsb_first) {
+    // out), as the general path below would take it. Mostly a byte of a result read.
+    const bool whole_byte = in_frame_ && in_bits_ == 0 && wreg_left_ == 0 && !absent_ &&
+                            format.bits == 8 && !format.cpol && format.cpha &&
+                            format.sck_hz <= kMaxSckHz && !format.lsb_first;
+    if (whole_byte && mosi == 0x00) {
         in_frame_ = false;
         last_edge_ = scheduler_.now() - half_period_;
-        const uint8_t byte = static_cast<uint8_t>(mosi);
-        out_byte_ = out_byte(is_command(byte));
-        in_shift_ = byte;
-        end_byte(byte);
-        return out_byte_;
+        return out_byte_ = zero_byte();
     }
-    return exchange_frame(mosi, format);
+    return whole_byte ? exchange_byte(static_cast<uint8_t>(mosi)) : exchange_frame(mosi, format);
+}
+
+uint16_t Ads1120::exchange_byte(uint8_t byte) {
+    in_frame_ = false;
+    last_edge_ = scheduler_.now() - half_period_;
+    out_byte_ = out_byte(is_command(byte));
+    in_shift_ = byte;
+    end_byte(byte);
+    return out_byte_;
 }
 
 uint16_t Ads1120::exchange_frame(uint16_t mosi, const chip::SpiFrameFormat &format) {
@@ -580,6 +587,35 @@ inline uint8_t Ads1120::out_byte(bool command) {
     return out_[out_pos_++];
 }
 
+// What out_byte() and end_byte() do for a byte of DIN held low, the bytes of every result read:
+// no command, nothing for the decoder, the next byte of the output register out.
+inline uint8_t Ads1120::zero_byte() {
+    in_shift_ = 0;
+    byte_is_read_ = false;
+    command_edge_ = frame_edge_;
+    if (out_pos_ >= out_len_) { // a read starts: its first byte, the read not over with it
+        load_output_register();
+        read_edge_ = frame_edge_;
+        read_straddled_ = false;
+        return out_[out_pos_++];
+    }
+    if (!out_is_result_)
+        return out_[out_pos_++]; // an RREG reply
+    if (out_pos_ == 0) {
+        read_edge_ = frame_edge_;
+        read_straddled_ = false;
+    }
+    const uint8_t out = out_[out_pos_++];
+    if (out_pos_ == out_len_ && last_completion_ > read_edge_)
+        check_read_straddle();
+    return out;
+}
+
+void Ads1120::replay() {
+    if (const auto replayed = serve(regs_))
+        served_ = *replayed;
+}
+
 void Ads1120::check_read_straddle() {
     if (read_straddled_)
         return;
@@ -589,13 +625,12 @@ void Ads1120::check_read_straddle() {
                       " after the read began");
 }
 
-void Ads1120::load_output_register() {
+inline void Ads1120::load_output_register() {
     if (fresh_) {
         fresh_ = false;
         served_ = static_cast<uint16_t>(latest_);
         if (serve)
-            if (const auto replayed = serve(regs_))
-                served_ = *replayed;
+            replay();
     }
     out_ = {static_cast<uint8_t>(served_ >> 8), static_cast<uint8_t>(served_ & 0xFF), 0, 0};
     out_len_ = 2;

@@ -140,7 +140,11 @@ class Ads1120 : public chip::SpiDevice {
     uint8_t begin_byte(std::optional<uint8_t> mosi);
     // The same for a byte whose coming in is a command byte or not, as `command` says.
     [[gnu::always_inline]] inline uint8_t out_byte(bool command);
+    // Both for a whole byte of 0x00 (a result read's), with no register bytes to come.
+    [[gnu::always_inline]] inline uint8_t zero_byte();
     [[gnu::always_inline]] inline void end_byte(uint8_t mosi);
+    // exchange() for a whole byte in step with the decoder, other than 0x00.
+    [[gnu::noinline]] uint16_t exchange_byte(uint8_t byte);
     // exchange() for any frame, its checks in full.
     [[gnu::noinline]] uint16_t exchange_frame(uint16_t mosi, const chip::SpiFrameFormat &format);
     // The frames that are not one whole byte in mode 1, MSB first, at a clock the part takes.
@@ -152,7 +156,9 @@ class Ads1120 : public chip::SpiDevice {
     [[gnu::cold, gnu::noinline]] void time_out();
     [[gnu::cold, gnu::noinline]] void read_din_not_low(uint8_t b);
     [[gnu::cold, gnu::noinline]] void lost_in_reset_wait(uint8_t b);
-    void load_output_register();
+    [[gnu::always_inline]] inline void load_output_register();
+    // The replayed result in place of the model's, if `serve` has one.
+    [[gnu::noinline]] void replay();
     [[gnu::noinline]] void write_register(unsigned address, uint8_t value);
     [[gnu::cold, gnu::noinline]] void check_clock(const chip::SpiFrameFormat &format);
     [[gnu::cold, gnu::noinline]] void check_read_straddle();
