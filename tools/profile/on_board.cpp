@@ -72,17 +72,36 @@ struct FrameReader {
 // one hooked before it; they live as long as the process, as the board keeps only a pointer.
 std::vector<std::unique_ptr<FrameReader>> g_readers;
 
+// The byte to the reader hooked before this one.
+void hand_on(const FrameReader &reader, uint8_t byte, bool sent) {
+    if (reader.previous.fn)
+        reader.previous.fn(reader.previous.context, byte, sent);
+}
+
+// Out of line, with its hand-over: the usual bytes' path keeps nothing across a call.
+[[gnu::noinline]] void read_frame_byte(FrameReader &reader, uint8_t byte, bool sent) {
+    reader.byte(byte, sent);
+    hand_on(reader, byte, sent);
+}
+
 // Each reader's callbacks only note what they saw (a time, a run's end), so the order the
 // readers take a byte in does not matter: the one hooked before is handed it last, a jump.
 void read_frames(void *context, uint8_t byte, bool sent) {
     auto *reader = static_cast<FrameReader *>(context);
-    // Inside a frame that is no register write, the usual byte: one to count off.
-    if (reader->left != 0 && !reader->in_wreg && sent)
+    // The usual bytes, sent: one inside a frame that is no register write, to count off, and
+    // the first of a frame that is neither a register write nor a RESET (mostly a sample
+    // read's), whose length is all there is to note of it.
+    if (sent && reader->left != 0 && !reader->in_wreg) {
         --reader->left;
-    else
-        reader->byte(byte, sent);
-    if (reader->previous.fn)
-        reader->previous.fn(reader->previous.context, byte, sent);
+    } else if (sent && reader->left == 0 && byte != kWregAll && byte != kCmdReset) {
+        reader->left = devices::Ads1120::exchange_bytes(byte) - 1;
+        reader->got = 0;
+        reader->in_wreg = false;
+    } else {
+        read_frame_byte(*reader, byte, sent);
+        return;
+    }
+    hand_on(*reader, byte, sent);
 }
 
 FrameReader &hook_frames(board::Board &board) {
