@@ -35,9 +35,9 @@ constexpr Register kRegisters[] = {
 constexpr ClockGate kGate{ClockGate::Apb2, rcc::APB2ENR_SPI1EN};
 constexpr uint32_t kCr1BrPos = 3;
 constexpr size_t kFifoBytes = spi::FIFO_DEPTH;
+constexpr uint32_t kCr1Master = spi::CR1_SPE | spi::CR1_MSTR; // both set: the master shifts
 // Bits that may change while the SPI is enabled: the enable itself, the internal slave
 // select, the CRC and bidirectional controls, the interrupt and DMA enables.
-constexpr uint32_t kCr1Master = spi::CR1_SPE | spi::CR1_MSTR; // both set: the master shifts
 constexpr uint32_t kCr1Live = spi::CR1_SPE | spi::CR1_SSI | spi::CR1_CRCNEXT | spi::CR1_BIDIOE;
 constexpr uint32_t kCr2Live = spi::CR2_RXDMAEN | spi::CR2_TXDMAEN | spi::CR2_ERRIE |
                               spi::CR2_RXNEIE | spi::CR2_TXEIE | spi::CR2_LDMA_RX |

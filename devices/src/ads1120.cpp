@@ -245,6 +245,13 @@ void Ads1120::frame_start(const chip::SpiFrameFormat &format) {
     const chip::Time now = scheduler_.now();
     in_frame_ = true;
     frame_edge_ = now;
+    // Mostly nothing more: DRDY high already, the clock as checked before.
+    if (!drdy_ || !framed_since_select_ || format.sck_hz != checked_sck_hz_ ||
+        (format.cpol || !format.cpha) != checked_skewed_)
+        frame_start_checks(format, now);
+}
+
+void Ads1120::frame_start_checks(const chip::SpiFrameFormat &format, chip::Time now) {
     // DRDY goes high at the first SCLK rising edge after it fell. The pulse before the next
     // result is then one it already shows: it need not be kept.
     if (!drdy_) {

@@ -151,6 +151,8 @@ class Ads1120 : public chip::SpiDevice {
     [[gnu::noinline]] uint16_t exchange_bits(uint16_t mosi, const chip::SpiFrameFormat &format);
     // A command byte taken (its kind as the decoder's table gives it).
     [[gnu::noinline]] void decode(uint8_t b, unsigned command);
+    // The rest of frame_start() when DRDY is low or a check is due.
+    [[gnu::noinline]] void frame_start_checks(const chip::SpiFrameFormat &format, chip::Time now);
     // What the serial interface checks and rarely finds; out of the byte's path.
     [[gnu::cold, gnu::noinline]] void first_frame(chip::Time now);
     [[gnu::cold, gnu::noinline]] void time_out();
