@@ -140,7 +140,7 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
     // The driver's byte read of an 8-bit frame: one byte out of the receive FIFO.
     if (offset == offsetof(SPI_TypeDef, DR) && size == kByte && frame_bits() <= 8 &&
         rcc_.clocked(kGate)) {
-        dr_read_last_ = true;
+        dr_read_last_ = sr_read_due_ = true;
         if (rx_count_ == 0)
             return 0u;
         const uint8_t value = pop_rx();
@@ -177,7 +177,7 @@ std::optional<uint32_t> Spi::read(uint32_t offset, unsigned size) {
 
 uint32_t Spi::read_dr_access(unsigned size) {
     check_dr_width(size, false);
-    dr_read_last_ = true;
+    dr_read_last_ = sr_read_due_ = true;
     if (size == kByte || frame_bits() > 8)
         return read_dr();
     // Two 8-bit frames, the first in the low byte.
@@ -194,14 +194,17 @@ void Spi::sr_read_sequences() {
     dr_read_last_ = false;
     if (modf())
         modf_seen_ = true;
+    sr_read_due_ = modf();
 }
 
 std::optional<uint32_t> Spi::peek(uint32_t offset, unsigned size) {
     // A read, with the receive FIFO and the status sequences it moves put back.
-    const bool dr_read_last = dr_read_last_, ovr = this->ovr(), modf_seen = modf_seen_;
+    const bool dr_read_last = dr_read_last_, ovr = this->ovr(), modf_seen = modf_seen_,
+               sr_read_due = sr_read_due_;
     const unsigned rx_head = rx_head_, rx_count = rx_count_;
     const std::optional<uint32_t> value = read(offset, size);
     dr_read_last_ = dr_read_last;
+    sr_read_due_ = sr_read_due;
     set_flag(spi::SR_OVR, ovr);
     modf_seen_ = modf_seen;
     rx_head_ = rx_head;
@@ -218,7 +221,7 @@ WordReader Spi::byte_reader(uint32_t offset) const {
         Spi &s = static_cast<Spi &>(spi);
         if (s.frame_bits_ > 8 || !s.rcc_.clocked(kGate))
             return *s.read(offsetof(SPI_TypeDef, DR), kByte);
-        s.dr_read_last_ = true;
+        s.dr_read_last_ = s.sr_read_due_ = true;
         if (s.rx_count_ == 0)
             return 0u;
         const uint8_t value = s.pop_rx();
@@ -419,6 +422,7 @@ void Spi::write_dr(uint16_t value) {
 
 void Spi::mode_fault() {
     set_flag(spi::SR_MODF, true);
+    sr_read_due_ = true;
     modf_seen_ = false;
     cr1_ &= ~(spi::CR1_SPE | spi::CR1_MSTR);
     settings_changed();

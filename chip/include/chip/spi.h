@@ -64,7 +64,7 @@ class Spi : public Peripheral {
     void refresh_sr();
     uint32_t read_sr() {
         const uint32_t value = sr_;
-        if (dr_read_last_ || modf())
+        if (sr_read_due_)
             sr_read_sequences();
         return value;
     }
@@ -118,6 +118,9 @@ class Spi : public Peripheral {
     uint32_t flags_ = 0;        // SR_MODF, SR_OVR, SR_BSY (shifting): see modf() and the others
     bool modf_seen_ = false;    // SR accessed since MODF set: the next CR1 write clears it
     bool dr_read_last_ = false; // reading DR then SR clears an overrun
+    // An SR read may move a sequence on: set with dr_read_last_ and with MODF, so that an SR
+    // read asks one flag (left set once neither holds, it costs a look that finds nothing).
+    bool sr_read_due_ = false;
     bool nss_low_ = false;
     Time nss_edge_ = 0;   // last NSS edge
     Time nss_low_at_ = 0; // NSS fell, or falls while nss_fall_id_ is pending
