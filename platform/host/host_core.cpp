@@ -40,10 +40,12 @@ struct Host {
     // again.
     uint64_t changes = 0;
     uint64_t quiet_end = 0;
-    // The wraps of a quiet stretch after its first are counted in `changes` alone; board time
-    // and the timer catch up with them (catch_up()) before anything looks at the board.
+    // The wraps of a quiet stretch after its first move board time by their period and are
+    // counted in `changes`; SysTick catches up with them (catch_up()) before anything of the
+    // firmware's or the host core's looks at it.
     bool wraps_behind = false;
     uint64_t quiet_base = 0; // `changes` after the stretch's first wrap
+    Time quiet_period = 0;
     bool halted = false;
     int halt_status = 0;
     std::string halt_message;
@@ -90,16 +92,13 @@ Host host;
 // most kChange / 2 of them are taken in a row without looking again.
 constexpr uint64_t kChange = uint64_t{1} << 24;
 
-// Board time and SysTick after the quiet wraps counted since the stretch's first: the last of
-// them is now, and the timer's next wrap and COUNTFLAG are as those wraps left them.
+// SysTick after the quiet wraps counted since the stretch's first: its next wrap and
+// COUNTFLAG as those wraps left them.
 __attribute__((noinline)) void apply_wraps_behind() {
     host.wraps_behind = false;
     const uint64_t wraps = (host.changes - host.quiet_base) & (kChange - 1);
-    if (wraps != 0) {
-        Board &bd = *host.board;
-        bd.systick.wraps_taken(wraps);
-        bd.scheduler.move_to(bd.systick.next_wrap() - bd.systick.whole_period());
-    }
+    if (wraps != 0)
+        host.board->systick.wraps_taken(wraps);
 }
 // The hot entry for an access of `size` bytes at `address`, whatever it holds.
 __attribute__((always_inline)) inline Host::HotWord &hot_entry(uint32_t address) {
@@ -111,9 +110,15 @@ __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
     if (!w)
         return false;
     Host::HotWord &hot = hot_entry(address);
+    // SysTick's words, and RCC's (a clock change moves the timer), take the way that lets the
+    // timer catch up with quiet wraps first.
+    const bool behind_ok = w->model != &host.board->systick && w->model != &host.board->rcc;
     const chip::WordReader reader =
-        size == chip::kWord ? w->reader : (size == chip::kByte ? w->byte_reader : nullptr);
-    hot = Host::HotWord{address ^ size, w->moves, w->model, reader, w->writer, w};
+        !behind_ok
+            ? nullptr
+            : (size == chip::kWord ? w->reader : (size == chip::kByte ? w->byte_reader : nullptr));
+    hot = Host::HotWord{
+        address ^ size, w->moves, w->model, reader, behind_ok ? w->writer : nullptr, w};
     return true;
 }
 
@@ -210,6 +215,7 @@ void forget_reads() {
 
 // One step of board time: the next event, if one comes before the run ends.
 void step() {
+    catch_up();
     host.changes += kChange;
     forget_reads();
     Board &bd = *host.board;
@@ -476,6 +482,7 @@ namespace {
 
 // A read whose hot entry does not answer it.
 __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size) {
+    catch_up();
     const Host::HotWord &hot = hot_entry(address);
     if (hot.key != (address ^ size) && !fill_hot(address, size))
         return read_by_model(nullptr, address, size);
@@ -489,20 +496,12 @@ __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size)
 } // namespace host_core
 
 namespace host_core {
-namespace {
-// A read with quiet wraps behind: board time catches up first.
-__attribute__((noinline)) uint32_t read_after_catch_up(uint32_t address, unsigned size) {
-    apply_wraps_behind();
-    return chip_bus_read(address, size);
-}
-} // namespace
+namespace {} // namespace
 } // namespace host_core
 
 // Every path ends in a tail call, so that a read of a plain word costs the hot entry's look
 // and the reader's own work.
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
-    if (__builtin_expect(host.wraps_behind, 0))
-        return host_core::read_after_catch_up(address, size);
     host.changes += kChange;
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
     if (__builtin_expect(hot.key != (address ^ size) || hot.reader == nullptr, 0))
@@ -586,9 +585,8 @@ extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) 
     host.changes += kChange;
     host.write = {address, size, value};
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
-    if (__builtin_expect(host.wraps_behind || hot.key != (address ^ size) ||
-                             hot.writer == nullptr || host.board->bus.on_write,
-                         0))
+    if (__builtin_expect(
+            hot.key != (address ^ size) || hot.writer == nullptr || host.board->bus.on_write, 0))
         return host_core::write_not_hot();
     if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
         return host_core::write_by_model(false);
@@ -642,6 +640,7 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
         period == 0 ? 0 : std::min<uint64_t>((quiet - 1 - wrap) / period, kChange / 2);
     host.quiet_end = host.changes + 1 + more;
     host.quiet_base = host.changes + 1; // after the first wrap, taken by the caller
+    host.quiet_period = period;
     host.wraps_behind = more != 0;
     // Nothing is read from here to the end of the quiet wraps: no access counts as changed.
     forget_reads();
@@ -713,13 +712,17 @@ uint32_t __get_IPSR(void) {
 void __DSB(void) {}
 void __ISB(void) {}
 
-void __WFI(void) {
+// Inline (with link-time optimisation) in the delay loop, which calls it at every wrap; kept
+// as a function of its own too for every other caller.
+__attribute__((always_inline, used)) inline void __WFI(void) {
     if (__builtin_expect(host.changes >= host.quiet_end, 0))
         return host_core::wfi_unquiet();
-    // A wrap after the first of a quiet stretch: counted, its handler taken; board time
-    // catches up later (catch_up()).
+    // A wrap after the first of a quiet stretch: board time moved to it, the wrap counted, its
+    // handler taken; SysTick catches up later (catch_up()).
     const uint64_t changes = ++host.changes;
-    host.board->core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
+    Board &bd = *host.board;
+    bd.scheduler.move_to(bd.scheduler.now() + host.quiet_period);
+    bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
     if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
         dispatch();
 }

@@ -40,3 +40,38 @@ TEST(Timeouts, AWaitWithInterruptsMaskedRunsOutAfterItsTime) {
 }
 
 } // namespace
+
+// A long delay with nothing else going on is the board's cheapest time: the wraps after the
+// first are only counted while main sleeps. Board time still moves with every wrap, and the
+// timer is where its wraps left it when the firmware next looks: the delay lasts its time,
+// COUNTFLAG is set, VAL counts down from the reload and the next wrap is a period away.
+TEST(Tick, AQuietDelayLastsItsTimeAndLeavesTheTimerWhereItsWrapsWent) {
+    test::RunSetup setup;
+    setup.length.seconds = 40 * kMs;
+    setup.length.cycles = 0;
+    setup.probe = [](board::Board &bd) {
+        alarm(5);
+        const chip::Time start = bd.now();
+        const uint32_t ticks = HAL_GetTick();
+        HAL_Delay(500);
+        const chip::Time slept = bd.now() - start;
+        const uint32_t counted = HAL_GetTick() - ticks;
+        const uint32_t ctrl = SYSTICK_REGS->CTRL, val = SYSTICK_REGS->VAL;
+        const uint32_t load = SYSTICK_REGS->LOAD;
+        const board::Board &caught_up = host_core::attached();
+        char out[160];
+        std::snprintf(out, sizeof out,
+                      "slept %llu us, %u ticks, COUNTFLAG %u, VAL %s, next wrap in %llu us",
+                      static_cast<unsigned long long>(slept / chip::kUs), counted,
+                      (ctrl & systick::CTRL_COUNTFLAG) != 0 ? 1u : 0u,
+                      val != 0 && val <= load ? "in the period" : "off",
+                      static_cast<unsigned long long>(
+                          (caught_up.systick.next_wrap() - caught_up.now()) / chip::kUs));
+        return std::string(out);
+    };
+    const test::BoardRun run = test::run_board(setup);
+    ASSERT_EQ(run.exit_status, 0);
+    // The loop ends at the wrap of its 501st tick: the first may come at once.
+    EXPECT_EQ(run.probe,
+              "slept 500000 us, 501 ticks, COUNTFLAG 1, VAL in the period, next wrap in 1000 us");
+}

@@ -17,6 +17,11 @@ namespace host_core {
 
 // The firmware runs on `board` from now on. Call once, before the firmware's main.
 void attach(board::Board &board);
+// The board, with board time and SysTick up to date. While main sleeps through SysTick wraps
+// with nothing else due, those wraps are only counted: board time and the timer catch up at
+// the firmware's next register access, at the next event and here. Host code that calls the
+// firmware and then looks at the board itself (a test's probe after HAL_Delay, say) takes the
+// board from here.
 board::Board &attached();
 
 // The run ends when board time reaches `at`. `on_end` is called from wherever the firmware is
