@@ -109,16 +109,6 @@ bool Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
 }
 
-void Nvic::set_level(int irq, bool high) {
-    assert(irq >= 0);
-    if (high) {
-        levels_ |= bit(irq);
-        pending_ |= bit(irq);
-    } else {
-        levels_ &= ~bit(irq);
-    }
-}
-
 int Nvic::next(int running_priority) const {
     uint64_t ready = pending_ & enabled_;
     int best = kNoIrq;

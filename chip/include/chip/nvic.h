@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 #include "chip/peripheral.h"
@@ -60,7 +61,20 @@ class Nvic : public Peripheral {
     // A level-sensitive request: while high, the line is pending (again after each return).
     // Only the device interrupts (IRQ 0 and up) have request lines; the core's exceptions are
     // pended.
-    void set_level(int irq, bool high);
+    void set_level(int irq, bool high) {
+        assert(irq >= 0);
+        set_levels(bit(irq), high);
+    }
+    // The same for the lines in `lines` (bits as bit() gives them), for a line that keeps its
+    // bit (IrqLine).
+    void set_levels(uint64_t lines, bool high) {
+        if (high) {
+            levels_ |= lines;
+            pending_ |= lines;
+        } else {
+            levels_ &= ~lines;
+        }
+    }
     // An exception raised by the core or a timer (SysTick wrap, SVC).
     void set_pending(int irq) { pending_ |= bit(irq); }
     bool enabled(int irq) const { return (enabled_ & bit(irq)) != 0; }
@@ -83,9 +97,10 @@ class Nvic : public Peripheral {
             pending_ |= bit(irq);
     }
 
-  private:
     // Bit n of the 64-bit masks is exception number n (16 + line).
     static uint64_t bit(int irq) { return uint64_t{1} << static_cast<unsigned>(irq + 16); }
+
+  private:
     void set_priority(int irq, uint32_t field) {
         priority_[static_cast<unsigned>(irq + 16)] = static_cast<uint8_t>(field & 3u);
     }
@@ -100,9 +115,11 @@ class Nvic : public Peripheral {
 
 // A device's interrupt request line, as the board wires it.
 struct IrqLine {
+    IrqLine(Nvic *nvic_, int irq_) : nvic(nvic_), irq(irq_), bit(Nvic::bit(irq_)) {}
     Nvic *nvic;
     int irq;
-    void set(bool high) const { nvic->set_level(irq, high); }
+    uint64_t bit; // the line's bit in the NVIC's masks, worked out once
+    void set(bool high) const { nvic->set_levels(bit, high); }
 };
 
 } // namespace chip

@@ -53,7 +53,7 @@ class Scheduler {
     // The slot's event at board time `t` (not before now()), in place of one still pending.
     void arm(Slot slot, Time t) {
         Fixed &f = fixed_[slot];
-        if (f.t != kNever)
+        if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
             unqueue(slot);
         if (t < now_)
             t = now_;
