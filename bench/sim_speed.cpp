@@ -67,7 +67,7 @@ bool has(const std::string &text, const char *part) {
 bool register_access(const std::string &function) {
     for (const char *part :
          {"chip_bus_", "chip_systick_", "spinning", "read_status", "read_not_hot", "fill_hot",
-          "read_by_model", "write_by_model", "read_after_catch_up"})
+          "read_by_model", "write_by_model", "write_not_hot"})
         if (has(function, part))
             return true;
     return false;
