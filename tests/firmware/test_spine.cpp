@@ -164,6 +164,26 @@ TEST(Cycle, AFailedResetStillCountsItsModeEntry) {
     EXPECT_EQ(entries.back().transfers[0]->sent, false);
 }
 
+// The run's very first register write lost (the converter left at its reset settings) still
+// starts the first cycle: a one-cycle run shows one cycle, its PT100 dwell silent, and ends
+// where a healthy one does, not a cycle later.
+TEST(Cycle, ALostFirstRegisterWriteStillStartsTheFirstCycle) {
+    test::BoardRun healthy = test::run_cycles(1);
+    test::RunSetup setup;
+    setup.options.faults.push_back(run::parse_fault("spi-frame#2"));
+    setup.length.cycles = 1;
+    test::BoardRun run = test::run_board(setup);
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(count(run.serial, kPt100Header), 1u) << run.serial;
+    EXPECT_EQ(count(run.serial, kExtrefHeader), 1u) << run.serial;
+    EXPECT_EQ(count(run.serial, " Ohm\t"), 0u);
+    EXPECT_EQ(count(run.serial, "Internal temperature"), 2u) << run.serial;
+    // Without the PT100 reports' CPU time the emulated cycle is a little shorter.
+    EXPECT_NEAR(static_cast<double>(run.end_time) / 1e9,
+                static_cast<double>(healthy.end_time) / 1e9, 0.12);
+    EXPECT_EQ(test::mode_entries(run).size(), modes().size() + 1);
+}
+
 // A dwell that ends without a single sample read turns the green LED off: the board is not
 // measuring. It comes on again with the next report in range. Nothing new on the line.
 TEST(Cycle, GreenGoesOffWhenADwellReadsNothing) {

@@ -359,7 +359,7 @@ void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(c
         } else if (count->known) {
             place = (count->place + 1) % modes().size(); // the image was lost: the next row's
         } else {
-            return;
+            place = 0; // the run's first entry, lost: the firmware starts its cycle at power-on
         }
         count->place = place;
         count->known = true;

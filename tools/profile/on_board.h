@@ -53,7 +53,8 @@ uint64_t findings_made();
 
 // Counts cycles in the bytes the firmware writes to SPI1: a cycle starts with the mode entry
 // whose register write is the first row's image (an entry whose register write fails is the
-// next row's after the entry before it), and the entry begins at its RESET, which may fail.
+// next row's after the entry before it, the first row's when it is the run's first), and the
+// entry begins at its RESET, which may fail.
 // Calls `end` with the board time the run is to end once `cycles` cycles are complete. Does
 // nothing for 0 cycles.
 void end_after_cycles(board::Board &board, uint64_t cycles, std::function<void(chip::Time)> end);
