@@ -134,8 +134,9 @@ def main():
         return 1
     name = "gdb_session_%s.gdb" % os.path.basename(os.path.dirname(os.path.abspath(args.image)))
     path = os.path.join(args.work, name)
+    line = line_of(os.path.join(SOURCE, "Src", LINE_FILE), LINE_TEXT)
     with open(path, "w") as f:
-        f.write(script(port, line_of(os.path.join(SOURCE, "Src", LINE_FILE), LINE_TEXT)))
+        f.write(script(port, line))
     try:
         g = subprocess.run([args.gdb, "-nx", "-batch", "-x", SETTINGS, "-x", path, args.image],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -150,6 +151,11 @@ def main():
         ("every phase ran", False)]
     if args.locals:
         results.append(("locals with values", re.search(r"msb = \d+", s.get("locals", ""))))
+    # The README's session breaks on the same line, which moves as the source changes.
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        shown = re.search(r"^\(gdb\) break %s:(\d+)" % re.escape(LINE_FILE), f.read(), re.M)
+    results.append(("the README's line breakpoint is %s:%d" % (LINE_FILE, line),
+                    shown is not None and int(shown.group(1)) == line))
     failed = 0
     for name, ok in results:
         failed += not ok
