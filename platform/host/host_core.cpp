@@ -63,8 +63,7 @@ struct Host {
     // most accesses go to a dozen registers, and a look here is shorter than the bus
     // table's. An entry without a reader or writer sends the access the general way.
     struct HotWord {
-        uint32_t key = 0; // address ^ size (no access has the key of an empty entry and a
-                          // reader or writer)
+        uint32_t key = 0; // address ^ size; an empty entry has neither reader nor writer
         bool moves = false;
         chip::Peripheral *model = nullptr;
         chip::WordReader reader = nullptr; // for a word read
@@ -122,7 +121,7 @@ __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
     return true;
 }
 
-// Before anything looks at the board or board time.
+// Before anything looks at SysTick, or changes the clock it counts.
 __attribute__((always_inline)) inline void catch_up() {
     if (__builtin_expect(host.wraps_behind, 0))
         apply_wraps_behind();
@@ -474,12 +473,6 @@ __attribute__((noinline)) uint32_t read_by_model(const chip::Bus::Word *w, uint3
     return w->moves ? after_status_read(w, *value) : *value;
 }
 
-} // namespace
-} // namespace host_core
-
-namespace host_core {
-namespace {
-
 // A read whose hot entry does not answer it.
 __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size) {
     catch_up();
@@ -493,10 +486,6 @@ __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size)
 }
 
 } // namespace
-} // namespace host_core
-
-namespace host_core {
-namespace {} // namespace
 } // namespace host_core
 
 // Every path ends in a tail call, so that a read of a plain word costs the hot entry's look
@@ -556,14 +545,8 @@ __attribute__((noinline)) void write_by_model(bool written) {
     after_write();
 }
 
-} // namespace
-} // namespace host_core
-
-namespace host_core {
-namespace {
-
-// A write the hot entry does not take at once: quiet wraps behind, an entry to fill, a
-// register without a writer, the bus watched.
+// A write the hot entry does not take at once: an entry to fill, a register without a writer
+// (SysTick's and RCC's among them, for the timer to catch up first), the bus watched.
 __attribute__((noinline)) void write_not_hot() {
     catch_up();
     const Host::Write &wr = host.write;
