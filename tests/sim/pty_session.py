@@ -64,9 +64,9 @@ if proc.returncode != 130:
     failures.append(f"exit status {proc.returncode} after SIGINT")
 out_file.close()
 sent = open(serial_out, "rb").read()
-counts = re.search(r"pty: (\d+) characters typed, (\d+) overruns, (\d+) characters not delivered",
-                   rest)
-if not counts or counts.group(1, 2) != ("2", "0"):
+counts = re.search(r"pty: (\d+) characters typed, (\d+) overruns, (\d+) characters not "
+                   r"delivered, (\d+) typed characters not taken", rest)
+if not counts or counts.group(1, 2, 4) != ("2", "0", "0"):
     failures.append(f"stderr: {rest!r}")
 elif not sent.startswith(taken) or len(taken) + int(counts.group(3)) != len(sent):
     failures.append(f"{len(sent)} characters sent, {len(taken)} read, {counts.group(3)} counted "

@@ -351,10 +351,11 @@ int main(int argc, char **argv) {
             pty->finish();
             std::fprintf(stderr,
                          "rtdprobe-emu: pty: %llu characters typed, %llu overruns, %llu characters "
-                         "not delivered\n",
+                         "not delivered, %llu typed characters not taken\n",
                          static_cast<unsigned long long>(typed),
                          static_cast<unsigned long long>(board->usart1.overruns()),
-                         static_cast<unsigned long long>(pty->undelivered()));
+                         static_cast<unsigned long long>(pty->undelivered()),
+                         static_cast<unsigned long long>(pty->not_taken()));
         }
         if (stats)
             emu::print_figures(emulator->figures(), wall.count(), board->rcc.hclk_hz());
