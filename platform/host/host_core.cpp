@@ -584,8 +584,8 @@ extern "C" void chip_bus_poll_wait(void) {
     Board &bd = *host.board;
     const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
     const Time until = host_core::limit();
-    if (next == chip::kNever && wrap == chip::kNever && until == chip::kNever)
-        return;
+    if (__builtin_expect((next & wrap & until) == chip::kNever, 0))
+        return; // nothing will come
     host_core::step_to(next, wrap, until);
     dispatch();
 }
