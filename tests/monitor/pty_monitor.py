@@ -230,8 +230,9 @@ def case_replug():
     write_ports(listing, [("usb 067b:2303", "/dev/null")])  # unplugged: off the list
     stop(adapter)
     # Another program gets the old path meanwhile, as the system hands a freed number on.
+    # Its loop ends with the terminal: once socat is gone the next echo fails.
     intruder = subprocess.Popen(["socat", f"PTY,link={first},rawer",
-                                 "SYSTEM:while true; do echo INTRUDER; sleep 0.1; done"],
+                                 "SYSTEM:while echo INTRUDER; do sleep 0.1; done"],
                                 stderr=subprocess.DEVNULL)
     started.append(intruder)
     wait_for(lambda: os.path.exists(first), 10, "the other program's terminal")
