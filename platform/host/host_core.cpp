@@ -45,7 +45,6 @@ struct Host {
     // firmware's or the host core's looks at it.
     bool wraps_behind = false;
     uint64_t quiet_base = 0; // `changes` after the stretch's first wrap
-    Time quiet_period = 0;
     bool halted = false;
     int halt_status = 0;
     std::string halt_message;
@@ -623,7 +622,6 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
         period == 0 ? 0 : std::min<uint64_t>((quiet - 1 - wrap) / period, kChange / 2);
     host.quiet_end = host.changes + 1 + more;
     host.quiet_base = host.changes + 1; // after the first wrap, taken by the caller
-    host.quiet_period = period;
     host.wraps_behind = more != 0;
     // Nothing is read from here to the end of the quiet wraps: no access counts as changed.
     forget_reads();
@@ -700,11 +698,12 @@ void __ISB(void) {}
 __attribute__((always_inline, used)) inline void __WFI(void) {
     if (__builtin_expect(host.changes >= host.quiet_end, 0))
         return host_core::wfi_unquiet();
-    // A wrap after the first of a quiet stretch: board time moved to it, the wrap counted, its
+    // A wrap after the first of a quiet stretch (whose period only a write to SysTick or RCC,
+    // which ends the stretch, can change): board time moved to it, the wrap counted, its
     // handler taken; SysTick catches up later (catch_up()).
     const uint64_t changes = ++host.changes;
     Board &bd = *host.board;
-    bd.scheduler.move_to(bd.scheduler.now() + host.quiet_period);
+    bd.scheduler.move_to(bd.scheduler.now() + bd.systick.whole_period());
     bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
     if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
         dispatch();

@@ -23,42 +23,10 @@ import sys
 import time
 
 from programs import SKIP, no_image, parser
-from rsp_client import free_port
+from rsp_client import Connection, frame, free_port
 
 CYCLES = ["--cycles", "1"]
 STARTED = []  # every emulator started, ended at the end whatever happened
-
-
-def frame(payload):
-    data = payload.encode()
-    return b"$%s#%02x" % (data, sum(data) & 0xFF)
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.buf = b""
-
-    def packet(self, timeout=60):
-        self.sock.settimeout(timeout)
-        while True:
-            start = self.buf.find(b"$")
-            end = self.buf.find(b"#", start)
-            if start >= 0 and end >= 0 and len(self.buf) >= end + 3:
-                payload = self.buf[start + 1:end].decode("latin-1")
-                self.buf = self.buf[end + 3:]
-                self.sock.sendall(b"+")
-                if payload.startswith("O") and payload != "OK":
-                    continue
-                return payload
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("closed")
-            self.buf += chunk
-
-    def ask(self, payload):
-        self.sock.sendall(frame(payload))
-        return self.packet()
 
 
 def start(emu, image, options):
@@ -100,7 +68,7 @@ def probes(emu, image, _):
                 s.sendall(b"$qSupported:multipro")  # and hangs up mid-packet
     time.sleep(0.2)
     held = proc.poll() is None
-    end = run_to_end(Client(port))
+    end = run_to_end(Connection(port))
     out, err = proc.communicate(timeout=60)
     return out, proc.returncode, ["core released by a probe"] * (not held) + \
         ["run ended with %r" % end] * (end != "W00")
@@ -108,7 +76,7 @@ def probes(emu, image, _):
 
 def second(emu, image, _):
     proc, port = start(emu, image, CYCLES)
-    a = Client(port)
+    a = Connection(port)
     half = frame("qSupported:multiprocess+")
     a.sock.sendall(half[:10])
     time.sleep(0.2)
@@ -139,7 +107,7 @@ def flood(emu, image, quiet_peak):
     # A run long enough to flood for a few wall seconds; its peak memory against a quiet run's.
     options = ["--seconds", "1500"]
     proc, port = start(emu, image, options)
-    a = Client(port)
+    a = Connection(port)
     a.ask("?")
     a.sock.sendall(frame("c"))
     a.sock.setblocking(False)
@@ -163,7 +131,7 @@ def flood(emu, image, quiet_peak):
 
 def deaf(emu, image, _):
     proc, port = start(emu, image, CYCLES)
-    a = Client(port)
+    a = Connection(port)
     a.ask("?")
     a.sock.setblocking(False)
     request = frame("m20000000,800") * 64
@@ -196,7 +164,7 @@ def refused_at_once(port):
 def after(emu, image, _):
     # Paced, so that the run is still going when the late client comes.
     proc, port = start(emu, image, ["--realtime", "--seconds", "2"])
-    a = Client(port)
+    a = Connection(port)
     a.ask("?")
     detached = a.ask("D")
     time.sleep(0.2)

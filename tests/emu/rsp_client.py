@@ -10,25 +10,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Emulator:
-    """rtdprobe-emu started with --gdb on a free port, and a connection to it."""
+def frame(payload):
+    """A packet of the remote protocol as it goes on the wire."""
+    data = payload.encode("latin-1")
+    return b"$%s#%02x" % (data, sum(data) & 0xFF)
 
-    def __init__(self, emu, image, options):
-        self.port = free_port()
-        self.proc = subprocess.Popen([emu, "--image", image, "--gdb", str(self.port)] + options,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stderr.readline().decode(errors="replace")
-        if "localhost:%d" % self.port not in line:
-            self.proc.kill()
-            raise RuntimeError("rtdprobe-emu did not listen: %r" % line)
-        self.sock = socket.create_connection(("127.0.0.1", self.port))
+
+class Connection:
+    """A client's connection to the GDB server on `port` of this host."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         self.console = ""  # text of 'O' packets
 
     def send(self, payload):
-        data = payload.encode("latin-1")
-        self.sock.sendall(b"$%s#%02x" % (data, sum(data) & 0xFF))
+        self.sock.sendall(frame(payload))
 
     def packet(self, timeout=60):
         """The next packet from the server, acknowledged; 'O' console packets are collected."""
@@ -65,6 +63,20 @@ class Emulator:
 
     def monitor(self, command):
         return bytes.fromhex(self.ask("qRcmd," + command.encode().hex())).decode()
+
+
+class Emulator(Connection):
+    """rtdprobe-emu started with --gdb on a free port, and a connection to it."""
+
+    def __init__(self, emu, image, options):
+        self.port = free_port()
+        self.proc = subprocess.Popen([emu, "--image", image, "--gdb", str(self.port)] + options,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stderr.readline().decode(errors="replace")
+        if "localhost:%d" % self.port not in line:
+            self.proc.kill()
+            raise RuntimeError("rtdprobe-emu did not listen: %r" % line)
+        super().__init__(self.port)
 
     def finish(self, timeout=120):
         """Closes the connection and returns (stdout, stderr, exit status)."""
