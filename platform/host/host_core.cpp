@@ -33,25 +33,27 @@ struct Host {
     bool record_entries = false;
     // No hook wants to see each step or handler: a SysTick wrap may be taken on its own.
     bool plain_ticks = true;
-    // Counts everything that may change what a sleeping core waits for: register accesses,
-    // PRIMASK, steps of board time and the run's settings add kChange, a quiet SysTick wrap
-    // adds 1. While it stays below `quiet_end`, nothing but quiet wraps happened since they
-    // began, and the next wrap is still before the next event: it is taken without looking
-    // again.
-    uint64_t changes = 0;
-    uint64_t quiet_end = 0;
+    // The quiet SysTick wraps still to take without looking again, counted down: everything
+    // that may change what a sleeping core waits for (register accesses, PRIMASK, steps of
+    // board time and the run's settings) takes kChange off, a quiet wrap 1. While it stays at
+    // 0 or above, nothing but quiet wraps happened since they began, and the next wrap is
+    // still before the next event: it is taken without looking again. A stretch of quiet
+    // wraps sets it afresh; below 0 (as a signed count) the next WFI looks.
+    uint64_t credit = 0;
     // The wraps of a quiet stretch after its first move board time by their period and are
-    // counted in `changes`; SysTick catches up with them (catch_up()) before anything of the
+    // counted in `credit`; SysTick catches up with them (catch_up()) before anything of the
     // firmware's or the host core's looks at it.
     bool wraps_behind = false;
-    uint64_t quiet_base = 0; // `changes` after the stretch's first wrap
+    uint64_t quiet_base = 0; // `credit` after the stretch's first wrap
+    uint64_t stretches = 0;  // quiet stretches begun, which set `credit` afresh
     bool halted = false;
     int halt_status = 0;
     std::string halt_message;
     bool ending = false;
-    // `changes` at the last NOP: a NOP with nothing done since the one before is a loop of
-    // NOPs alone.
-    uint64_t nop_changes = ~uint64_t{0};
+    // `credit` and `stretches` at the last NOP: a NOP with nothing done since the one before
+    // is a loop of NOPs alone.
+    uint64_t nop_credit = ~uint64_t{0};
+    uint64_t nop_stretches = 0;
     // Status reads since the last write or step of board time, to tell a polling loop: each
     // moving word keeps the value it last gave and the `reads_since` it was read in.
     uint32_t reads_since = 1;
@@ -86,15 +88,24 @@ struct Host {
 
 Host host;
 
-// What an access or any other change adds to Host::changes; quiet wraps add 1 each, and at
-// most kChange / 2 of them are taken in a row without looking again.
+// What an access or any other change takes off Host::credit; quiet wraps 1 each, and at most
+// kChange / 2 of them are taken in a row without looking again.
 constexpr uint64_t kChange = uint64_t{1} << 24;
+
+// Something may have changed what a sleeping core waits for.
+__attribute__((always_inline)) inline void note_change() {
+    host.credit -= kChange;
+}
+// A quiet wrap may be taken without looking again (the wrap counted).
+__attribute__((always_inline)) inline bool take_credit() {
+    return static_cast<int64_t>(--host.credit) >= 0;
+}
 
 // SysTick after the quiet wraps counted since the stretch's first: its next wrap and
 // COUNTFLAG as those wraps left them.
 __attribute__((noinline)) void apply_wraps_behind() {
     host.wraps_behind = false;
-    const uint64_t wraps = (host.changes - host.quiet_base) & (kChange - 1);
+    const uint64_t wraps = (host.quiet_base - host.credit) & (kChange - 1);
     if (wraps != 0)
         host.board->systick.wraps_taken(wraps);
 }
@@ -214,7 +225,7 @@ void forget_reads() {
 // One step of board time: the next event, if one comes before the run ends.
 void step() {
     catch_up();
-    host.changes += kChange;
+    host_core::note_change();
     forget_reads();
     Board &bd = *host.board;
     const Time until = limit();
@@ -232,7 +243,7 @@ void step() {
 // run's limit: an event before both is run at once.
 __attribute__((always_inline)) inline void step_to(Time next, Time wrap, Time until) {
     if (next < wrap && next <= until && host.plain_ticks) {
-        host.changes += kChange;
+        host_core::note_change();
         forget_reads();
         host.board->scheduler.run_due(next);
         check_end();
@@ -323,13 +334,13 @@ Board &attached() {
 static volatile std::sig_atomic_t g_end_asked = 0;
 
 void set_end(Time at, std::function<void()> on_end) {
-    host.changes += kChange;
+    host_core::note_change();
     host.end_time = g_end_asked ? 0 : at;
     host.on_end = std::move(on_end);
 }
 
 void end_by(Time at) {
-    host.changes += kChange;
+    host_core::note_change();
     host.end_time = std::min(host.end_time, at);
 }
 
@@ -340,7 +351,7 @@ void end_now() {
 }
 
 void set_on_step(std::function<void()> on_step) {
-    host.changes += kChange;
+    host_core::note_change();
     host.on_step = std::move(on_step);
     host.plain_ticks = !host.on_step && !host.record_entries;
 }
@@ -349,7 +360,7 @@ const std::vector<HandlerEntry> &handler_entries() {
     return host.entries;
 }
 void record_handler_entries(bool on) {
-    host.changes += kChange;
+    host_core::note_change();
     host.record_entries = on;
     host.plain_ticks = !host.on_step && !host.record_entries;
 }
@@ -490,7 +501,7 @@ __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size)
 // Every path ends in a tail call, so that a read of a plain word costs the hot entry's look
 // and the reader's own work.
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
-    host.changes += kChange;
+    host_core::note_change();
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
     if (__builtin_expect(hot.key != (address ^ size) || hot.reader == nullptr, 0))
         return host_core::read_not_hot(address, size);
@@ -506,7 +517,7 @@ extern "C" uint32_t chip_systick_ctrl_read(void) {
     const chip::Bus::Word *w = host.systick_ctrl;
     if (__builtin_expect(w == nullptr, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, CTRL), 4);
-    host.changes += kChange;
+    host_core::note_change();
     const uint32_t value = host.board->systick.read_ctrl();
     return w->moves ? host_core::after_status_read(w, value) : value;
 }
@@ -516,7 +527,7 @@ extern "C" uint32_t chip_systick_load_read(void) {
     const chip::Bus::Word *w = host.systick_load;
     if (__builtin_expect(w == nullptr || w->moves, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, LOAD), 4);
-    host.changes += kChange;
+    host_core::note_change();
     return host.board->systick.load();
 }
 
@@ -564,7 +575,7 @@ __attribute__((noinline)) void write_not_hot() {
 // every other case is out of line, so that the usual write needs no stack frame beyond the
 // call's.
 extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
-    host.changes += kChange;
+    host_core::note_change();
     host.write = {address, size, value};
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
     if (__builtin_expect(
@@ -620,8 +631,9 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
     const Time period = bd.systick.whole_period();
     const uint64_t more =
         period == 0 ? 0 : std::min<uint64_t>((quiet - 1 - wrap) / period, kChange / 2);
-    host.quiet_end = host.changes + 1 + more;
-    host.quiet_base = host.changes + 1; // after the first wrap, taken by the caller
+    host.credit = more + 1; // the first wrap, taken by the caller, takes one
+    host.quiet_base = more;
+    ++host.stretches;
     host.wraps_behind = more != 0;
     // Nothing is read from here to the end of the quiet wraps: no access counts as changed.
     forget_reads();
@@ -631,16 +643,17 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
 // A quiet wrap: its period added, the handler taken without the general event path. Inline,
 // so that the wraps taken one after the other cost only what they do.
 __attribute__((always_inline)) inline void take_quiet_wrap(Board &bd, Time wrap) {
-    const uint64_t changes = ++host.changes;
+    const uint64_t credit = --host.credit;
     bd.scheduler.move_to(wrap); // no wrap is ever behind board time
     bd.systick.wrapped();
     bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
-    if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
+    if (__builtin_expect(host.credit != credit, 0)) // the handler did more than count
         dispatch();
 }
 
 // WFI when something changed since the quiet wraps began, or they came to their end.
 __attribute__((noinline)) void wfi_unquiet() {
+    ++host.credit; // taken by WFI's look, for no wrap
     catch_up();
     Board &bd = *host.board;
     const Time wrap = bd.systick.next_wrap();
@@ -648,7 +661,7 @@ __attribute__((noinline)) void wfi_unquiet() {
     // Mostly an event comes before the next wrap and the end, with nothing pending: it is run
     // at once, as step_to() would.
     if (next < wrap && next <= limit() && host.plain_ticks && !bd.nvic.any_ready()) {
-        host.changes += kChange;
+        host_core::note_change();
         forget_reads();
         bd.scheduler.run_due(next);
         check_end();
@@ -665,12 +678,12 @@ __attribute__((noinline)) void wfi_unquiet() {
 extern "C" {
 
 void __disable_irq(void) {
-    host.changes += kChange;
+    host_core::note_change();
     host.primask = true;
 }
 
 void __enable_irq(void) {
-    host.changes += kChange;
+    host_core::note_change();
     host.primask = false;
     dispatch();
 }
@@ -680,7 +693,7 @@ uint32_t __get_PRIMASK(void) {
 }
 
 void __set_PRIMASK(uint32_t primask) {
-    host.changes += kChange;
+    host_core::note_change();
     host.primask = (primask & 1u) != 0;
     if (!host.primask)
         dispatch();
@@ -696,16 +709,16 @@ void __ISB(void) {}
 // Inline (with link-time optimisation) in the delay loop, which calls it at every wrap; kept
 // as a function of its own too for every other caller.
 __attribute__((always_inline, used)) inline void __WFI(void) {
-    if (__builtin_expect(host.changes >= host.quiet_end, 0))
+    if (__builtin_expect(!host_core::take_credit(), 0))
         return host_core::wfi_unquiet();
     // A wrap after the first of a quiet stretch (whose period only a write to SysTick or RCC,
     // which ends the stretch, can change): board time moved to it, the wrap counted, its
     // handler taken; SysTick catches up later (catch_up()).
-    const uint64_t changes = ++host.changes;
+    const uint64_t credit = host.credit;
     Board &bd = *host.board;
     bd.scheduler.move_to(bd.scheduler.now() + bd.systick.whole_period());
-    bd.core.take_at_once(chip::kIrqSysTick, SysTick_Handler);
-    if (__builtin_expect(host.changes != changes, 0)) // the handler did more than count
+    bd.core.take_again(chip::kIrqSysTick, SysTick_Handler); // nothing entered in a stretch
+    if (__builtin_expect(host.credit != credit, 0))         // the handler did more than count
         dispatch();
 }
 
@@ -718,13 +731,14 @@ void Default_Handler(void) {
 // register access, PRIMASK change or step of board time since the last is such a loop: nothing
 // it could see will ever change. Out of line, so that its return address lies in the loop.
 __attribute__((noinline)) void __NOP(void) {
-    if (host.nop_changes == host.changes) {
+    if (host.nop_credit == host.credit && host.nop_stretches == host.stretches) {
         const std::string where = host_core::function_at(__builtin_return_address(0));
         host_core::halt(host_core::kExitHalted,
                         "the board halted: the firmware loops for ever" +
                             (where.empty() ? std::string() : " in " + where));
     }
-    host.nop_changes = host.changes;
+    host.nop_credit = host.credit;
+    host.nop_stretches = host.stretches;
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "chip/nvic.h"
 
@@ -57,6 +58,17 @@ class Core {
         handler();
         depth_ = 0;
         if (irq >= 0) // the core's own exceptions have no request line to pend them again
+            nvic_.leave(irq);
+    }
+
+    // take_at_once() again for the exception it took last, nothing having been entered since:
+    // the active exception it left is still there, and only the depth moves.
+    template <typename Handler> void take_again(int irq, Handler handler) {
+        assert(depth_ == 0 && active_[0] == irq);
+        depth_ = 1;
+        handler();
+        depth_ = 0;
+        if (irq >= 0)
             nvic_.leave(irq);
     }
 
