@@ -27,13 +27,17 @@ class Core {
     // The exception to take before the next instruction: the one that pre-empts, lowest
     // exception number first among equal priorities; none while PRIMASK is set.
     int next_to_take(bool primask) const {
-        return primask ? kNoIrq : nvic_.next(running_priority());
+        if (primask)
+            return kNoIrq;
+        return depth_ == 0 ? nvic_.next_in_thread() : nvic_.next(running_priority());
     }
     // Some configurable priority is more urgent than the running one (false inside a handler
     // of the most urgent priority, where nothing pre-empts).
     bool could_preempt() const { return depth_ == 0 || running_priority() > 0; }
     // WFI wakes for an interrupt that could pre-empt, whether PRIMASK masks it or not.
-    bool wfi_wakes() const { return nvic_.next(running_priority()) != kNoIrq; }
+    bool wfi_wakes() const {
+        return (depth_ == 0 ? nvic_.next_in_thread() : nvic_.next(running_priority())) != kNoIrq;
+    }
 
     // Exception entry: the pending bit clears and the exception becomes active.
     void enter(int irq) {

@@ -86,6 +86,14 @@ class Nvic : public Peripheral {
     // the lowest exception number first among equals, if it is more urgent than the running
     // one; kNoIrq otherwise.
     int next(int running_priority) const;
+    // next(kThreadPriority): every configurable priority pre-empts thread mode, so the one
+    // line ready, as it mostly is, is the one, without looking at priorities.
+    int next_in_thread() const {
+        const uint64_t ready = pending_ & enabled_;
+        if (__builtin_expect((ready & (ready - 1)) != 0, 0))
+            return next(kThreadPriority);
+        return ready == 0 ? kNoIrq : __builtin_ctzll(ready) - 16;
+    }
     // Some enabled line is pending (whatever its priority).
     bool any_ready() const { return (pending_ & enabled_) != 0; }
 
