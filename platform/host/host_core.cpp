@@ -64,13 +64,15 @@ struct Host {
     // most accesses go to a dozen registers, and a look here is shorter than the bus
     // table's. An entry without a reader or writer sends the access the general way.
     struct HotWord {
-        uint32_t key = 0; // address ^ size; an empty entry has neither reader nor writer
-        bool moves = false;
+        // address ^ size in the low half, what a read finds above it: one compare tells a read
+        // of a moving word that has a reader, a second one of a plain word.
+        uint64_t key = kNoReader; // an empty entry has neither reader nor writer
         chip::Peripheral *model = nullptr;
-        chip::WordReader reader = nullptr; // for a word read
+        chip::WordReader reader = nullptr; // for a read of that width
         chip::RegisterWriter writer = nullptr;
-        const chip::Bus::Word *word = nullptr;
     };
+    static constexpr uint64_t kPlainRead = uint64_t{1} << 32; // the word does not move
+    static constexpr uint64_t kNoReader = uint64_t{1} << 33;
     // A word's place is its address's low bits: the blocks the firmware keeps accessing
     // (SPI1, USART1, EXTI, the GPIO ports' output registers) fall on places of their own.
     static constexpr unsigned kHotWords = 1024;
@@ -110,8 +112,16 @@ __attribute__((noinline)) void apply_wraps_behind() {
         host.board->systick.wraps_taken(wraps);
 }
 // The hot entry for an access of `size` bytes at `address`, whatever it holds.
+// (A place is 32 bytes: its offset is the address's word bits shifted, without a multiply.)
 __attribute__((always_inline)) inline Host::HotWord &hot_entry(uint32_t address) {
-    return host.hot[(address >> 2) & (Host::kHotWords - 1)];
+    static_assert(sizeof(Host::HotWord) == 32, "an entry's offset is its index shifted by 5");
+    const uint32_t offset = (address << 3) & ((Host::kHotWords - 1) << 5);
+    return *reinterpret_cast<Host::HotWord *>(reinterpret_cast<char *>(host.hot) + offset);
+}
+// The access an entry holds, as its key's low half.
+__attribute__((always_inline)) inline bool holds(const Host::HotWord &hot, uint32_t address,
+                                                 unsigned size) {
+    return static_cast<uint32_t>(hot.key) == (address ^ size);
 }
 // The entry filled for that access from the bus table; false where no register is.
 __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
@@ -126,8 +136,8 @@ __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
         !behind_ok
             ? nullptr
             : (size == chip::kWord ? w->reader : (size == chip::kByte ? w->byte_reader : nullptr));
-    hot = Host::HotWord{
-        address ^ size, w->moves, w->model, reader, behind_ok ? w->writer : nullptr, w};
+    const uint64_t read = !reader ? Host::kNoReader : w->moves ? 0 : Host::kPlainRead;
+    hot = Host::HotWord{(address ^ size) | read, w->model, reader, behind_ok ? w->writer : nullptr};
     return true;
 }
 
@@ -468,8 +478,9 @@ __attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus
 }
 
 // A watched word read of a moving word with a reader of its own (counted by the caller).
-__attribute__((noinline)) uint32_t read_status(const Host::HotWord &hot) {
-    return watch_status_read(hot.word, hot.reader(*hot.model));
+__attribute__((noinline)) uint32_t read_status(uint32_t address) {
+    const Host::HotWord &hot = hot_entry(address);
+    return watch_status_read(host.board->bus.word(address), hot.reader(*hot.model));
 }
 
 // A read of a word without a reader, or of another width: the model's read, or a bus error
@@ -487,12 +498,12 @@ __attribute__((noinline)) uint32_t read_by_model(const chip::Bus::Word *w, uint3
 __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size) {
     catch_up();
     const Host::HotWord &hot = hot_entry(address);
-    if (hot.key != (address ^ size) && !fill_hot(address, size))
+    if (!holds(hot, address, size) && !fill_hot(address, size))
         return read_by_model(nullptr, address, size);
+    const chip::Bus::Word *w = host.board->bus.word(address);
     if (hot.reader)
-        return hot.moves ? after_status_read(hot.word, hot.reader(*hot.model))
-                         : hot.reader(*hot.model);
-    return read_by_model(hot.word, address, size);
+        return w->moves ? after_status_read(w, hot.reader(*hot.model)) : hot.reader(*hot.model);
+    return read_by_model(w, address, size);
 }
 
 } // namespace
@@ -503,10 +514,14 @@ __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size)
 extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     host_core::note_change();
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
-    if (__builtin_expect(hot.key != (address ^ size) || hot.reader == nullptr, 0))
+    const uint64_t key = address ^ size;
+    if (__builtin_expect(hot.key == key, 1)) { // a moving word with a reader
+        if (__builtin_expect(++host.status_reads > host_core::kUnwatchedReads, 0))
+            return host_core::read_status(address);
+        return hot.reader(*hot.model);
+    }
+    if (__builtin_expect(hot.key != (key | host_core::Host::kPlainRead), 0))
         return host_core::read_not_hot(address, size);
-    if (hot.moves && __builtin_expect(++host.status_reads > host_core::kUnwatchedReads, 0))
-        return host_core::read_status(hot);
     return hot.reader(*hot.model);
 }
 
@@ -561,7 +576,7 @@ __attribute__((noinline)) void write_not_hot() {
     catch_up();
     const Host::Write &wr = host.write;
     const Host::HotWord &hot = hot_entry(wr.address);
-    if (hot.key != (wr.address ^ wr.size) && !fill_hot(wr.address, wr.size))
+    if (!holds(hot, wr.address, wr.size) && !fill_hot(wr.address, wr.size))
         return write_by_model(false);
     if (hot.writer == nullptr || !hot.writer(*hot.model, wr.size, wr.value))
         return write_by_model(false);
@@ -578,8 +593,9 @@ extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) 
     host_core::note_change();
     host.write = {address, size, value};
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
-    if (__builtin_expect(
-            hot.key != (address ^ size) || hot.writer == nullptr || host.board->bus.on_write, 0))
+    if (__builtin_expect(!host_core::holds(hot, address, size) || hot.writer == nullptr ||
+                             host.board->bus.on_write,
+                         0))
         return host_core::write_not_hot();
     if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
         return host_core::write_by_model(false);
