@@ -9,13 +9,8 @@ namespace devices {
 
 namespace {
 
-// Commands (upper bits; the low bits are don't-care or operands).
-constexpr uint8_t kCmdPowerdown = 0x02;
-constexpr uint8_t kCmdReset = 0x06;
-constexpr uint8_t kCmdStart = 0x08;
-constexpr uint8_t kCmdRdata = 0x10;
-constexpr uint8_t kCmdRreg = 0x20;
-constexpr uint8_t kCmdWreg = 0x40;
+using ads1120::kCmdPowerdown, ads1120::kCmdReset, ads1120::kCmdStart, ads1120::kCmdRdata,
+    ads1120::kCmdRreg, ads1120::kCmdWreg;
 
 // Register fields.
 constexpr unsigned kMuxShift = 4;
@@ -168,17 +163,6 @@ const chip::Rule Ads1120::kRuleWriteWhileConverting{
     "ads1120.write-while-converting",
     "a register write during a conversion is followed by START/SYNC before the next result",
     "the conversion restarts with the new settings, as the datasheet says"};
-
-unsigned Ads1120::exchange_bytes(uint8_t first) {
-    const uint8_t opcode = first & 0xF0;
-    if (opcode == kCmdWreg || opcode == kCmdRreg)
-        return 2u + (first & 3u); // the command, then nn + 1 register bytes
-    if (opcode == kCmdRdata)
-        return 3; // the command, then the 16-bit result
-    if (first == 0x00u)
-        return 2; // the result read without a command
-    return 1;
-}
 
 Ads1120::Ads1120(chip::Scheduler &scheduler, const BoardConditions &conditions, chip::Rules &rules)
     : scheduler_(scheduler), conditions_(conditions), rules_(rules) {

@@ -48,6 +48,31 @@
 
 namespace devices {
 
+namespace ads1120 {
+// Commands (upper bits; the low bits are don't-care or operands).
+constexpr uint8_t kCmdPowerdown = 0x02, kCmdReset = 0x06, kCmdStart = 0x08, kCmdRdata = 0x10,
+                  kCmdRreg = 0x20, kCmdWreg = 0x40;
+
+// Ads1120::exchange_bytes() for every first byte.
+struct ExchangeBytes {
+    uint8_t of[256];
+    constexpr ExchangeBytes() : of{} {
+        for (unsigned b = 0; b < 256; ++b) {
+            const unsigned opcode = b & 0xF0;
+            if (opcode == kCmdWreg || opcode == kCmdRreg)
+                of[b] = static_cast<uint8_t>(2 + (b & 3)); // then nn + 1 register bytes
+            else if (opcode == kCmdRdata)                  // then the 16-bit result
+                of[b] = 3;
+            else if (b == 0x00) // the result read without a command
+                of[b] = 2;
+            else
+                of[b] = 1;
+        }
+    }
+};
+inline constexpr ExchangeBytes kExchangeBytes{};
+} // namespace ads1120
+
 class Ads1120 : public chip::SpiDevice {
   public:
     static constexpr uint64_t kClockHz = ads1120::kClockHz;
@@ -78,7 +103,8 @@ class Ads1120 : public chip::SpiDevice {
 
     // Bytes of the exchange that a frame's first byte begins: WREG and RREG with their
     // register bytes, RDATA with the result, a result read without a command (0x00), or one.
-    static unsigned exchange_bytes(uint8_t first);
+    // A table, as the board and its watchers ask it for every frame.
+    static unsigned exchange_bytes(uint8_t first) { return ads1120::kExchangeBytes.of[first]; }
 
     // SpiDevice
     void select(bool selected) override;
