@@ -64,8 +64,13 @@ class Spi : public Peripheral {
     void refresh_sr();
     uint32_t read_sr() {
         const uint32_t value = sr_;
-        if (sr_read_due_)
-            sr_read_sequences();
+        if (sr_read_due_) {
+            // Mostly the read after a DR read with no error flag: that sequence just ends.
+            if ((flags_ & (spi::SR_OVR | spi::SR_MODF)) == 0)
+                dr_read_last_ = sr_read_due_ = false;
+            else
+                sr_read_sequences();
+        }
         return value;
     }
     // An SR read after a DR read clears an overrun; with MODF set it arms the clearing.
