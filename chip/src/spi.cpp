@@ -245,8 +245,8 @@ RegisterWriter Spi::register_writer(uint32_t offset) const {
         s.dr_read_last_ = false;
         // The driver's byte write of an 8-bit frame with the master idle: the frame goes
         // straight into the shift register, its first clock edge now.
-        if (size == kByte && s.frame_bytes_ == 1 && s.tx_count_ == 0 && !s.shifting() &&
-            (s.cr1_ & kCr1Master) == kCr1Master && !s.first_edge_waits())
+        if (size == kByte && s.quick_writes_ && s.tx_count_ == 0 && !s.shifting() &&
+            !s.first_edge_waits())
             s.shift_idle(static_cast<uint16_t>(value & 0xFFu));
         else
             s.write_dr_access(size, value);
@@ -332,10 +332,17 @@ void Spi::settings_changed() {
     format_.sck_hz = pclk_hz_ >> (br + 1);
     frame_time_ = cycles_to_time(static_cast<uint64_t>(frame_bits_) << (br + 1), pclk_hz_);
     half_bit_time_ = cycles_to_time(1ull << br, pclk_hz_);
+    quick_writes_ = frame_bytes_ == 1 && (cr1_ & kCr1Master) == kCr1Master;
+    note_first_edge();
     refresh_sr();
 }
 
 void Spi::update_nss() {
+    update_nss_line();
+    note_first_edge();
+}
+
+void Spi::update_nss_line() {
     // Hardware NSS output: low while the master is enabled with SSOE set.
     const bool low = (cr1_ & spi::CR1_SPE) && (cr1_ & spi::CR1_MSTR) && (cr2_ & spi::CR2_SSOE) &&
                      !(cr1_ & spi::CR1_SSM);
@@ -366,6 +373,7 @@ void Spi::update_nss() {
 void Spi::set_nss(bool low) {
     nss_low_ = low;
     nss_edge_ = scheduler_.now();
+    note_first_edge();
     if (device_)
         device_->select(low);
     if (on_nss)
@@ -485,12 +493,7 @@ void Spi::shift_out(uint16_t mosi) {
     set_flag(spi::SR_BSY, true);
     // The first clock edge keeps half a bit clock from NSS falling (see update_nss).
     const Time now = scheduler_.now();
-    Time start = now;
-    if (nss_low_ || nss_fall_id_) {
-        const Time earliest = nss_low_at_ + half_bit_time();
-        if (earliest > start)
-            start = earliest;
-    }
+    const Time start = first_edge_at_ > now ? first_edge_at_ : now;
     shifting_start_ = start;
     // One frame shifts at a time: its first clock edge and its end have slots of their own.
     if (start == now)

@@ -84,6 +84,7 @@ class Spi : public Peripheral {
     uint32_t read_dr_access(unsigned size);
     uint16_t read_dr();
     void update_nss();
+    void update_nss_line();
     void set_nss(bool low);
     Time half_bit_time() const { return half_bit_time_; }
     void settings_changed();
@@ -91,8 +92,10 @@ class Spi : public Peripheral {
     // `mosi` into the idle shift register: its first clock edge now or after NSS has settled.
     void shift_out(uint16_t mosi);
     // NSS fell less than half a bit clock ago (or falls yet): a frame's first edge waits.
-    bool first_edge_waits() const {
-        return (nss_low_ || nss_fall_id_) && nss_low_at_ + half_bit_time_ > scheduler_.now();
+    bool first_edge_waits() const { return first_edge_at_ > scheduler_.now(); }
+    // first_edge_at_ again, as NSS or the bit clock changed.
+    void note_first_edge() {
+        first_edge_at_ = (nss_low_ || nss_fall_id_) ? nss_low_at_ + half_bit_time_ : 0;
     }
     void shift_idle(uint16_t value);
     void clock_frame();
@@ -130,6 +133,9 @@ class Spi : public Peripheral {
     Time nss_edge_ = 0;   // last NSS edge
     Time nss_low_at_ = 0; // NSS fell, or falls while nss_fall_id_ is pending
     Scheduler::Id nss_fall_id_ = 0;
+    // The earliest first clock edge NSS allows (it keeps half a bit clock from falling), 0
+    // while NSS is high and not falling: worked out as NSS or the bit clock changes.
+    Time first_edge_at_ = 0;
     // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
     std::array<uint16_t, 4> tx_fifo_{};
     unsigned tx_head_ = 0, tx_count_ = 0;
@@ -142,6 +148,8 @@ class Spi : public Peripheral {
     int frame_bits_ = 8;
     unsigned frame_bytes_ = 1; // a frame's bytes in the FIFOs
     unsigned rx_need_ = 2;     // bytes received that set RXNE
+    // 8-bit frames with the master enabled: a byte written to it idle shifts out at once.
+    bool quick_writes_ = false;
     // SR's FIFO bits for these settings, by bytes received and frames waiting.
     const uint16_t (*fifo_status_)[8] = nullptr;
     SpiFrameFormat format_;
