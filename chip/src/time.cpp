@@ -109,12 +109,34 @@ Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
     return static_cast<Slot>(fixed_.size() - 1);
 }
 
+// A handful of slots at most: a plain search from the earliest end, where a disarmed slot
+// mostly is, and a shift of the few after it.
 void Scheduler::unqueue(Slot slot) {
-    Slot *end = armed_.data() + armed_count_;
-    Slot *at = std::find(armed_.data(), end, slot);
-    std::copy(at + 1, end, at);
+    Slot *armed = armed_.data();
+    size_t k = armed_count_ - 1;
+    while (armed[k] != slot)
+        --k;
+    for (; k + 1 < armed_count_; ++k)
+        armed[k] = armed[k + 1];
     --armed_count_;
-    fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
+    fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed[armed_count_ - 1]].t;
+}
+
+void Scheduler::rearm(Slot slot, Time t) {
+    unqueue(slot);
+    fixed_[slot].t = kNever;
+    arm(slot, t);
+}
+
+void Scheduler::insert(Slot slot, Time t) {
+    Slot *armed = armed_.data();
+    size_t k = armed_count_++;
+    while (k > 0 && fixed_[armed[k - 1]].t <= t) {
+        armed[k] = armed[k - 1];
+        --k;
+    }
+    armed[k] = slot;
+    fixed_next_ = fixed_[armed[armed_count_ - 1]].t;
 }
 
 bool Scheduler::run_next(Time limit) {

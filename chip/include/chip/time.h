@@ -53,28 +53,21 @@ class Scheduler {
     // The slot's event at board time `t` (not before now()), in place of one still pending.
     void arm(Slot slot, Time t) {
         Fixed &f = fixed_[slot];
-        if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
-            unqueue(slot);
         if (t < now_)
             t = now_;
+        if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
+            return rearm(slot, t);
         f.t = t;
         f.id = next_id_++;
-        // Armed slots wait latest first, the earliest last. The newest id comes after every
-        // slot of the same time, so the slot passes those and the earlier ones; mostly it
-        // stays where it is, the earliest, before the converter's next result.
+        // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
+        // earliest, before the converter's next result: it goes last; out of line otherwise.
+        const size_t k = armed_count_;
         Slot *armed = armed_.data();
-        size_t k = armed_count_++;
-        if (k == 0 || fixed_[armed[k - 1]].t > t) {
-            armed[k] = slot;
-            fixed_next_ = t;
-            return;
-        }
-        while (k > 0 && fixed_[armed[k - 1]].t <= t) {
-            armed[k] = armed[k - 1];
-            --k;
-        }
+        if (__builtin_expect(k != 0 && fixed_[armed[k - 1]].t <= t, 0))
+            return insert(slot, t);
         armed[k] = slot;
-        fixed_next_ = fixed_[armed[armed_count_ - 1]].t;
+        armed_count_ = k + 1;
+        fixed_next_ = t;
     }
     void disarm(Slot slot) {
         if (fixed_[slot].t == kNever)
@@ -154,6 +147,11 @@ class Scheduler {
     };
     // Takes an armed slot out of armed_.
     void unqueue(Slot slot);
+    // arm() of a slot still armed, out of line.
+    void rearm(Slot slot, Time t);
+    // Puts a slot just given its time and id among the armed ones, after the later ones and
+    // those of its time: the newest id comes after every slot of the same time.
+    void insert(Slot slot, Time t);
     // Runs the earliest armed slot's event, disarmed first: it may arm itself again.
     void run_first_fixed() {
         Fixed &f = fixed_[armed_[--armed_count_]];
