@@ -33,6 +33,9 @@ struct Host {
     bool record_entries = false;
     // No hook wants to see each step or handler: a SysTick wrap may be taken on its own.
     bool plain_ticks = true;
+    // An event before this time is run at once by a wake-up or a poll: one past the run's
+    // limit (limit()) while plain_ticks, else 0. Worked out again as either changes.
+    Time run_before = 0;
     // The quiet SysTick wraps still to take without looking again, counted down: everything
     // that may change what a sleeping core waits for (register accesses, PRIMASK, steps of
     // board time and the run's settings) takes kChange off, a quiet wrap 1. While it stays at
@@ -155,10 +158,13 @@ Board &b() {
     return *host.board;
 }
 
+void update_run_before();
+
 void check_end() {
     Board &bd = *host.board;
     if (bd.now() >= host.end_time && !host.ending) {
         host.ending = true;
+        update_run_before();
         if (host.on_end)
             host.on_end();
         std::exit(0);
@@ -170,6 +176,17 @@ void check_end() {
 // Board time stops at the end of the run, except for what the end's report does itself.
 Time limit() {
     return host.ending ? chip::kNever : host.end_time;
+}
+
+void update_run_before() {
+    const Time until = limit();
+    host.run_before = !host.plain_ticks ? 0 : until == chip::kNever ? chip::kNever : until + 1;
+}
+
+// After the events due at `t`, run at once: the end, if it has come.
+__attribute__((always_inline)) inline void check_end_at(Time t) {
+    if (__builtin_expect(t >= host.end_time, 0))
+        check_end();
 }
 
 void call_handler(int irq) {
@@ -249,14 +266,14 @@ void step() {
     check_end();
 }
 
-// step(), for the caller that has just found the next event's time, the next wrap's and the
-// run's limit: an event before both is run at once.
-__attribute__((always_inline)) inline void step_to(Time next, Time wrap, Time until) {
-    if (next < wrap && next <= until && host.plain_ticks) {
+// step(), for the caller that has just found the next event's time and the next wrap's: an
+// event before the wrap and the run's limit is run at once.
+__attribute__((always_inline)) inline void step_to(Time next, Time wrap) {
+    if (next < wrap && next < host.run_before) {
         host_core::note_change();
         forget_reads();
         host.board->scheduler.run_due(next);
-        check_end();
+        check_end_at(next);
     } else {
         step();
     }
@@ -271,6 +288,7 @@ void halt(int status, std::string message) {
     host.halt_message = std::move(message);
     if (!host.ending) {
         host.ending = true;
+        update_run_before();
         if (host.on_end)
             host.on_end();
     }
@@ -333,6 +351,7 @@ void attach(Board &board) {
     host.systick_ctrl = board.bus.word(base::kSysTick + offsetof(SysTickRegs, CTRL));
     host.systick_load = board.bus.word(base::kSysTick + offsetof(SysTickRegs, LOAD));
     host.plain_ticks = !record_entries;
+    update_run_before();
 }
 
 Board &attached() {
@@ -347,23 +366,27 @@ void set_end(Time at, std::function<void()> on_end) {
     host_core::note_change();
     host.end_time = g_end_asked ? 0 : at;
     host.on_end = std::move(on_end);
+    update_run_before();
 }
 
 void end_by(Time at) {
     host_core::note_change();
     host.end_time = std::min(host.end_time, at);
+    update_run_before();
 }
 
 void end_now() {
     g_end_asked = 1;
     // One aligned word, which the steps read again as they check for the end.
     __atomic_store_n(&host.end_time, Time{0}, __ATOMIC_RELAXED);
+    __atomic_store_n(&host.run_before, Time{0}, __ATOMIC_RELAXED); // no event at once
 }
 
 void set_on_step(std::function<void()> on_step) {
     host_core::note_change();
     host.on_step = std::move(on_step);
     host.plain_ticks = !host.on_step && !host.record_entries;
+    update_run_before();
 }
 
 const std::vector<HandlerEntry> &handler_entries() {
@@ -373,6 +396,7 @@ void record_handler_entries(bool on) {
     host_core::note_change();
     host.record_entries = on;
     host.plain_ticks = !host.on_step && !host.record_entries;
+    update_run_before();
 }
 bool halted() {
     return host.halted;
@@ -609,10 +633,9 @@ extern "C" void chip_bus_poll_wait(void) {
     host_core::catch_up();
     Board &bd = *host.board;
     const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
-    const Time until = host_core::limit();
-    if (__builtin_expect((next & wrap & until) == chip::kNever, 0))
+    if (__builtin_expect((next & wrap & host_core::limit()) == chip::kNever, 0))
         return; // nothing will come
-    host_core::step_to(next, wrap, until);
+    host_core::step_to(next, wrap);
     dispatch();
 }
 
@@ -637,7 +660,7 @@ __attribute__((always_inline)) inline bool quiet_until_next_event(Time wrap) {
         core.in_handler() || !bd.systick.interrupt_enabled() ||
         bd.nvic.priority(chip::kIrqSysTick) >= chip::kThreadPriority) {
         if (!bd.nvic.any_ready() || !core.wfi_wakes())
-            step_to(next, wrap, quiet);
+            step_to(next, wrap);
         dispatch();
         return false;
     }
@@ -676,11 +699,11 @@ __attribute__((noinline)) void wfi_unquiet() {
     const Time next = bd.scheduler.next_time();
     // Mostly an event comes before the next wrap and the end, with nothing pending: it is run
     // at once, as step_to() would.
-    if (next < wrap && next <= limit() && host.plain_ticks && !bd.nvic.any_ready()) {
+    if (next < wrap && next < host.run_before && !bd.nvic.any_ready()) {
         host_core::note_change();
         forget_reads();
         bd.scheduler.run_due(next);
-        check_end();
+        check_end_at(next);
         dispatch();
         return;
     }
