@@ -214,7 +214,7 @@ void call_handler(int irq) {
 }
 
 // Takes every interrupt that may run now, tail-chained, as the core would.
-void take_interrupts() {
+__attribute__((noinline)) void take_interrupts() {
     Board &bd = *host.board;
     chip::Core &core = bd.core;
     for (;;) {
@@ -232,7 +232,18 @@ void take_interrupts() {
 }
 
 // dispatch() once some enabled interrupt is pending.
+// Mostly USART1's request alone, from thread mode: taken without the general path's frame,
+// which holds the other handlers inline.
 __attribute__((noinline)) void dispatch_ready() {
+    chip::Core &core = host.board->core;
+    if (!core.in_handler() && !host.record_entries &&
+        core.next_to_take(host.primask) == chip::kIrqUsart1) {
+        core.enter(chip::kIrqUsart1);
+        USART1_IRQHandler();
+        core.leave(chip::kIrqUsart1);
+        if (!host.board->nvic.any_ready())
+            return;
+    }
     if (host.board->core.could_preempt())
         take_interrupts();
 }

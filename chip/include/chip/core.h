@@ -51,6 +51,12 @@ class Core {
         nvic_.leave(irq);
         return irq;
     }
+    // leave() when the caller knows the innermost exception is `irq`.
+    void leave(int irq) {
+        assert(depth_ != 0 && active_[depth_ - 1] == irq);
+        --depth_;
+        nvic_.leave(irq);
+    }
 
     // An exception taken at once as its request comes, from thread mode, without its pending
     // bit ever being set (the host core's SysTick wraps while main sleeps): `handler` runs
