@@ -142,8 +142,8 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
     value &= r->writable;
     // The locked pins' fields keep their value.
     uint32_t pairs = 0, nibbles_low = 0, nibbles_high = 0;
-    for (int pin = 0; pin < 16; ++pin) {
-        if (lock_step_ != kLocked || !(lck_ & (1u << pin)))
+    for (int pin = 0; lock_step_ == kLocked && pin < 16; ++pin) {
+        if (!(lck_ & (1u << pin)))
             continue;
         pairs |= 3u << (2 * pin);
         (pin < 8 ? nibbles_low : nibbles_high) |= 0xFu << (4 * (pin % 8));
@@ -214,9 +214,11 @@ void GpioPort::write_lckr(uint32_t value) {
 void GpioPort::written(uint32_t mask) {
     if (!on_write)
         return;
-    for (int pin = 0; pin < 16; ++pin)
-        if (mask & (1u << pin))
-            on_write(pin, output_level(pin));
+    // The pins named, lowest first (mostly one, an LED).
+    for (uint32_t pins = mask & 0xFFFFu; pins != 0; pins &= pins - 1) {
+        const int pin = __builtin_ctz(pins);
+        on_write(pin, output_level(pin));
+    }
 }
 
 bool GpioPort::input_level(int pin) const {
