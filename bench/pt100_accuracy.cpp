@@ -23,7 +23,7 @@ double reported(double celsius) {
         board::BoardOptions options;
         options.conditions.pt100_celsius = celsius;
         board::Board *bd = new board::Board(options);
-        bd->terminal.keep = true;
+        bd->terminal.set_keep(true);
         run::RunLength length;
         length.seconds = 1500 * chip::kMs; // the 20th sample comes at about 1.1 s
         length.cycles = 0;

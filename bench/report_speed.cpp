@@ -30,7 +30,7 @@ std::string simulated_text(uint64_t cycles) {
         board::BoardOptions options;
         options.conditions.noise_lsb = 2;
         board::Board *bd = new board::Board(options);
-        bd->terminal.keep = true;
+        bd->terminal.set_keep(true);
         run::RunLength length;
         length.cycles = cycles;
         run::run_firmware(*bd, length, [out, bd] {

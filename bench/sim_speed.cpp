@@ -26,7 +26,7 @@ double one_run(double seconds, uint64_t &bytes_out) {
     const bench::ChildResult child = bench::run_in_child([seconds](int out) {
         static board::Board bd;
         static uint64_t bytes = 0;
-        bd.terminal.on_byte = [](uint8_t) { ++bytes; };
+        bd.terminal.set_on_byte([](uint8_t) { ++bytes; });
         const auto start = std::chrono::steady_clock::now();
         run::RunLength length;
         length.seconds = static_cast<chip::Time>(seconds * 1e9);

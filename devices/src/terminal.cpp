@@ -21,10 +21,10 @@ __attribute__((noinline)) void Terminal::decode_and_take(const chip::Usart::Char
 
 // Out of line: a character kept or streamed, a line's end, a full piece.
 __attribute__((noinline)) void Terminal::pass(uint8_t seen) {
-    if (keep)
+    if (keep_)
         received_.push_back(Received{scheduler_.now(), seen, decoded_garbled_});
-    if (on_byte)
-        on_byte(seen);
+    if (on_byte_)
+        on_byte_(seen);
     if (seen == '\n' || text_length_ == kTextPiece)
         hand_on_text();
 }

@@ -23,7 +23,7 @@ TEST(Keeping, ARunKeepsNothingUnlessAsked) {
         static board::Board bd; // as the programs build it: nothing asked for
         bd.rules.out = nullptr;
         static uint64_t bytes = 0, frames = 0, signals = 0;
-        bd.terminal.on_byte = [](uint8_t) { ++bytes; };
+        bd.terminal.set_on_byte([](uint8_t) { ++bytes; });
         bd.on_frame = [](const board::SpiFrame &) { ++frames; };
         bd.on_signal = [](board::Signal, bool) { ++signals; };
         static bool calls_kept = false;

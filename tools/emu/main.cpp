@@ -214,7 +214,7 @@ int main(int argc, char **argv) {
     auto power_on = [&] {
         emulator.reset();
         board = std::make_unique<board::Board>(options.board);
-        board->terminal.on_byte = [](uint8_t byte) {
+        board->terminal.set_on_byte([](uint8_t byte) {
             out.put(static_cast<char>(byte));
             if (expecting)
                 expecting->on_byte(byte);
@@ -223,7 +223,7 @@ int main(int argc, char **argv) {
                 if (pty)
                     pty->write(byte);
             }
-        };
+        });
         options.scenario.start(*board);
         profile::attach(*board, [&emulator](chip::Time at) { emulator->end_by(at); });
         emulator = std::make_unique<emu::Emulator>(*board, *loaded);

@@ -108,21 +108,21 @@ int main(int argc, char **argv) {
             std::make_unique<run::Expecting>(options, board, host_core::end_by, "rtdprobe-sim");
     if (realtime) {
         // Board time follows the wall clock: what was sent is handed on at each step.
-        board.terminal.on_byte = [](uint8_t byte) {
+        board.terminal.set_on_byte([](uint8_t byte) {
             out.put(static_cast<char>(byte));
             stdout_pending = true;
             if (line)
                 line->write(byte);
             if (expecting)
                 expecting->on_byte(byte);
-        };
+        });
     } else {
         // Without pacing nobody looks at stdout before the end: it takes the text a line at a
         // time (the end hands on the rest).
         board.terminal.on_text = {
             [](void *, const char *text, size_t size) { out.write(text, size); }, nullptr};
         if (expecting)
-            board.terminal.on_byte = [](uint8_t byte) { expecting->on_byte(byte); };
+            board.terminal.set_on_byte([](uint8_t byte) { expecting->on_byte(byte); });
     }
     static uint64_t typed = 0;
     options.scenario.start(board);

@@ -44,7 +44,10 @@ class Terminal {
     }
     const std::vector<Received> &received() const { return received_; }
     // Keep what arrives in received() (off unless asked for: on_byte streams it).
-    bool keep = false;
+    void set_keep(bool on) {
+        keep_ = on;
+        every_changed();
+    }
     std::string text() const;
 
     // Types `text` starting at board time `at`: characters go out back to back, and each
@@ -64,8 +67,11 @@ class Terminal {
     std::function<bool()> line_connected;
 
     // Every character as it arrives from the board: a plain function, as it runs for every
-    // character.
-    void (*on_byte)(uint8_t) = nullptr;
+    // character (null: none).
+    void set_on_byte(void (*on_byte)(uint8_t)) {
+        on_byte_ = on_byte;
+        every_changed();
+    }
     // The same characters a piece at a time, for whoever reads whole lines or writes them
     // out: each line with its line feed, as that arrives, and a piece of a longer one when
     // kTextPiece characters have come without one. flush_text() hands on what has come of a
@@ -91,9 +97,11 @@ class Terminal {
         text_[length] = static_cast<char>(seen);
         text_length_ = length + 1;
         // Mostly the character only waits for its line's end.
-        if (seen == '\n' || length + 1 == kTextPiece || keep || on_byte)
+        if (seen == '\n' || length + 1 >= pass_at_)
             pass(seen);
     }
+    // Kept or streamed, every character is handed on at once; otherwise a piece when full.
+    void every_changed() { pass_at_ = keep_ || on_byte_ ? 0 : kTextPiece; }
     void pass(uint8_t seen);
     void decode_and_take(const chip::Usart::Character &sent);
     void hand_on_text();
@@ -101,6 +109,10 @@ class Terminal {
     chip::Scheduler &scheduler_;
     chip::Usart &usart_;
     std::vector<Received> received_;
+    bool keep_ = false;
+    void (*on_byte_)(uint8_t) = nullptr;
+    // The length of the text at which take() hands a character on (see every_changed()).
+    size_t pass_at_ = kTextPiece;
     std::deque<uint8_t> typing_;
     size_t timed_ = 0; // in type() calls not yet come
     bool sending_ = false;
