@@ -195,7 +195,7 @@ RegisterWriter Usart::register_writer(uint32_t offset) const {
                 return false;
             // Mostly a message's next character, for a busy transmitter: it waits in TDR.
             // Anything else (a reserved bit set, the transmitter off or idle) out of line.
-            if (!(value & kTdr.reserved) && u.shifting_ && u.transmitter_on()) {
+            if (!(value & kTdr.reserved) && u.tx_ == (kShifting | kTxOn)) {
                 u.hold_in_tdr(static_cast<uint8_t>(value));
                 return true;
             }
@@ -324,8 +324,10 @@ void Usart::write_cr1(uint32_t value) {
     cr1_ = value;
     if (changed & kCr1Frame)
         settings_changed();
-    if (changed & kCr1Enables)
+    if (changed & kCr1Enables) {
+        tx_ = (tx_ & kShifting) | (transmitter_on() ? kTxOn : 0);
         acks_changed();
+    }
     irq_sources_changed();
     if (!(cr1_ & usart::CR1_UE) && was_enabled) {
         // Disabling resets the transmitter and receiver state (and no enable is acknowledged).
@@ -363,7 +365,7 @@ void Usart::write_icr(uint32_t value) {
 void Usart::write_tdr(uint8_t value) {
     if (!transmitter_on())
         return;
-    if (!shifting_) {
+    if (!shifting()) {
         start_idle(value);
         return;
     }
@@ -378,7 +380,7 @@ __attribute__((noinline)) void Usart::start_idle(uint8_t value) {
 }
 
 void Usart::start_frame(uint8_t value) {
-    shifting_ = true;
+    tx_ |= kShifting;
     Character &c = shifting_character_;
     c.value = value;
     if (c.format_serial != format_serial_) { // the settings changed since the last one
@@ -391,7 +393,7 @@ void Usart::start_frame(uint8_t value) {
 }
 
 void Usart::frame_ended() {
-    shifting_ = false;
+    tx_ &= ~kShifting;
     line_.receive(line_.other_end, shifting_character_);
     if (tdr_full_) {
         tdr_full_ = false;

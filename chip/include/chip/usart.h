@@ -143,7 +143,12 @@ class Usart : public Peripheral {
     // receiver leave them, TEACK and REACK as the enables give them (see acks_changed()).
     uint32_t isr_ = usart::ISR_TXE | usart::ISR_TC;
     uint32_t irq_sources_ = 0; // the flags whose interrupt is enabled
-    bool tdr_full_ = false, shifting_ = false;
+    bool tdr_full_ = false;
+    // The transmitter's state in the byte the TDR writer tests: kShifting while a character is
+    // in the shift register, kTxOn while UE and TE are set (kept by write_cr1()).
+    static constexpr uint8_t kShifting = 1, kTxOn = 2;
+    uint8_t tx_ = 0;
+    bool shifting() const { return (tx_ & kShifting) != 0; }
     uint8_t tdr_ = 0, rdr_ = 0;
     Character shifting_character_; // the one in the shift register
     Line line_;
