@@ -23,6 +23,16 @@ using chip::Time;
 namespace host_core {
 namespace {
 
+// A loop that reads status registers over and over, writing none, sees the same values until
+// the board's next event: after this many such reads its spinning is board time. The chip
+// backend's own waits say so at once (chip_bus_poll_wait); this catches any other loop, such
+// as one that polls a handler. No straight run of the backend's accesses reads one status
+// register this often without a write between.
+constexpr unsigned kSpinningReads = 16;
+// Nor does one make this many status reads at all without a write between: only the reads
+// after these are watched for a loop, so that the usual few cost no more than a count.
+constexpr unsigned kUnwatchedReads = 16;
+
 struct Host {
     Board *board = nullptr;
     bool primask = false;
@@ -60,9 +70,10 @@ struct Host {
     // Status reads since the last write or step of board time, to tell a polling loop: each
     // moving word keeps the value it last gave and the `reads_since` it was read in.
     uint32_t reads_since = 1;
+    // Status reads still unwatched (see kUnwatchedReads), counted down from each write or
+    // step: below 0 every one is watched.
+    int32_t unwatched = kUnwatchedReads;
     unsigned unchanged_reads = 0;
-    // Status reads since the last write or step, watched or not (see kUnwatchedReads).
-    unsigned status_reads = 0;
     // The accesses the firmware made last, by address and width, with what answers them:
     // most accesses go to a dozen registers, and a look here is shorter than the bus
     // table's. An entry without a reader or writer sends the access the general way.
@@ -257,7 +268,7 @@ inline void dispatch() {
 void forget_reads() {
     ++host.reads_since;
     host.unchanged_reads = 0;
-    host.status_reads = 0;
+    host.unwatched = kUnwatchedReads;
 }
 
 // One step of board time: the next event, if one comes before the run ends.
@@ -447,16 +458,6 @@ std::string unmodelled(unsigned size, uint32_t address, const char *why) {
     return std::string(text) + " (" + why + ")";
 }
 
-// A loop that reads status registers over and over, writing none, sees the same values until
-// the board's next event: after this many such reads its spinning is board time. The chip
-// backend's own waits say so at once (chip_bus_poll_wait); this catches any other loop, such
-// as one that polls a handler. No straight run of the backend's accesses reads one status
-// register this often without a write between.
-constexpr unsigned kSpinningReads = 16;
-// Nor does one make this many status reads at all without a write between: only the reads
-// after these are watched for a loop, so that the usual few cost no more than a count.
-constexpr unsigned kUnwatchedReads = 16;
-
 // Notes a status read; true when the reads since the last change show a loop spinning.
 __attribute__((always_inline)) inline bool spinning(const chip::Bus::Word *word, uint32_t value) {
     if (word->seen_at == host.reads_since) {
@@ -501,6 +502,7 @@ namespace {
 // A watched read of a moving word: a loop found spinning goes on at the board's next event.
 __attribute__((always_inline)) inline uint32_t watch_status_read(const chip::Bus::Word *w,
                                                                  uint32_t value) {
+    host.unwatched = -1; // the count stops where every read is watched
     if (spinning(w, value))
         spin_to_next_event();
     return value;
@@ -509,7 +511,7 @@ __attribute__((always_inline)) inline uint32_t watch_status_read(const chip::Bus
 // After a read of a moving word: counted, and watched past the first kUnwatchedReads.
 __attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus::Word *w,
                                                                  uint32_t value) {
-    return ++host.status_reads > kUnwatchedReads ? watch_status_read(w, value) : value;
+    return --host.unwatched < 0 ? watch_status_read(w, value) : value;
 }
 
 // A watched word read of a moving word with a reader of its own (counted by the caller).
@@ -551,7 +553,7 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
     const uint64_t key = address ^ size;
     if (__builtin_expect(hot.key == key, 1)) { // a moving word with a reader
-        if (__builtin_expect(++host.status_reads > host_core::kUnwatchedReads, 0))
+        if (__builtin_expect(--host.unwatched < 0, 0))
             return host_core::read_status(address);
         return hot.reader(*hot.model);
     }
