@@ -33,6 +33,12 @@ constexpr unsigned kSpinningReads = 16;
 // after these are watched for a loop, so that the usual few cost no more than a count.
 constexpr unsigned kUnwatchedReads = 16;
 
+// The writer of an entry whose register has none of its own (or takes the general way): the
+// write goes to the model's write() (write_by_model), so an entry needs no look for a writer.
+bool no_writer(chip::Peripheral &, unsigned, uint32_t) {
+    return false;
+}
+
 struct Host {
     Board *board = nullptr;
     bool primask = false;
@@ -83,7 +89,7 @@ struct Host {
         uint64_t key = kNoReader; // an empty entry has neither reader nor writer
         chip::Peripheral *model = nullptr;
         chip::WordReader reader = nullptr; // for a read of that width
-        chip::RegisterWriter writer = nullptr;
+        chip::RegisterWriter writer = no_writer;
     };
     static constexpr uint64_t kPlainRead = uint64_t{1} << 32; // the word does not move
     static constexpr uint64_t kNoReader = uint64_t{1} << 33;
@@ -151,7 +157,8 @@ __attribute__((noinline)) bool fill_hot(uint32_t address, unsigned size) {
             ? nullptr
             : (size == chip::kWord ? w->reader : (size == chip::kByte ? w->byte_reader : nullptr));
     const uint64_t read = !reader ? Host::kNoReader : w->moves ? 0 : Host::kPlainRead;
-    hot = Host::HotWord{(address ^ size) | read, w->model, reader, behind_ok ? w->writer : nullptr};
+    const chip::RegisterWriter writer = behind_ok && w->writer ? w->writer : no_writer;
+    hot = Host::HotWord{(address ^ size) | read, w->model, reader, writer};
     return true;
 }
 
@@ -595,6 +602,7 @@ __attribute__((always_inline)) inline void after_write() {
 // A write the register's own writer does not take (or with the bus watched): the model's
 // write, or a bus error.
 __attribute__((noinline)) void write_by_model(bool written) {
+    catch_up(); // no_writer's way to SysTick's and RCC's registers
     const Host::Write &wr = host.write;
     chip::Bus &bus = host.board->bus;
     if (!written) {
@@ -607,15 +615,14 @@ __attribute__((noinline)) void write_by_model(bool written) {
     after_write();
 }
 
-// A write the hot entry does not take at once: an entry to fill, a register without a writer
-// (SysTick's and RCC's among them, for the timer to catch up first), the bus watched.
+// A write the hot entry does not hold, or with the bus watched.
 __attribute__((noinline)) void write_not_hot() {
     catch_up();
     const Host::Write &wr = host.write;
     const Host::HotWord &hot = hot_entry(wr.address);
     if (!holds(hot, wr.address, wr.size) && !fill_hot(wr.address, wr.size))
         return write_by_model(false);
-    if (hot.writer == nullptr || !hot.writer(*hot.model, wr.size, wr.value))
+    if (!hot.writer(*hot.model, wr.size, wr.value))
         return write_by_model(false);
     write_by_model(true);
 }
@@ -630,9 +637,7 @@ extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) 
     host_core::note_change();
     host.write = {address, size, value};
     const host_core::Host::HotWord &hot = host_core::hot_entry(address);
-    if (__builtin_expect(!host_core::holds(hot, address, size) || hot.writer == nullptr ||
-                             host.board->bus.on_write,
-                         0))
+    if (__builtin_expect(!host_core::holds(hot, address, size) || host.board->bus.on_write, 0))
         return host_core::write_not_hot();
     if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
         return host_core::write_by_model(false);
