@@ -146,12 +146,12 @@ class Scheduler {
         void *context;
     };
     // Takes an armed slot out of armed_.
-    void unqueue(Slot slot);
+    __attribute__((noinline)) void unqueue(Slot slot);
     // arm() of a slot still armed, out of line.
-    void rearm(Slot slot, Time t);
+    __attribute__((noinline)) void rearm(Slot slot, Time t);
     // Puts a slot just given its time and id among the armed ones, after the later ones and
     // those of its time: the newest id comes after every slot of the same time.
-    void insert(Slot slot, Time t);
+    __attribute__((noinline)) void insert(Slot slot, Time t);
     // Runs the earliest armed slot's event, disarmed first: it may arm itself again.
     void run_first_fixed() {
         Fixed &f = fixed_[armed_[--armed_count_]];
