@@ -105,7 +105,8 @@ struct Host {
     } write{};
     // SysTick's CTRL and LOAD on the bus, for their direct reads.
     const chip::Bus::Word *systick_ctrl = nullptr;
-    const chip::Bus::Word *systick_load = nullptr;
+    // CTRL moves and LOAD does not, as the direct reads take them; else they go the general way.
+    bool systick_direct = false;
 };
 
 Host host;
@@ -378,7 +379,8 @@ void attach(Board &board) {
     host.board = &board;
     host.record_entries = record_entries;
     host.systick_ctrl = board.bus.word(base::kSysTick + offsetof(SysTickRegs, CTRL));
-    host.systick_load = board.bus.word(base::kSysTick + offsetof(SysTickRegs, LOAD));
+    const chip::Bus::Word *load = board.bus.word(base::kSysTick + offsetof(SysTickRegs, LOAD));
+    host.systick_direct = host.systick_ctrl && host.systick_ctrl->moves && load && !load->moves;
     host.plain_ticks = !record_entries;
     update_run_before();
 }
@@ -573,18 +575,15 @@ extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
 // the model's call; a board without them takes the general path.
 extern "C" uint32_t chip_systick_ctrl_read(void) {
     host_core::catch_up();
-    const chip::Bus::Word *w = host.systick_ctrl;
-    if (__builtin_expect(w == nullptr, 0))
+    if (__builtin_expect(!host.systick_direct, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, CTRL), 4);
     host_core::note_change();
-    const uint32_t value = host.board->systick.read_ctrl();
-    return w->moves ? host_core::after_status_read(w, value) : value;
+    return host_core::after_status_read(host.systick_ctrl, host.board->systick.read_ctrl());
 }
 
 extern "C" uint32_t chip_systick_load_read(void) {
     host_core::catch_up();
-    const chip::Bus::Word *w = host.systick_load;
-    if (__builtin_expect(w == nullptr || w->moves, 0))
+    if (__builtin_expect(!host.systick_direct, 0))
         return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, LOAD), 4);
     host_core::note_change();
     return host.board->systick.load();
@@ -651,8 +650,13 @@ extern "C" void chip_bus_poll_wait(void) {
     host_core::catch_up();
     Board &bd = *host.board;
     const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
-    if (__builtin_expect((next & wrap & host_core::limit()) == chip::kNever, 0))
-        return; // nothing will come
+    // Mostly an event before the next wrap and the end: run at once, as step_to() would.
+    if (next >= wrap || next >= host.run_before) {
+        if (__builtin_expect((next & wrap & host_core::limit()) == chip::kNever, 0))
+            return; // nothing will come
+        host_core::step();
+        return dispatch();
+    }
     host_core::step_to(next, wrap);
     dispatch();
 }
