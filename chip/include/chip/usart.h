@@ -118,11 +118,16 @@ class Usart : public Peripheral {
     void update_irq() { set_irq_line(); }
     __attribute__((always_inline)) void set_irq_line() {
         // Setting the line again changes nothing while it stays low, nor while it stays high
-        // with its request still pending: most characters leave it so.
-        const bool high = (isr_ & irq_sources_) != 0;
-        if (high != irq_high_ || (high && !irq_.nvic->pending(irq_.irq))) {
-            irq_high_ = high;
-            irq_.set(high);
+        // with its request still pending. Each character lowers it (TDR written) and raises
+        // it (its stop bit's end): a branch each way, the level set a constant in both.
+        if (!(isr_ & irq_sources_)) {
+            if (irq_high_) {
+                irq_high_ = false;
+                irq_.set(false);
+            }
+        } else if (!irq_high_ || !irq_.nvic->pending(irq_.irq)) {
+            irq_high_ = true;
+            irq_.set(true);
         }
     }
     void irq_sources_changed();
