@@ -222,6 +222,15 @@ __attribute__((noinline)) bool Usart::write_tdr_register(uint32_t value) {
 void Usart::write_cr1_register(uint32_t value) {
     constexpr const Register &cr1 = kRegisters[offsetof(USART_TypeDef, CR1) / 4];
     static_assert(cr1.offset == offsetof(USART_TypeDef, CR1));
+    static_assert((cr1.writable | cr1.reserved) == ~0u);
+    // Mostly a message's start or end moving an interrupt enable, nothing else: only the
+    // request line follows.
+    if (!(value & cr1.reserved) && !((cr1_ ^ value) & (kCr1Frame | kCr1Enables))) {
+        cr1_ = value;
+        irq_sources_changed();
+        update_irq();
+        return;
+    }
     check_reserved(rules_, kRuleReserved, cr1.name, cr1.reserved, value);
     value &= cr1.writable;
     // Disabling in the same write is allowed to change the frame settings.
