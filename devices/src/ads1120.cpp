@@ -585,6 +585,8 @@ inline uint8_t Ads1120::zero_byte() {
     byte_is_read_ = false;
     command_edge_ = frame_edge_;
     if (out_pos_ >= out_len_) { // a read starts: its first byte, the read not over with it
+        if (fresh_ && serve)
+            return replayed_first_byte();
         load_output_register();
         read_edge_ = frame_edge_;
         read_straddled_ = false;
@@ -598,7 +600,20 @@ inline uint8_t Ads1120::zero_byte() {
     }
     const uint8_t out = out_[out_pos_++];
     if (out_pos_ == out_len_ && last_completion_ > read_edge_)
-        check_read_straddle();
+        return straddled_byte(out);
+    return out;
+}
+
+// zero_byte()'s rare turns, out of line and last, so that its usual bytes need no stack.
+uint8_t Ads1120::replayed_first_byte() {
+    load_output_register();
+    read_edge_ = frame_edge_;
+    read_straddled_ = false;
+    return out_[out_pos_++];
+}
+
+uint8_t Ads1120::straddled_byte(uint8_t out) {
+    check_read_straddle();
     return out;
 }
 

@@ -168,6 +168,8 @@ class Ads1120 : public chip::SpiDevice {
     [[gnu::always_inline]] inline uint8_t out_byte(bool command);
     // Both for a whole byte of 0x00 (a result read's), with no register bytes to come.
     [[gnu::always_inline]] inline uint8_t zero_byte();
+    [[gnu::noinline]] uint8_t replayed_first_byte();
+    [[gnu::cold, gnu::noinline]] uint8_t straddled_byte(uint8_t out);
     [[gnu::always_inline]] inline void end_byte(uint8_t mosi);
     // exchange() for a whole byte in step with the decoder, other than 0x00.
     [[gnu::noinline]] uint16_t exchange_byte(uint8_t byte);
