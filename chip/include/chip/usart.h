@@ -117,18 +117,11 @@ class Usart : public Peripheral {
     // inline, for the paths every character takes (inline everywhere, it costs more).
     void update_irq() { set_irq_line(); }
     __attribute__((always_inline)) void set_irq_line() {
-        // Setting the line again changes nothing while it stays low, nor while it stays high
-        // with its request still pending. Each character lowers it (TDR written) and raises
-        // it (its stop bit's end): a branch each way, the level set a constant in both.
-        if (!(isr_ & irq_sources_)) {
-            if (irq_high_) {
-                irq_high_ = false;
-                irq_.set(false);
-            }
-        } else if (!irq_high_ || !irq_.nvic->pending(irq_.irq)) {
-            irq_high_ = true;
-            irq_.set(true);
-        }
+        // Set as the flags give it, without a look at the level set before: setting it again
+        // changes nothing while it stays low, and while it stays high makes its request
+        // pending, as its rise did. Each character lowers it (TDR written) and raises it (its
+        // stop bit's end).
+        irq_.set((isr_ & irq_sources_) != 0);
     }
     void irq_sources_changed();
     void check_baud();
@@ -140,7 +133,6 @@ class Usart : public Peripheral {
     Rules &rules_;
     bool baud_reported_ = false;
     IrqLine irq_;
-    bool irq_high_ = false; // the request line as last set
     Scheduler::Slot frame_end_;
     uint64_t kernel_hz_ = 8000000;
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
