@@ -1,6 +1,7 @@
 #include "chip/time.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace chip {
 
@@ -101,12 +102,12 @@ void Scheduler::drop_cancelled() {
 }
 
 Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
-    Fixed f;
+    if (slots_ == kMaxSlots)
+        throw std::length_error("event queue: more sources with a slot than it holds");
+    Fixed &f = fixed_[slots_];
     f.run = run;
     f.context = context;
-    fixed_.push_back(f);
-    armed_.resize(fixed_.size());
-    return static_cast<Slot>(fixed_.size() - 1);
+    return static_cast<Slot>(slots_++);
 }
 
 // A handful of slots at most: a plain search from the earliest end, where a disarmed slot

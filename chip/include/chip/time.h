@@ -1,6 +1,7 @@
 // Board time and the event queue that moves it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -62,10 +63,9 @@ class Scheduler {
         // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
         // earliest, before the converter's next result: it goes last; out of line otherwise.
         const size_t k = armed_count_;
-        Slot *armed = armed_.data();
-        if (__builtin_expect(k != 0 && fixed_[armed[k - 1]].t <= t, 0))
+        if (__builtin_expect(k != 0 && fixed_[armed_[k - 1]].t <= t, 0))
             return insert(slot, t);
-        armed[k] = slot;
+        armed_[k] = slot;
         armed_count_ = k + 1;
         fixed_next_ = t;
     }
@@ -164,9 +164,13 @@ class Scheduler {
 
     Time now_ = 0;
     Id next_id_ = 1;
-    std::vector<Fixed> fixed_;
+    // A board has a handful of such sources: the slots live in the scheduler itself, reached
+    // without a vector's pointer.
+    static constexpr size_t kMaxSlots = 16;
+    size_t slots_ = 0;
+    std::array<Fixed, kMaxSlots> fixed_{};
     // The armed slots, latest first (by time, then id), in the first armed_count_ places.
-    std::vector<Slot> armed_;
+    std::array<Slot, kMaxSlots> armed_{};
     size_t armed_count_ = 0;
     Time fixed_next_ = kNever; // time of the earliest, kNever when none is armed
     std::vector<Action> actions_;
