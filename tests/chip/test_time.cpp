@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +131,42 @@ TEST(Scheduler, SlotEventsRunAmongQueuedOnesByTimeThenOrderOfScheduling) {
     EXPECT_EQ(ran, want);
     EXPECT_EQ(scheduler.next_time(), chip::kNever);
     EXPECT_FALSE(scheduler.armed(sources[1].slot));
+}
+
+// The slots live in the scheduler: a source beyond them is refused, not written past its end,
+// and every slot it took still runs its own event.
+TEST(Scheduler, SlotsBeyondItsRoomAreRefusedAndEveryTakenSlotRuns) {
+    Scheduler scheduler;
+    std::vector<int> ran;
+    struct Source {
+        std::vector<int> *ran;
+        int number;
+    };
+    std::vector<Source> sources(64);
+    std::vector<Scheduler::Slot> slots;
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        sources[i] = {&ran, i};
+        try {
+            slots.push_back(scheduler.add_slot(
+                [](void *context) {
+                    const Source &s = *static_cast<Source *>(context);
+                    s.ran->push_back(s.number);
+                },
+                &sources[i]));
+        } catch (const std::length_error &) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    ASSERT_GE(slots.size(), 5u); // USART1, SPI1's two, the converter's two
+    for (size_t i = 0; i < slots.size(); ++i)
+        scheduler.arm(slots[i], 100 - i); // the last taken runs first
+    scheduler.advance_to(100);
+    std::vector<int> want;
+    for (size_t i = slots.size(); i-- > 0;)
+        want.push_back(static_cast<int>(i));
+    EXPECT_EQ(ran, want);
 }
 
 } // namespace
