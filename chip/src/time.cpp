@@ -113,14 +113,13 @@ Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
 // A handful of slots at most: a plain search from the earliest end, where a disarmed slot
 // mostly is, and a shift of the few after it.
 void Scheduler::unqueue(Slot slot) {
-    Slot *armed = armed_.data();
     size_t k = armed_count_ - 1;
-    while (armed[k] != slot)
+    while (armed_[k].slot != slot)
         --k;
     for (; k + 1 < armed_count_; ++k)
-        armed[k] = armed[k + 1];
+        armed_[k] = armed_[k + 1];
     --armed_count_;
-    fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed[armed_count_ - 1]].t;
+    fixed_next_ = armed_[armed_count_ - 1].t;
 }
 
 void Scheduler::rearm(Slot slot, Time t) {
@@ -130,14 +129,13 @@ void Scheduler::rearm(Slot slot, Time t) {
 }
 
 void Scheduler::insert(Slot slot, Time t) {
-    Slot *armed = armed_.data();
     size_t k = armed_count_++;
-    while (k > 0 && fixed_[armed[k - 1]].t <= t) {
-        armed[k] = armed[k - 1];
+    while (k > 1 && armed_[k - 1].t <= t) {
+        armed_[k] = armed_[k - 1];
         --k;
     }
-    armed[k] = slot;
-    fixed_next_ = fixed_[armed[armed_count_ - 1]].t;
+    armed_[k] = Armed{t, slot};
+    fixed_next_ = armed_[armed_count_ - 1].t;
 }
 
 bool Scheduler::run_next(Time limit) {
@@ -152,7 +150,7 @@ void Scheduler::run_due_with_queued(Time t) {
     for (;;) {
         const bool queued = queued_next_ == t;
         if (fixed_next_ == t &&
-            (!queued || fixed_[armed_[armed_count_ - 1]].id < heap_.front().id)) {
+            (!queued || fixed_[armed_[armed_count_ - 1].slot].id < heap_.front().id)) {
             run_first_fixed();
             continue;
         }

@@ -63,9 +63,9 @@ class Scheduler {
         // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
         // earliest, before the converter's next result: it goes last; out of line otherwise.
         const size_t k = armed_count_;
-        if (__builtin_expect(k != 0 && fixed_[armed_[k - 1]].t <= t, 0))
+        if (__builtin_expect(armed_[k - 1].t <= t, 0))
             return insert(slot, t);
-        armed_[k] = slot;
+        armed_[k] = Armed{t, slot};
         armed_count_ = k + 1;
         fixed_next_ = t;
     }
@@ -154,8 +154,8 @@ class Scheduler {
     __attribute__((noinline)) void insert(Slot slot, Time t);
     // Runs the earliest armed slot's event, disarmed first: it may arm itself again.
     void run_first_fixed() {
-        Fixed &f = fixed_[armed_[--armed_count_]];
-        fixed_next_ = armed_count_ == 0 ? kNever : fixed_[armed_[armed_count_ - 1]].t;
+        Fixed &f = fixed_[armed_[--armed_count_].slot];
+        fixed_next_ = armed_[armed_count_ - 1].t;
         f.t = kNever;
         f.run(f.context);
     }
@@ -169,9 +169,15 @@ class Scheduler {
     static constexpr size_t kMaxSlots = 16;
     size_t slots_ = 0;
     std::array<Fixed, kMaxSlots> fixed_{};
-    // The armed slots, latest first (by time, then id), in the first armed_count_ places.
-    std::array<Slot, kMaxSlots> armed_{};
-    size_t armed_count_ = 0;
+    // The armed slots with their times, latest first (by time, then id), in the first
+    // armed_count_ places; the first of all stands at kNever for none, so that the earliest
+    // is always the last place's, and no arm passes it.
+    struct Armed {
+        Time t;
+        Slot slot;
+    };
+    std::array<Armed, kMaxSlots + 1> armed_{Armed{kNever, 0}};
+    size_t armed_count_ = 1;
     Time fixed_next_ = kNever; // time of the earliest, kNever when none is armed
     std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
