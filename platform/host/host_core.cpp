@@ -97,10 +97,9 @@ struct Host {
     // (SPI1, USART1, EXTI, the GPIO ports' output registers) fall on places of their own.
     static constexpr unsigned kHotWords = 1024;
     HotWord hot[kHotWords];
-    // The write under way, for the paths that take it out of line.
+    // The write under way, for the paths that take it out of line (its width they are given).
     struct Write {
         uint32_t address;
-        unsigned size;
         uint32_t value;
     } write{};
     // SysTick's CTRL and LOAD on the bus, for their direct reads.
@@ -557,26 +556,38 @@ __attribute__((noinline)) uint32_t read_not_hot(uint32_t address, unsigned size)
 
 // Every path ends in a tail call, so that a read of a plain word costs the hot entry's look
 // and the reader's own work.
-extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size) {
-    host_core::note_change();
-    const host_core::Host::HotWord &hot = host_core::hot_entry(address);
+namespace host_core {
+namespace {
+__attribute__((always_inline)) inline uint32_t read_access(uint32_t address, unsigned size) {
+    note_change();
+    const Host::HotWord &hot = hot_entry(address);
     const uint64_t key = address ^ size;
     if (__builtin_expect(hot.key == key, 1)) { // a moving word with a reader
         if (__builtin_expect(--host.unwatched < 0, 0))
-            return host_core::read_status(address);
+            return read_status(address);
         return hot.reader(*hot.model);
     }
-    if (__builtin_expect(hot.key != (key | host_core::Host::kPlainRead), 0))
-        return host_core::read_not_hot(address, size);
+    if (__builtin_expect(hot.key != (key | Host::kPlainRead), 0))
+        return read_not_hot(address, size);
     return hot.reader(*hot.model);
 }
+} // namespace
+} // namespace host_core
 
-// What chip_bus_read() does for these two words, the timer read without the bus's search and
+// A width an entry point of its own, so that the firmware's calls pass the address alone.
+extern "C" uint32_t chip_bus_read_word(uint32_t address) {
+    return host_core::read_access(address, chip::kWord);
+}
+extern "C" uint32_t chip_bus_read_byte(uint32_t address) {
+    return host_core::read_access(address, chip::kByte);
+}
+
+// What chip_bus_read_word() does for these two words, the timer read without the bus's search and
 // the model's call; a board without them takes the general path.
 extern "C" uint32_t chip_systick_ctrl_read(void) {
     host_core::catch_up();
     if (__builtin_expect(!host.systick_direct, 0))
-        return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, CTRL), 4);
+        return chip_bus_read_word(base::kSysTick + offsetof(SysTickRegs, CTRL));
     host_core::note_change();
     return host_core::after_status_read(host.systick_ctrl, host.board->systick.read_ctrl());
 }
@@ -584,7 +595,7 @@ extern "C" uint32_t chip_systick_ctrl_read(void) {
 extern "C" uint32_t chip_systick_load_read(void) {
     host_core::catch_up();
     if (__builtin_expect(!host.systick_direct, 0))
-        return chip_bus_read(base::kSysTick + offsetof(SysTickRegs, LOAD), 4);
+        return chip_bus_read_word(base::kSysTick + offsetof(SysTickRegs, LOAD));
     host_core::note_change();
     return host.board->systick.load();
 }
@@ -600,47 +611,56 @@ __attribute__((always_inline)) inline void after_write() {
 
 // A write the register's own writer does not take (or with the bus watched): the model's
 // write, or a bus error.
-__attribute__((noinline)) void write_by_model(bool written) {
+__attribute__((noinline)) void write_by_model(bool written, unsigned size) {
     catch_up(); // no_writer's way to SysTick's and RCC's registers
     const Host::Write &wr = host.write;
     chip::Bus &bus = host.board->bus;
     if (!written) {
         const chip::Bus::Word *w = bus.word(wr.address);
-        if (!w || !w->model->write(wr.address - w->base, wr.size, wr.value))
-            bus_error("write", wr.size, wr.address);
+        if (!w || !w->model->write(wr.address - w->base, size, wr.value))
+            bus_error("write", size, wr.address);
     }
     if (bus.on_write)
-        bus.on_write(wr.address, wr.size, wr.value);
+        bus.on_write(wr.address, size, wr.value);
     after_write();
 }
 
 // A write the hot entry does not hold, or with the bus watched.
-__attribute__((noinline)) void write_not_hot() {
+__attribute__((noinline)) void write_not_hot(unsigned size) {
     catch_up();
     const Host::Write &wr = host.write;
     const Host::HotWord &hot = hot_entry(wr.address);
-    if (!holds(hot, wr.address, wr.size) && !fill_hot(wr.address, wr.size))
-        return write_by_model(false);
-    if (!hot.writer(*hot.model, wr.size, wr.value))
-        return write_by_model(false);
-    write_by_model(true);
+    if (!holds(hot, wr.address, size) && !fill_hot(wr.address, size))
+        return write_by_model(false, size);
+    if (!hot.writer(*hot.model, size, wr.value))
+        return write_by_model(false, size);
+    write_by_model(true, size);
+}
+
+// The write under way is kept in `host.write` rather than in registers across the writer's
+// call, and every other case is out of line, so that the usual write needs no stack frame
+// beyond the call's.
+__attribute__((always_inline)) inline void write_access(uint32_t address, unsigned size,
+                                                        uint32_t value) {
+    note_change();
+    host.write = {address, value};
+    const Host::HotWord &hot = hot_entry(address);
+    if (__builtin_expect(!holds(hot, address, size) || host.board->bus.on_write, 0))
+        return write_not_hot(size);
+    if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
+        return write_by_model(false, size);
+    after_write();
 }
 
 } // namespace
 } // namespace host_core
 
-// The write is kept in `host.write` rather than in registers across the writer's call, and
-// every other case is out of line, so that the usual write needs no stack frame beyond the
-// call's.
-extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value) {
-    host_core::note_change();
-    host.write = {address, size, value};
-    const host_core::Host::HotWord &hot = host_core::hot_entry(address);
-    if (__builtin_expect(!host_core::holds(hot, address, size) || host.board->bus.on_write, 0))
-        return host_core::write_not_hot();
-    if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
-        return host_core::write_by_model(false);
-    host_core::after_write();
+// A width an entry point of its own, so that the firmware's calls pass the address alone.
+extern "C" void chip_bus_write_word(uint32_t address, uint32_t value) {
+    host_core::write_access(address, chip::kWord, value);
+}
+extern "C" void chip_bus_write_byte(uint32_t address, uint32_t value) {
+    host_core::write_access(address, chip::kByte, value);
 }
 
 // A wait loop found the registers it polls unchanged: none can change before the board's next

@@ -27,8 +27,10 @@ inline void reg_write8(reg32 &reg, uint8_t value) {
 // A wait loop found the registers it polls unchanged: on the chip it simply polls again.
 inline void reg_poll_wait() {}
 #else
-extern "C" uint32_t chip_bus_read(uint32_t address, unsigned size);
-extern "C" void chip_bus_write(uint32_t address, unsigned size, uint32_t value);
+extern "C" uint32_t chip_bus_read_word(uint32_t address);
+extern "C" uint32_t chip_bus_read_byte(uint32_t address);
+extern "C" void chip_bus_write_word(uint32_t address, uint32_t value);
+extern "C" void chip_bus_write_byte(uint32_t address, uint32_t value);
 // A word read at an address known when compiling: SysTick's CTRL and LOAD, which every poll
 // of the driver's time-outs reads, go straight to the timer (see below).
 inline uint32_t reg_read_word(uint32_t address);
@@ -42,10 +44,10 @@ class reg32 {
         const uint32_t at = address();
         if (__builtin_constant_p(at))
             return reg_read_word(at);
-        return chip_bus_read(address(), 4);
+        return chip_bus_read_word(address());
     }
     reg32 &operator=(uint32_t value) {
-        chip_bus_write(address(), 4, value);
+        chip_bus_write_word(address(), value);
         return *this;
     }
     reg32 &operator|=(uint32_t value) { return *this = *this | value; }
@@ -57,10 +59,10 @@ class reg32 {
 };
 
 inline uint8_t reg_read8(const reg32 &reg) {
-    return static_cast<uint8_t>(chip_bus_read(reg.address(), 1));
+    return static_cast<uint8_t>(chip_bus_read_byte(reg.address()));
 }
 inline void reg_write8(reg32 &reg, uint8_t value) {
-    chip_bus_write(reg.address(), 1, value);
+    chip_bus_write_byte(reg.address(), value);
 }
 
 // No register can change before the board's next event: the loop's spinning until then is
@@ -320,7 +322,7 @@ struct SysTickRegs {
 #define SYSTICK_REGS ((SysTickRegs *)base::kSysTick)
 
 #if !defined(__arm__)
-// The same reads as chip_bus_read's, with the same effects, without the bus's search.
+// The same reads as chip_bus_read_word's, with the same effects, without the bus's search.
 extern "C" uint32_t chip_systick_ctrl_read(void);
 extern "C" uint32_t chip_systick_load_read(void);
 inline uint32_t reg_read_word(uint32_t address) {
@@ -328,7 +330,7 @@ inline uint32_t reg_read_word(uint32_t address) {
         return chip_systick_ctrl_read();
     if (address == base::kSysTick + offsetof(SysTickRegs, LOAD))
         return chip_systick_load_read();
-    return chip_bus_read(address, 4);
+    return chip_bus_read_word(address);
 }
 #endif
 
