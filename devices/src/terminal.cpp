@@ -7,16 +7,20 @@ Terminal::Terminal(chip::Scheduler &scheduler, chip::Usart &usart)
     format_.baud_milli = 115200000;
 }
 
-// Out of line: the formats seldom change, and most runs keep nothing.
+// Out of line: the formats seldom change, and they mostly match.
 __attribute__((noinline)) void Terminal::decode_and_take(const chip::Usart::Character &sent) {
-    const chip::UartFormat &sender = sent.format;
-    const bool rate_ok = sender.baud_milli * 100 < format_.baud_milli * 104 &&
-                         sender.baud_milli * 104 > format_.baud_milli * 100;
-    const bool layout_ok = sender.data_bits == format_.data_bits && sender.parity == format_.parity;
-    decoded_garbled_ = !(rate_ok && layout_ok);
-    garble_ = decoded_garbled_ ? 0xA5u : 0u;
-    decoded_serial_ = sent.format_serial;
-    take(sent.value);
+    if (sent.format_serial != decoded_serial_) {
+        const chip::UartFormat &sender = sent.format;
+        const bool rate_ok = sender.baud_milli * 100 < format_.baud_milli * 104 &&
+                             sender.baud_milli * 104 > format_.baud_milli * 100;
+        const bool layout_ok =
+            sender.data_bits == format_.data_bits && sender.parity == format_.parity;
+        decoded_garbled_ = !(rate_ok && layout_ok);
+        garble_ = decoded_garbled_ ? 0xA5u : 0u;
+        decoded_serial_ = sent.format_serial;
+        clean_serial_ = decoded_garbled_ ? kUndecided : decoded_serial_;
+    }
+    take(static_cast<uint8_t>(sent.value ^ garble_));
 }
 
 // Out of line: a character kept or streamed, a line's end, a full piece.

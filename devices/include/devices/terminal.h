@@ -24,7 +24,7 @@ class Terminal {
     const chip::UartFormat &format() const { return format_; }
     void set_format(const chip::UartFormat &format) {
         format_ = format;
-        decoded_serial_ = kUndecided;
+        decoded_serial_ = clean_serial_ = kUndecided;
     }
 
     struct Received {
@@ -35,8 +35,9 @@ class Terminal {
 
     // A character from the board. Runs for every character: what most take stays inline.
     void receive(const chip::Usart::Character &sent) {
-        // Whether the two ends' formats match is worked out again only when either changes.
-        if (sent.format_serial != decoded_serial_) {
+        // Whether the two ends' formats match is worked out again only when either changes;
+        // a character in a format found to match is taken as it is.
+        if (sent.format_serial != clean_serial_) {
             decode_and_take(sent);
             return;
         }
@@ -91,8 +92,8 @@ class Terminal {
     std::function<void(uint8_t, chip::Time, chip::Time)> on_send;
 
   private:
-    void take(uint8_t value) {
-        const uint8_t seen = value ^ garble_;
+    // `seen`: the character as the terminal reads it.
+    void take(uint8_t seen) {
         const size_t length = text_length_;
         text_[length] = static_cast<char>(seen);
         text_length_ = length + 1;
@@ -121,9 +122,9 @@ class Terminal {
     // The sender's format last compared with format_ in receive() (by the sender's count of
     // its changes; kUndecided: none yet, or the terminal's own changed), and what the
     // comparison gave: a character at another rate or layout comes out garbled, its bits
-    // flipped by garble_.
+    // flipped by garble_. clean_serial_ is decoded_serial_ when the formats match.
     static constexpr uint64_t kUndecided = ~uint64_t{0}; // a count no sender reaches
-    uint64_t decoded_serial_ = kUndecided;
+    uint64_t decoded_serial_ = kUndecided, clean_serial_ = kUndecided;
     bool decoded_garbled_ = true;
     uint8_t garble_ = 0;
     // The text of the line so far, not yet handed on.
