@@ -93,10 +93,15 @@ class Scheduler {
     // becomes `t`. Mostly only slots' events are due: those run here, the rest out of line.
     void run_due(Time t) {
         now_ = t;
-        while (fixed_next_ == t && queued_next_ != t)
-            run_first_fixed();
-        if (queued_next_ == t)
-            run_due_with_queued(t);
+        if (__builtin_expect(queued_next_ != t, 1)) {
+            // A slot's event is due, then: the first needs no look.
+            do
+                run_first_fixed();
+            while (fixed_next_ == t && queued_next_ != t);
+            if (queued_next_ != t)
+                return;
+        }
+        run_due_with_queued(t);
     }
 
   private:
