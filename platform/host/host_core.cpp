@@ -625,7 +625,7 @@ __attribute__((noinline)) void write_by_model(bool written, unsigned size) {
     after_write();
 }
 
-// A write the hot entry does not hold, or with the bus watched.
+// A write the hot entry does not hold.
 __attribute__((noinline)) void write_not_hot(unsigned size) {
     catch_up();
     const Host::Write &wr = host.write;
@@ -645,10 +645,12 @@ __attribute__((always_inline)) inline void write_access(uint32_t address, unsign
     note_change();
     host.write = {address, value};
     const Host::HotWord &hot = hot_entry(address);
-    if (__builtin_expect(!holds(hot, address, size) || host.board->bus.on_write, 0))
+    if (__builtin_expect(!holds(hot, address, size), 0))
         return write_not_hot(size);
     if (__builtin_expect(!hot.writer(*hot.model, size, value), 0))
         return write_by_model(false, size);
+    if (__builtin_expect(host.board->bus.on_write != nullptr, 0)) // the bus watched
+        return write_by_model(true, size);
     after_write();
 }
 
