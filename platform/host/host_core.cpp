@@ -249,18 +249,32 @@ __attribute__((noinline)) void take_interrupts() {
     }
 }
 
+// Data ready alone, from thread mode: its handler inline, without the general path's look.
+__attribute__((noinline)) void take_data_ready() {
+    chip::Core &core = host.board->core;
+    core.enter(chip::kIrqExti0_1);
+    EXTI0_1_IRQHandler();
+    core.leave(chip::kIrqExti0_1);
+    if (host.board->nvic.any_ready() && host.board->core.could_preempt())
+        take_interrupts();
+}
+
 // dispatch() once some enabled interrupt is pending.
 // Mostly USART1's request alone, from thread mode: taken without the general path's frame,
-// which holds the other handlers inline.
+// which holds the other handlers inline; or data ready's alone.
 __attribute__((noinline)) void dispatch_ready() {
     chip::Core &core = host.board->core;
-    if (!core.in_handler() && !host.record_entries &&
-        core.next_to_take(host.primask) == chip::kIrqUsart1) {
-        core.enter(chip::kIrqUsart1);
-        USART1_IRQHandler();
-        core.leave(chip::kIrqUsart1);
-        if (!host.board->nvic.any_ready())
-            return;
+    if (!core.in_handler() && !host.record_entries) {
+        const int irq = core.next_to_take(host.primask);
+        if (irq == chip::kIrqUsart1) {
+            core.enter(chip::kIrqUsart1);
+            USART1_IRQHandler();
+            core.leave(chip::kIrqUsart1);
+            if (!host.board->nvic.any_ready())
+                return;
+        } else if (irq == chip::kIrqExti0_1) {
+            return take_data_ready();
+        }
     }
     if (host.board->core.could_preempt())
         take_interrupts();
