@@ -232,23 +232,29 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     if (starts) {
         ++frames_begun_;
         frame_bytes_left_ = devices::Ads1120::exchange_bytes(byte);
+        frame_watched_ = watched_firsts_[byte];
     }
     --frame_bytes_left_;
     // The usual byte: it goes out, with no fault armed and nobody listening.
-    if (master && !spi_faults_ && !on_spi_write) {
-        if (spi_watch.fn)
-            spi_watch.fn(spi_watch.context, byte, true);
+    if (master && !spi_faults_ && !frame_watched_ && !on_spi_write)
         return false;
-    }
     return byte_fails(byte, master, starts);
+}
+
+Board::SpiWatch Board::watch_frames(SpiWatch watch, std::initializer_list<uint8_t> firsts) {
+    for (uint8_t first : firsts)
+        watched_firsts_[first] = true;
+    const SpiWatch previous = spi_watch_;
+    spi_watch_ = watch;
+    return previous;
 }
 
 bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     if (!master) {
         if (on_spi_write)
             on_spi_write(byte, false);
-        if (spi_watch.fn)
-            spi_watch.fn(spi_watch.context, byte, false);
+        if (frame_watched_)
+            spi_watch_.fn(spi_watch_.context, byte, false, starts);
         return false;
     }
     bool fail = spi_fault_window_ || spi_fault_next_;
@@ -262,8 +268,8 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     }
     if (on_spi_write)
         on_spi_write(byte, !fail);
-    if (spi_watch.fn)
-        spi_watch.fn(spi_watch.context, byte, !fail);
+    if (frame_watched_ && spi_watch_.fn)
+        spi_watch_.fn(spi_watch_.context, byte, !fail, starts);
     return fail;
 }
 

@@ -38,77 +38,52 @@ constexpr uint8_t kWregAll = 0x43; // WREG of the four registers from REG0: a mo
 
 std::optional<Unknown> g_unknown;
 
-// The bytes the firmware writes to SPI1 as the converter's frames, for the mode entries in
-// them: `reset` is called as a RESET begins, `wreg` with the bytes of each write of the four
-// registers once it is whole or has failed (`whole` false). Every other frame (mostly sample
-// reads) is only counted through.
+// The converter's frames the firmware writes to SPI1 that hold mode entries: `reset` is called
+// as a RESET begins, `wreg` with the bytes of each write of the four registers once it is whole
+// or has failed (`whole` false). The board counts the frames and hands on only those that
+// begin with one of these two bytes.
 struct FrameReader {
     std::function<void()> reset;
     std::function<void(const std::array<uint8_t, 5> &bytes, bool whole)> wreg;
     std::array<uint8_t, 5> bytes{}; // WREG 0x43 and the four register bytes
-    unsigned got = 0, left = 0;
+    unsigned got = 0;
     bool in_wreg = false;
     board::Board::SpiWatch previous; // the reader hooked before this one
 
-    void byte(uint8_t value, bool sent) {
-        if (left == 0) { // a frame begins
-            left = devices::Ads1120::exchange_bytes(value);
+    void byte(uint8_t value, bool sent, bool starts) {
+        if (starts) {
             got = 0;
             in_wreg = value == kWregAll;
             if (value == kCmdReset && reset)
                 reset();
         }
-        --left;
-        if (in_wreg)
-            bytes[got++] = value;
-        if (!sent)
-            left = 0; // the driver gives up the rest of the exchange
-        if (left == 0 && in_wreg && wreg)
-            wreg(bytes, sent && got == bytes.size());
+        if (!in_wreg)
+            return;
+        bytes[got++] = value;
+        // A byte that does not go out ends the exchange: the driver gives up the rest.
+        if (!sent || got == bytes.size()) {
+            in_wreg = false;
+            if (wreg)
+                wreg(bytes, sent && got == bytes.size());
+        }
     }
 };
 
-// The frame readers of a board hang on its plain SPI watch, each handing the byte on to the
-// one hooked before it; they live as long as the process, as the board keeps only a pointer.
+// The frame readers of a board hang on its SPI watch, each handing the byte on to the one
+// hooked before it; they live as long as the process, as the board keeps only a pointer.
 std::vector<std::unique_ptr<FrameReader>> g_readers;
 
-// The byte to the reader hooked before this one.
-void hand_on(const FrameReader &reader, uint8_t byte, bool sent) {
+void read_frames(void *context, uint8_t byte, bool sent, bool starts) {
+    auto &reader = *static_cast<FrameReader *>(context);
+    reader.byte(byte, sent, starts);
     if (reader.previous.fn)
-        reader.previous.fn(reader.previous.context, byte, sent);
-}
-
-// Out of line, with its hand-over: the usual bytes' path keeps nothing across a call.
-[[gnu::noinline]] void read_frame_byte(FrameReader &reader, uint8_t byte, bool sent) {
-    reader.byte(byte, sent);
-    hand_on(reader, byte, sent);
-}
-
-// Each reader's callbacks only note what they saw (a time, a run's end), so the order the
-// readers take a byte in does not matter: the one hooked before is handed it last, a jump.
-void read_frames(void *context, uint8_t byte, bool sent) {
-    auto *reader = static_cast<FrameReader *>(context);
-    // The usual bytes, sent: one inside a frame that is no register write, to count off, and
-    // the first of a frame that is neither a register write nor a RESET (mostly a sample
-    // read's), whose length is all there is to note of it.
-    if (sent && reader->left != 0 && !reader->in_wreg) {
-        --reader->left;
-    } else if (sent && reader->left == 0 && byte != kWregAll && byte != kCmdReset) {
-        reader->left = devices::Ads1120::exchange_bytes(byte) - 1;
-        reader->got = 0;
-        reader->in_wreg = false;
-    } else {
-        read_frame_byte(*reader, byte, sent);
-        return;
-    }
-    hand_on(*reader, byte, sent);
+        reader.previous.fn(reader.previous.context, byte, sent, starts);
 }
 
 FrameReader &hook_frames(board::Board &board) {
     g_readers.push_back(std::make_unique<FrameReader>());
     FrameReader &reader = *g_readers.back();
-    reader.previous = board.spi_watch;
-    board.spi_watch = {read_frames, &reader};
+    reader.previous = board.watch_frames({read_frames, &reader}, {kWregAll, kCmdReset});
     return reader;
 }
 

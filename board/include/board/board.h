@@ -4,7 +4,9 @@
 // analyser would show.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,13 +121,18 @@ class Board {
     uint64_t frames_begun() const { return frames_begun_; }
     // Every byte the firmware writes to SPI1's data register, and whether it goes out.
     std::function<void(uint8_t byte, bool sent)> on_spi_write;
-    // The same bytes for a listener that stays for the whole run, after on_spi_write: a plain
-    // function and its context, as it runs for every byte.
+    // A listener that stays for the whole run, after on_spi_write, for the frames that begin
+    // with one of the bytes it names: each of their bytes, whether it goes out, and whether it
+    // begins the frame (by the board's count above). A plain function and its context; the
+    // other frames (mostly sample reads) pass without a call.
     struct SpiWatch {
-        void (*fn)(void *context, uint8_t byte, bool sent) = nullptr;
+        void (*fn)(void *context, uint8_t byte, bool sent, bool starts) = nullptr;
         void *context = nullptr;
     };
-    SpiWatch spi_watch;
+    // Hooks `watch` on the frames whose first byte is one of `firsts`, and returns the watch
+    // hooked before it, to which `watch` hands on every byte it is given: that one may have
+    // named other first bytes, so each looks at a frame's first byte itself.
+    SpiWatch watch_frames(SpiWatch watch, std::initializer_list<uint8_t> firsts);
 
     // Writes the trace as text lines "SECONDS SIGNAL LEVEL".
     std::string trace_text() const;
@@ -152,6 +159,10 @@ class Board {
     int drdy_pin_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;
+    // The frame under way is one the watch asked for; the first bytes it asked for.
+    bool frame_watched_ = false;
+    std::array<bool, 256> watched_firsts_{};
+    SpiWatch spi_watch_;
     // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte; and
     // whether any was ever armed (until then a byte needs no look at them).
     bool spi_faults_ = false;
