@@ -296,6 +296,11 @@ void forget_reads() {
 void step() {
     catch_up();
     host_core::note_change();
+    // A firmware that never sleeps between wraps never sets the credit afresh: it stops far
+    // below 0, where no run's count of changes takes it round to a credit again.
+    constexpr int64_t kFloor = -(int64_t{1} << 62);
+    if (__builtin_expect(static_cast<int64_t>(host.credit) < kFloor, 0))
+        host.credit = static_cast<uint64_t>(kFloor);
     forget_reads();
     Board &bd = *host.board;
     const Time until = limit();
