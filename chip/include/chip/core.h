@@ -92,7 +92,7 @@ class Core {
     // Active exceptions, innermost last: each pre-empted the one before, so there is at most
     // one per priority level above thread mode.
     std::array<int, kThreadPriority + 1> active_{};
-    unsigned depth_ = 0;
+    uint8_t depth_ = 0;
 };
 
 } // namespace chip
