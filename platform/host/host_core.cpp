@@ -252,9 +252,9 @@ __attribute__((noinline)) void take_interrupts() {
 // Data ready alone, from thread mode: its handler inline, without the general path's look.
 __attribute__((noinline)) void take_data_ready() {
     chip::Core &core = host.board->core;
-    core.enter(chip::kIrqExti0_1);
+    core.enter_from_thread(chip::kIrqExti0_1);
     EXTI0_1_IRQHandler();
-    core.leave(chip::kIrqExti0_1);
+    core.leave_to_thread(chip::kIrqExti0_1);
     if (host.board->nvic.any_ready() && host.board->core.could_preempt())
         take_interrupts();
 }
@@ -267,9 +267,9 @@ __attribute__((noinline)) void dispatch_ready() {
     if (!core.in_handler() && !host.record_entries) {
         const int irq = core.next_to_take(host.primask);
         if (irq == chip::kIrqUsart1) {
-            core.enter(chip::kIrqUsart1);
+            core.enter_from_thread(chip::kIrqUsart1);
             USART1_IRQHandler();
-            core.leave(chip::kIrqUsart1);
+            core.leave_to_thread(chip::kIrqUsart1);
             if (!host.board->nvic.any_ready())
                 return;
         } else if (irq == chip::kIrqExti0_1) {

@@ -51,10 +51,16 @@ class Core {
         nvic_.leave(irq);
         return irq;
     }
-    // leave() when the caller knows the innermost exception is `irq`.
-    void leave(int irq) {
-        assert(depth_ != 0 && active_[depth_ - 1] == irq);
-        --depth_;
+    // enter() and leave() of an exception taken from thread mode, as the caller knows it is.
+    void enter_from_thread(int irq) {
+        assert(depth_ == 0);
+        nvic_.enter(irq);
+        active_[0] = irq;
+        depth_ = 1;
+    }
+    void leave_to_thread(int irq) {
+        assert(depth_ == 1 && active_[0] == irq);
+        depth_ = 0;
         nvic_.leave(irq);
     }
 
