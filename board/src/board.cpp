@@ -145,13 +145,6 @@ Board::Board(const BoardOptions &board_options)
     attach_spi_device();
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame_context = this;
-    spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, chip::Time start,
-                       chip::Time end) {
-        Board &b = *static_cast<Board *>(board);
-        if (b.keep_frames || b.on_frame)
-            b.frame_seen(
-                SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
-    };
     spi1.fail_write_context = this;
     spi1.fail_write = [](void *board, uint16_t mosi, bool master) {
         return static_cast<Board *>(board)->frame_write_fails(static_cast<uint8_t>(mosi), master);
@@ -177,10 +170,32 @@ Board::Board(const BoardOptions &board_options)
 Board::~Board() = default;
 
 void Board::frame_seen(const SpiFrame &frame) {
-    if (keep_frames)
+    if (keep_frames_)
         spi_frames.push_back(frame);
-    if (on_frame)
-        on_frame(frame);
+    if (on_frame_)
+        on_frame_(frame);
+}
+
+void Board::keep_frames() {
+    keep_frames_ = true;
+    hook_frames();
+}
+
+void Board::listen_frames(FrameListener listener) {
+    on_frame_ = std::move(listener);
+    hook_frames();
+}
+
+void Board::hook_frames() {
+    if (!keep_frames_ && !on_frame_) {
+        spi1.on_frame = nullptr;
+        return;
+    }
+    spi1.on_frame = [](void *board, uint16_t mosi, uint16_t miso, chip::Time start,
+                       chip::Time end) {
+        static_cast<Board *>(board)->frame_seen(
+            SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
+    };
 }
 
 void Board::note(Signal signal, bool level) {

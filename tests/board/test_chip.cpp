@@ -45,7 +45,7 @@ struct Table {
 void run(const Table &table) {
     SCOPED_TRACE(table.name);
     Board bd;
-    bd.keep_frames = true;
+    bd.keep_frames();
     bd.rules.out = nullptr;
     for (size_t i = 0; i < table.steps.size(); ++i) {
         const Step &s = table.steps[i];

@@ -187,9 +187,11 @@ BoardRun run_board(const RunSetup &setup) {
     if (pid == 0) {
         ::close(fds[0]);
         static board::Board *bd = new board::Board(setup.options);
-        bd->rules.out = nullptr;                 // reported by the parent
-        bd->keep_trace = bd->keep_frames = true; // handed to the parent, as are
-        bd->terminal.set_keep(true);             // the characters
+        bd->rules.out = nullptr; // reported by the parent
+        // The trace, the frames and the characters are handed to the parent.
+        bd->keep_trace = true;
+        bd->keep_frames();
+        bd->terminal.set_keep(true);
         host_core::record_handler_entries(setup.record_entries);
         watch_gates(*bd);
         bd->on_spi_write = [](uint8_t byte, bool sent) {

@@ -24,7 +24,7 @@ TEST(Keeping, ARunKeepsNothingUnlessAsked) {
         bd.rules.out = nullptr;
         static uint64_t bytes = 0, frames = 0, signals = 0;
         bd.terminal.set_on_byte([](uint8_t) { ++bytes; });
-        bd.on_frame = [](const board::SpiFrame &) { ++frames; };
+        bd.listen_frames([](const board::SpiFrame &) { ++frames; });
         bd.on_signal = [](board::Signal, bool) { ++signals; };
         static bool calls_kept = false;
         auto verdict = [] {

@@ -65,12 +65,11 @@ VcdRecorder::VcdRecorder(board::Board &board, std::ostream &out) : board_(board)
             signal(which, level);
         add(board_.now(), wire_of(which), level);
     };
-    auto frame = board.on_frame;
-    board.on_frame = [this, frame](const board::SpiFrame &f) {
+    board.listen_frames([this, frame = board.frame_listener()](const board::SpiFrame &f) {
         if (frame)
             frame(f);
         add_frame(f);
-    };
+    });
     auto send = board.terminal.on_send;
     board.terminal.on_send = [this, send](uint8_t value, chip::Time start, chip::Time end) {
         if (send)

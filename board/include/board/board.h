@@ -94,10 +94,15 @@ class Board {
     // Kept in memory only when a caller asks for them (a test that looks at them afterwards):
     // a run streams what it needs through the hooks below, and its memory stays flat.
     bool keep_trace = false;
-    bool keep_frames = false;
-    // Every traced signal change and every bus frame as they happen, kept or not.
+    void keep_frames();
+    // Every traced signal change as it happens, kept or not.
     std::function<void(Signal, bool)> on_signal;
-    std::function<void(const SpiFrame &)> on_frame;
+    // Hands every bus frame from now on, kept or not, to `listener` in place of the one set
+    // before (frame_listener(), which a new one can call on). Until frames are kept or
+    // listened to, a frame passes the board without a call.
+    using FrameListener = std::function<void(const SpiFrame &)>;
+    void listen_frames(FrameListener listener);
+    const FrameListener &frame_listener() const { return on_frame_; }
 
     chip::Time now() const { return scheduler.now(); }
     // The earliest of the next SysTick wrap and the next scheduled event.
@@ -145,8 +150,12 @@ class Board {
             note(signal, level);
     }
     [[gnu::noinline]] void note(Signal signal, bool level);
-    // A frame on the converter's bus, for whoever keeps or streams them.
-    [[gnu::noinline]] void frame_seen(const SpiFrame &frame);
+    // A frame on the converter's bus, for whoever keeps or streams them; SPI1 is asked to
+    // tell the board of its frames only while someone does.
+    void frame_seen(const SpiFrame &frame);
+    void hook_frames();
+    bool keep_frames_ = false;
+    FrameListener on_frame_;
     void apply_fault(const FaultSpec &fault, bool on);
     bool frame_write_fails(uint8_t byte, bool master);
     // The rest of frame_write_fails(): faults, listeners, a byte that stays.
