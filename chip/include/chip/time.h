@@ -144,11 +144,13 @@ class Scheduler {
     void drop_cancelled();
     void release(uint32_t slot);
 
+    // (The id apart from the time: an arm's two stores, side by side, were paired into vector
+    // moves that cost more than they save.)
     struct Fixed {
         Time t = kNever; // kNever while nothing is pending
-        Id id = 0;
         void (*run)(void *context);
         void *context;
+        Id id = 0;
     };
     // Takes an armed slot out of armed_.
     __attribute__((noinline)) void unqueue(Slot slot);
