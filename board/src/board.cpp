@@ -208,7 +208,7 @@ void Board::note(Signal signal, bool level) {
 void Board::apply_fault(const FaultSpec &fault, bool on) {
     switch (fault.kind) {
     case FaultKind::SpiError:
-        spi_faults_ = true;
+        byte_checks_ |= kFaultsArmed;
         // Without an end the fault takes the first frame that tries to go out.
         if (fault.has_end)
             spi_fault_window_ = on;
@@ -216,7 +216,7 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
             spi_fault_next_ = on;
         break;
     case FaultKind::SpiFrame:
-        spi_faults_ = true;
+        byte_checks_ |= kFaultsArmed;
         if (fault.frame != 0)
             failing_frames_.push_back(fault.frame);
         else
@@ -247,18 +247,19 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
     if (starts) {
         ++frames_begun_;
         frame_bytes_left_ = devices::Ads1120::exchange_bytes(byte);
-        frame_watched_ = watched_firsts_[byte];
+        byte_checks_ = (byte_checks_ & kFaultsArmed) | watched_firsts_[byte];
     }
     --frame_bytes_left_;
     // The usual byte: it goes out, with no fault armed and nobody listening.
-    if (master && !spi_faults_ && !frame_watched_ && !on_spi_write)
+    if (master && !byte_checks_ && !on_spi_write)
         return false;
     return byte_fails(byte, master, starts);
 }
 
 Board::SpiWatch Board::watch_frames(SpiWatch watch, std::initializer_list<uint8_t> firsts) {
-    for (uint8_t first : firsts)
-        watched_firsts_[first] = true;
+    if (watch.fn)
+        for (uint8_t first : firsts)
+            watched_firsts_[first] = kFrameWatched;
     const SpiWatch previous = spi_watch_;
     spi_watch_ = watch;
     return previous;
@@ -268,7 +269,7 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     if (!master) {
         if (on_spi_write)
             on_spi_write(byte, false);
-        if (frame_watched_)
+        if (byte_checks_ & kFrameWatched)
             spi_watch_.fn(spi_watch_.context, byte, false, starts);
         return false;
     }
@@ -283,7 +284,7 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     }
     if (on_spi_write)
         on_spi_write(byte, !fail);
-    if (frame_watched_ && spi_watch_.fn)
+    if (byte_checks_ & kFrameWatched)
         spi_watch_.fn(spi_watch_.context, byte, !fail, starts);
     return fail;
 }

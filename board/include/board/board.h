@@ -168,13 +168,14 @@ class Board {
     int drdy_pin_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;
-    // The frame under way is one the watch asked for; the first bytes it asked for.
-    bool frame_watched_ = false;
-    std::array<bool, 256> watched_firsts_{};
+    // What a byte of the frame under way is looked at for beyond its count, one bit each: an
+    // SPI fault armed (ever, kFaultsArmed), the frame one the watch asked for (kFrameWatched),
+    // so that the usual byte needs one look. The watch's first bytes give their bit.
+    static constexpr uint8_t kFaultsArmed = 1, kFrameWatched = 2;
+    uint8_t byte_checks_ = 0;
+    std::array<uint8_t, 256> watched_firsts_{};
     SpiWatch spi_watch_;
-    // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte; and
-    // whether any was ever armed (until then a byte needs no look at them).
-    bool spi_faults_ = false;
+    // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.
     bool spi_fault_window_ = false;
     bool spi_fault_next_ = false;
     std::vector<uint64_t> failing_frames_;
