@@ -541,6 +541,12 @@ __attribute__((always_inline)) inline uint32_t after_status_read(const chip::Bus
     return --host.unwatched < 0 ? watch_status_read(w, value) : value;
 }
 
+// watch_status_read() out of line, for a caller kept small.
+__attribute__((noinline)) uint32_t watch_status_read_apart(const chip::Bus::Word *w,
+                                                           uint32_t value) {
+    return watch_status_read(w, value);
+}
+
 // A watched word read of a moving word with a reader of its own (counted by the caller).
 __attribute__((noinline)) uint32_t read_status(uint32_t address) {
     const Host::HotWord &hot = hot_entry(address);
@@ -608,7 +614,10 @@ extern "C" uint32_t chip_systick_ctrl_read(void) {
     if (__builtin_expect(!host.systick_direct, 0))
         return chip_bus_read_word(base::kSysTick + offsetof(SysTickRegs, CTRL));
     host_core::note_change();
-    return host_core::after_status_read(host.systick_ctrl, host.board->systick.read_ctrl());
+    const uint32_t value = host.board->systick.read_ctrl();
+    if (__builtin_expect(--host.unwatched < 0, 0)) // counted, and watched past the first few
+        return host_core::watch_status_read_apart(host.systick_ctrl, value);
+    return value;
 }
 
 extern "C" uint32_t chip_systick_load_read(void) {
