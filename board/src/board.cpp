@@ -208,6 +208,7 @@ void Board::note(Signal signal, bool level) {
 void Board::apply_fault(const FaultSpec &fault, bool on) {
     switch (fault.kind) {
     case FaultKind::SpiError:
+        ask_every_spi_write();
         byte_checks_ |= kFaultsArmed;
         // Without an end the fault takes the first frame that tries to go out.
         if (fault.has_end)
@@ -216,6 +217,7 @@ void Board::apply_fault(const FaultSpec &fault, bool on) {
             spi_fault_next_ = on;
         break;
     case FaultKind::SpiFrame:
+        ask_every_spi_write();
         byte_checks_ |= kFaultsArmed;
         if (fault.frame != 0)
             failing_frames_.push_back(fault.frame);
@@ -250,10 +252,19 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
         byte_checks_ = (byte_checks_ & kFaultsArmed) | watched_firsts_[byte];
     }
     --frame_bytes_left_;
-    // The usual byte: it goes out, with no fault armed and nobody listening.
-    if (master && !byte_checks_ && !on_spi_write)
+    // The usual byte: it goes out, with no fault armed and nobody listening; so do the rest
+    // of its frame, which SPI1 need not ask of.
+    if (master && !byte_checks_ && !on_spi_write_) {
+        spi1.leave_unasked(frame_bytes_left_);
+        frame_bytes_left_ = 0;
         return false;
+    }
     return byte_fails(byte, master, starts);
+}
+
+void Board::listen_spi_writes(SpiWriteListener listener) {
+    ask_every_spi_write();
+    on_spi_write_ = std::move(listener);
 }
 
 Board::SpiWatch Board::watch_frames(SpiWatch watch, std::initializer_list<uint8_t> firsts) {
@@ -267,8 +278,8 @@ Board::SpiWatch Board::watch_frames(SpiWatch watch, std::initializer_list<uint8_
 
 bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
     if (!master) {
-        if (on_spi_write)
-            on_spi_write(byte, false);
+        if (on_spi_write_)
+            on_spi_write_(byte, false);
         if (byte_checks_ & kFrameWatched)
             spi_watch_.fn(spi_watch_.context, byte, false, starts);
         return false;
@@ -282,8 +293,8 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
         spi_fault_next_ = false;
         frame_bytes_left_ = 0;
     }
-    if (on_spi_write)
-        on_spi_write(byte, !fail);
+    if (on_spi_write_)
+        on_spi_write_(byte, !fail);
     if (byte_checks_ & kFrameWatched)
         spi_watch_.fn(spi_watch_.context, byte, !fail, starts);
     return fail;

@@ -354,5 +354,58 @@ TEST(ChipModels, NvicAndScb) {
          }});
 }
 
+// SPI1's bytes against the board's faults, with nobody listening: a fault that comes on
+// between two bytes of one converter frame takes the next byte, and the board's count of
+// frames goes on from where the frame was, as a listener set there sees.
+TEST(BoardFaults, SpiFaultArmedInsideAFrame) {
+    const uint32_t master = spi::CR1_MSTR | spi::CR1_SSI | spi::CR1_SPE | spi::CR1_CPHA | (6u << 3);
+    constexpr chip::Time kArm = 200 * chip::kUs; // after the first byte's 128 us frame
+    const struct {
+        const char *name;
+        FaultSpec fault;
+        bool listen;             // a listener set at kArm instead of a fault
+        std::vector<bool> fails; // of the bytes 0x00 (before kArm), 0x00, 0x06
+        uint64_t frames;         // begun after them
+    } rows[] = {
+        {"a window opens",
+         {FaultKind::SpiError, kArm, kArm + chip::kMs, true},
+         false,
+         {false, true},
+         1},
+        {"the next frame byte", {FaultKind::SpiError, kArm}, false, {false, true}, 1},
+        {"a chosen command: the sample read's second byte is no frame of its own",
+         {FaultKind::SpiFrame, kArm, chip::kNever, false, 0, 0x06},
+         false,
+         {false, false, true},
+         2},
+        {"a listener", {FaultKind::SensorOpen, kArm}, true, {false, false, false}, 2},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        BoardOptions options;
+        options.faults.push_back(row.fault);
+        Board bd(options);
+        std::vector<uint8_t> heard;
+        ASSERT_TRUE(bd.bus.write(kRccApb2enr, 4, rcc::APB2ENR_SPI1EN));
+        ASSERT_TRUE(bd.bus.write(kSpiCr2, 4, 0x1704));
+        ASSERT_TRUE(bd.bus.write(kSpiCr1, 4, master));
+        const uint8_t bytes[] = {0x00, 0x00, 0x06};
+        for (size_t i = 0; i < row.fails.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (i == 1) {
+                bd.advance_to(kArm + chip::kUs);
+                if (row.listen)
+                    bd.listen_spi_writes([&heard](uint8_t byte, bool) { heard.push_back(byte); });
+            }
+            ASSERT_TRUE(bd.bus.write(kSpiDr, 1, bytes[i]));
+            EXPECT_EQ((*bd.bus.read(kSpiSr, 4) & spi::SR_MODF) != 0, row.fails[i]);
+            bd.advance_to(bd.now() + 150 * chip::kUs);
+        }
+        EXPECT_EQ(bd.frames_begun(), row.frames);
+        const std::vector<uint8_t> heard_by_it = {0x00, 0x06}; // the rest of the frame, then 0x06
+        EXPECT_EQ(heard, row.listen ? heard_by_it : std::vector<uint8_t>{});
+    }
+}
+
 } // namespace
 } // namespace board

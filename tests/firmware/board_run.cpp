@@ -194,9 +194,9 @@ BoardRun run_board(const RunSetup &setup) {
         bd->terminal.set_keep(true);
         host_core::record_handler_entries(setup.record_entries);
         watch_gates(*bd);
-        bd->on_spi_write = [](uint8_t byte, bool sent) {
+        bd->listen_spi_writes([](uint8_t byte, bool sent) {
             spi_writes.push_back(SpiWrite{bd->now(), byte, sent});
-        };
+        });
         if (setup.prepare)
             setup.prepare(*bd);
         int out = fds[1];

@@ -102,13 +102,12 @@ TEST(Profile, ModeNumbersAreTheFirmwares) {
     test::RunSetup setup;
     setup.length.cycles = 1;
     setup.prepare = [](board::Board &b) {
-        auto previous = b.on_spi_write;
-        b.on_spi_write = [previous](uint8_t byte, bool sent) {
+        b.listen_spi_writes([previous = b.spi_write_listener()](uint8_t byte, bool sent) {
             if (previous)
                 previous(byte, sent);
             if (byte == ADC_CMD_START)
                 numbers += std::to_string(stav) + " ";
-        };
+        });
     };
     setup.probe = [](board::Board &) { return numbers; };
     const test::BoardRun run = test::run_board(setup);

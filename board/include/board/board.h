@@ -125,8 +125,11 @@ class Board {
     // alone. A frame that fails ends there: its remaining bytes are never sent.
     uint64_t frames_begun() const { return frames_begun_; }
     // Every byte the firmware writes to SPI1's data register, and whether it goes out.
-    std::function<void(uint8_t byte, bool sent)> on_spi_write;
-    // A listener that stays for the whole run, after on_spi_write, for the frames that begin
+    // Set with listen_spi_writes(), in place of the listener before (spi_write_listener()).
+    using SpiWriteListener = std::function<void(uint8_t byte, bool sent)>;
+    void listen_spi_writes(SpiWriteListener listener);
+    const SpiWriteListener &spi_write_listener() const { return on_spi_write_; }
+    // A listener that stays for the whole run, after the one above, for the frames that begin
     // with one of the bytes it names: each of their bytes, whether it goes out, and whether it
     // begins the frame (by the board's count above). A plain function and its context; the
     // other frames (mostly sample reads) pass without a call.
@@ -173,6 +176,11 @@ class Board {
     // so that the usual byte needs one look. The watch's first bytes give their bit.
     static constexpr uint8_t kFaultsArmed = 1, kFrameWatched = 2;
     uint8_t byte_checks_ = 0;
+    SpiWriteListener on_spi_write_;
+    // SPI1 is left not to ask of the rest of a frame whose bytes need no look (no fault armed,
+    // no listener, not watched), and asked of every byte again when that changes mid-frame:
+    // the bytes it was still to leave are the frame's.
+    void ask_every_spi_write() { frame_bytes_left_ += spi1.ask_every_write(); }
     std::array<uint8_t, 256> watched_firsts_{};
     SpiWatch spi_watch_;
     // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.

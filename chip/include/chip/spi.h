@@ -44,6 +44,15 @@ class Spi : public Peripheral {
     using WriteHook = bool (*)(void *context, uint16_t mosi, bool master);
     WriteHook fail_write = nullptr;
     void *fail_write_context = nullptr;
+    // The next `writes` frames written to DR are not asked of (the hook's owner knows they
+    // need no look: the rest of a converter's frame, say); ask_every_write() ends that early
+    // and returns how many were still to come.
+    void leave_unasked(unsigned writes) { unasked_writes_ = writes; }
+    unsigned ask_every_write() {
+        const unsigned left = unasked_writes_;
+        unasked_writes_ = 0;
+        return left;
+    }
 
     const SpiFrameFormat &format() const { return format_; }
     bool nss_low() const { return nss_low_; }
@@ -139,6 +148,7 @@ class Spi : public Peripheral {
     // The 32-bit FIFOs: frames waiting to go out, bytes received (as the FIFO packs them).
     std::array<uint16_t, 4> tx_fifo_{};
     unsigned tx_head_ = 0, tx_count_ = 0;
+    unsigned unasked_writes_ = 0;
     std::array<uint8_t, 4> rx_fifo_{};
     unsigned rx_head_ = 0, rx_count_ = 0;
     uint32_t sr_ = 0; // see refresh_sr()
