@@ -113,13 +113,13 @@ Scheduler::Slot Scheduler::add_slot(void (*run)(void *context), void *context) {
 // A handful of slots at most: a plain search from the earliest end, where a disarmed slot
 // mostly is, and a shift of the few after it.
 void Scheduler::unqueue(Slot slot) {
-    size_t k = armed_count_ - 1;
-    while (armed_[k].slot != slot)
-        --k;
-    for (; k + 1 < armed_count_; ++k)
-        armed_[k] = armed_[k + 1];
-    --armed_count_;
-    fixed_next_ = armed_[armed_count_ - 1].t;
+    Armed *at = armed_end_ - 1;
+    while (at->slot != slot)
+        --at;
+    for (; at + 1 < armed_end_; ++at)
+        at[0] = at[1];
+    --armed_end_;
+    fixed_next_ = armed_end_[-1].t;
 }
 
 void Scheduler::rearm(Slot slot, Time t) {
@@ -129,13 +129,13 @@ void Scheduler::rearm(Slot slot, Time t) {
 }
 
 void Scheduler::insert(Slot slot, Time t) {
-    size_t k = armed_count_++;
-    while (k > 1 && armed_[k - 1].t <= t) {
-        armed_[k] = armed_[k - 1];
-        --k;
+    Armed *at = armed_end_++;
+    while (at > &armed_[1] && at[-1].t <= t) {
+        at[0] = at[-1];
+        --at;
     }
-    armed_[k] = Armed{t, slot};
-    fixed_next_ = armed_[armed_count_ - 1].t;
+    *at = Armed{t, slot};
+    fixed_next_ = armed_end_[-1].t;
 }
 
 bool Scheduler::run_next(Time limit) {
@@ -149,8 +149,7 @@ bool Scheduler::run_next(Time limit) {
 void Scheduler::run_due_with_queued(Time t) {
     for (;;) {
         const bool queued = queued_next_ == t;
-        if (fixed_next_ == t &&
-            (!queued || fixed_[armed_[armed_count_ - 1].slot].id < heap_.front().id)) {
+        if (fixed_next_ == t && (!queued || fixed_[armed_end_[-1].slot].id < heap_.front().id)) {
             run_first_fixed();
             continue;
         }

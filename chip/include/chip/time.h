@@ -32,6 +32,11 @@ class Scheduler {
   public:
     using Id = uint64_t;
 
+    Scheduler() = default;
+    // It holds a pointer into its own slots.
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
+
     Time now() const { return now_; }
 
     // Runs `fn` at board time `t` (not before now()).
@@ -62,11 +67,11 @@ class Scheduler {
         f.id = next_id_++;
         // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
         // earliest, before the converter's next result: it goes last; out of line otherwise.
-        const size_t k = armed_count_;
-        if (__builtin_expect(armed_[k - 1].t <= t, 0))
+        Armed *end = armed_end_;
+        if (__builtin_expect(end[-1].t <= t, 0))
             return insert(slot, t);
-        armed_[k] = Armed{t, slot};
-        armed_count_ = k + 1;
+        *end = Armed{t, slot};
+        armed_end_ = end + 1;
         fixed_next_ = t;
     }
     void disarm(Slot slot) {
@@ -161,8 +166,9 @@ class Scheduler {
     __attribute__((noinline)) void insert(Slot slot, Time t);
     // Runs the earliest armed slot's event, disarmed first: it may arm itself again.
     void run_first_fixed() {
-        Fixed &f = fixed_[armed_[--armed_count_].slot];
-        fixed_next_ = armed_[armed_count_ - 1].t;
+        const Armed *last = --armed_end_;
+        Fixed &f = fixed_[last->slot];
+        fixed_next_ = last[-1].t;
         f.t = kNever;
         f.run(f.context);
     }
@@ -177,15 +183,15 @@ class Scheduler {
     size_t slots_ = 0;
     std::array<Fixed, kMaxSlots> fixed_{};
     // The armed slots with their times, latest first (by time, then id), in the first
-    // armed_count_ places; the first of all stands at kNever for none, so that the earliest
+    // places up to armed_end_; the first of all stands at kNever for none, so that the earliest
     // is always the last place's, and no arm passes it.
     struct Armed {
         Time t;
         Slot slot;
     };
     std::array<Armed, kMaxSlots + 1> armed_{Armed{kNever, 0}};
-    size_t armed_count_ = 1;
-    Time fixed_next_ = kNever; // time of the earliest, kNever when none is armed
+    Armed *armed_end_ = &armed_[1]; // past the last armed slot's place
+    Time fixed_next_ = kNever;      // time of the earliest, kNever when none is armed
     std::vector<Action> actions_;
     std::vector<uint32_t> free_actions_;
     std::vector<Event> heap_;
