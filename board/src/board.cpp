@@ -129,9 +129,12 @@ Board::Board(const BoardOptions &board_options)
     drdy_pin_ = drdy.pin;
     adc.on_drdy_context = this;
     adc.on_drdy = [](void *board, bool level) {
+        // The usual edge, traced by nobody, keeps nothing across a call: the pin's path to
+        // EXTI ends it.
         Board &b = *static_cast<Board *>(board);
+        if (b.keep_trace || b.on_signal)
+            return b.traced_drdy(level);
         b.drdy_port_->drive_input(b.drdy_pin_, level);
-        b.record(Signal::Drdy, level);
     };
     drdy_port_->drive_input(drdy_pin_, adc.drdy());
     const PinWire &green = pin_of(Net::LedGreen), &red = pin_of(Net::LedRed);
@@ -196,6 +199,11 @@ void Board::hook_frames() {
         static_cast<Board *>(board)->frame_seen(
             SpiFrame{start, end, static_cast<uint8_t>(mosi), static_cast<uint8_t>(miso)});
     };
+}
+
+void Board::traced_drdy(bool level) {
+    drdy_port_->drive_input(drdy_pin_, level);
+    note(Signal::Drdy, level);
 }
 
 void Board::note(Signal signal, bool level) {

@@ -153,6 +153,8 @@ class Board {
             note(signal, level);
     }
     [[gnu::noinline]] void note(Signal signal, bool level);
+    // Data ready's edge when it is traced: driven onto its pin, then noted.
+    [[gnu::noinline]] void traced_drdy(bool level);
     // A frame on the converter's bus, for whoever keeps or streams them; SPI1 is asked to
     // tell the board of its frames only while someone does.
     void frame_seen(const SpiFrame &frame);
