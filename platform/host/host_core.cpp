@@ -265,7 +265,8 @@ __attribute__((noinline)) void take_data_ready() {
 __attribute__((noinline)) void dispatch_ready() {
     chip::Core &core = host.board->core;
     if (!core.in_handler() && !host.record_entries) {
-        const int irq = core.next_to_take(host.primask);
+        // From thread mode, PRIMASK clear (dispatch() asked): what next_to_take() gives.
+        const int irq = host.board->nvic.next_in_thread();
         if (irq == chip::kIrqUsart1) {
             core.enter_from_thread(chip::kIrqUsart1);
             USART1_IRQHandler();
