@@ -148,6 +148,10 @@ Board::Board(const BoardOptions &board_options)
     attach_spi_device();
     spi1.on_nss = [this](bool low) { record(Signal::Nss, !low); };
     spi1.on_frame_context = this;
+    for (unsigned first = 0; first < quiet_writes_.size(); ++first)
+        quiet_writes_[first] =
+            static_cast<uint8_t>(devices::Ads1120::exchange_bytes(static_cast<uint8_t>(first)));
+    spi1.leave_quiet_frames(quiet_writes_.data());
     spi1.fail_write_context = this;
     spi1.fail_write = [](void *board, uint16_t mosi, bool master) {
         return static_cast<Board *>(board)->frame_write_fails(static_cast<uint8_t>(mosi), master);
@@ -277,14 +281,24 @@ void Board::listen_spi_writes(SpiWriteListener listener) {
 
 Board::SpiWatch Board::watch_frames(SpiWatch watch, std::initializer_list<uint8_t> firsts) {
     if (watch.fn)
-        for (uint8_t first : firsts)
+        for (uint8_t first : firsts) {
             watched_firsts_[first] = kFrameWatched;
+            quiet_writes_[first] = 0;
+        }
     const SpiWatch previous = spi_watch_;
     spi_watch_ = watch;
     return previous;
 }
 
 bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
+    const bool fail = byte_fails_whole(byte, master, starts);
+    // Between frames SPI1 takes the quiet ones itself; inside one it asks of every byte.
+    if (quiet_frames_)
+        spi1.leave_quiet_frames(frame_bytes_left_ == 0 ? quiet_writes_.data() : nullptr);
+    return fail;
+}
+
+bool Board::byte_fails_whole(uint8_t byte, bool master, bool starts) {
     if (!master) {
         if (on_spi_write_)
             on_spi_write_(byte, false);
@@ -293,7 +307,7 @@ bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
         return false;
     }
     bool fail = spi_fault_window_ || spi_fault_next_;
-    if (starts && take(failing_frames_, frames_begun_))
+    if (starts && take(failing_frames_, frames_begun()))
         fail = true;
     if (starts && take(failing_commands_, byte))
         fail = true;

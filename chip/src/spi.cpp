@@ -414,9 +414,7 @@ void Spi::write_dr(uint16_t value) {
     if (tx_count_ * frame_bytes_ >= kFifoBytes)
         return; // written with the FIFO full: lost
     const bool master = (cr1_ & kCr1Master) == kCr1Master;
-    if (unasked_writes_ != 0)
-        --unasked_writes_;
-    else if (fail_write && fail_write(fail_write_context, value, master) && master)
+    if (!unasked(value) && fail_write && fail_write(fail_write_context, value, master) && master)
         return mode_fault();
     if (frame_bits() <= 8)
         value &= 0xFFu;
@@ -469,9 +467,7 @@ uint16_t Spi::read_dr() {
 // write_dr() and shift_out() for a frame that starts at once, as the register writer has
 // found it.
 inline void Spi::shift_idle(uint16_t value) {
-    if (unasked_writes_ != 0)
-        --unasked_writes_;
-    else if (fail_write && fail_write(fail_write_context, value, true))
+    if (!unasked(value) && fail_write && fail_write(fail_write_context, value, true))
         return mode_fault();
     shifting_mosi_ = value;
     flags_ |= spi::SR_BSY;

@@ -407,5 +407,35 @@ TEST(BoardFaults, SpiFaultArmedInsideAFrame) {
     }
 }
 
+// A watch sees the frames it named whole and no others, whatever bytes they carry: a
+// register write's data bytes are no frames of their own, though each alone would begin one.
+TEST(BoardFaults, SpiWatchSeesItsFramesWhole) {
+    const uint32_t master = spi::CR1_MSTR | spi::CR1_SSI | spi::CR1_SPE | spi::CR1_CPHA | (6u << 3);
+    Board bd;
+    static std::string seen; // "+" before a byte that begins a frame
+    bd.watch_frames({[](void *, uint8_t byte, bool sent, bool starts) {
+                         char text[8];
+                         std::snprintf(text, sizeof text, "%s%02x%s ", starts ? "+" : "", byte,
+                                       sent ? "" : "!");
+                         seen += text;
+                     },
+                     nullptr},
+                    {0x43});
+    seen.clear();
+    ASSERT_TRUE(bd.bus.write(kRccApb2enr, 4, rcc::APB2ENR_SPI1EN));
+    ASSERT_TRUE(bd.bus.write(kSpiCr2, 4, 0x1704));
+    ASSERT_TRUE(bd.bus.write(kSpiCr1, 4, master));
+    // A sample read, a register write of 00 06 43 10, RESET, another sample read, the
+    // register write again.
+    for (uint8_t byte : {0x00, 0x00, 0x43, 0x00, 0x06, 0x43, 0x10, 0x06, 0x00, 0x00, 0x43, 0x00,
+                         0x06, 0x43, 0x10}) {
+        ASSERT_TRUE(bd.bus.write(kSpiDr, 1, byte));
+        bd.advance_to(bd.now() + 150 * chip::kUs);
+        (void)bd.bus.read(kSpiDr, 1);
+    }
+    EXPECT_EQ(seen, "+43 00 06 43 10 +43 00 06 43 10 ");
+    EXPECT_EQ(bd.frames_begun(), 5u);
+}
+
 } // namespace
 } // namespace board

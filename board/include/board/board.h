@@ -123,7 +123,7 @@ class Board {
     // converter decodes it: WREG or RREG with their register bytes, RDATA with the result,
     // a read of the result without a command (two bytes, the first 0x00), any other byte
     // alone. A frame that fails ends there: its remaining bytes are never sent.
-    uint64_t frames_begun() const { return frames_begun_; }
+    uint64_t frames_begun() const { return frames_begun_ + spi1.quiet_frames(); }
     // Every byte the firmware writes to SPI1's data register, and whether it goes out.
     // Set with listen_spi_writes(), in place of the listener before (spi_write_listener()).
     using SpiWriteListener = std::function<void(uint8_t byte, bool sent)>;
@@ -165,6 +165,7 @@ class Board {
     bool frame_write_fails(uint8_t byte, bool master);
     // The rest of frame_write_fails(): faults, listeners, a byte that stays.
     [[gnu::noinline]] bool byte_fails(uint8_t byte, bool master, bool starts);
+    bool byte_fails_whole(uint8_t byte, bool master, bool starts);
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
@@ -182,8 +183,16 @@ class Board {
     // SPI1 is left not to ask of the rest of a frame whose bytes need no look (no fault armed,
     // no listener, not watched), and asked of every byte again when that changes mid-frame:
     // the bytes it was still to leave are the frame's.
-    void ask_every_spi_write() { frame_bytes_left_ += spi1.ask_every_write(); }
+    void ask_every_spi_write() {
+        frame_bytes_left_ += spi1.ask_every_write();
+        quiet_frames_ = false;
+    }
     std::array<uint8_t, 256> watched_firsts_{};
+    // The same for whole frames until then, while a frame the board asked of has ended: the
+    // bytes of each frame by its first byte, 0 for those the watch asked for (SPI1 counts
+    // the frames it so leaves, see frames_begun()).
+    bool quiet_frames_ = true;
+    std::array<uint8_t, 256> quiet_writes_{};
     SpiWatch spi_watch_;
     // SPI faults: a window, the next frame byte, chosen frames by ordinal or first byte.
     bool spi_fault_window_ = false;

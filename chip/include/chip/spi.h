@@ -51,8 +51,15 @@ class Spi : public Peripheral {
     unsigned ask_every_write() {
         const unsigned left = unasked_writes_;
         unasked_writes_ = 0;
+        quiet_writes_ = nullptr;
         return left;
     }
+    // Writes of the frames that need no asking, by the low byte of the first one (the
+    // command that begins a converter's frame, say): how many go out unasked from it on, 0 for
+    // a first byte to ask of. Null (and after ask_every_write()): ask of every first byte.
+    // quiet_frames() counts the frames so begun.
+    void leave_quiet_frames(const uint8_t *writes) { quiet_writes_ = writes; }
+    uint64_t quiet_frames() const { return quiet_frames_; }
 
     const SpiFrameFormat &format() const { return format_; }
     bool nss_low() const { return nss_low_; }
@@ -149,6 +156,20 @@ class Spi : public Peripheral {
     std::array<uint16_t, 4> tx_fifo_{};
     unsigned tx_head_ = 0, tx_count_ = 0;
     unsigned unasked_writes_ = 0;
+    const uint8_t *quiet_writes_ = nullptr;
+    uint64_t quiet_frames_ = 0;
+    // Takes a write unasked when the hook need not see it; false: ask.
+    bool unasked(uint16_t value) {
+        if (unasked_writes_ != 0) {
+            --unasked_writes_;
+            return true;
+        }
+        if (!quiet_writes_ || quiet_writes_[value & 0xFFu] == 0)
+            return false;
+        unasked_writes_ = quiet_writes_[value & 0xFFu] - 1u;
+        ++quiet_frames_;
+        return true;
+    }
     std::array<uint8_t, 4> rx_fifo_{};
     unsigned rx_head_ = 0, rx_count_ = 0;
     uint32_t sr_ = 0; // see refresh_sr()
