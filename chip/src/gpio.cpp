@@ -392,6 +392,10 @@ void Exti::pin_edge(int port, int pin, bool rising) {
 
 void Exti::update_lines() {
     const uint32_t req = pr_ & imr_;
+    // Mostly lines 0 and 1 alone are in play (data ready): the other groups, low and not
+    // held, have nothing to do.
+    if (((req & ~kExtiLines0_1) | (raised_ & ~1u)) == 0)
+        return set_group(0, kIrqExti0_1, req != 0);
     set_group(0, kIrqExti0_1, (req & kExtiLines0_1) != 0);
     set_group(1, kIrqExti2_3, (req & kExtiLines2_3) != 0);
     set_group(2, kIrqExti4_15, (req & kExtiLines4_15) != 0);
