@@ -282,7 +282,7 @@ __attribute__((noinline)) void dispatch_ready() {
 }
 
 inline void dispatch() {
-    if (!host.primask && host.board->nvic.any_ready())
+    if (host.board->nvic.any_ready() && !host.primask)
         dispatch_ready();
 }
 
