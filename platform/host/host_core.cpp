@@ -259,13 +259,16 @@ __attribute__((noinline)) void take_data_ready() {
         take_interrupts();
 }
 
-// dispatch() once some enabled interrupt is pending.
+// dispatch() once some enabled interrupt is pending, PRIMASK clear; only dispatch() calls it.
 // Mostly USART1's request alone, from thread mode: taken without the general path's frame,
 // which holds the other handlers inline; or data ready's alone.
 __attribute__((noinline)) void dispatch_ready() {
     chip::Core &core = host.board->core;
     if (!core.in_handler() && !host.record_entries) {
-        // From thread mode, PRIMASK clear (dispatch() asked): what next_to_take() gives.
+        // From thread mode, PRIMASK clear and a request pending (dispatch() asked): what
+        // next_to_take() gives.
+        if (!host.board->nvic.any_ready())
+            __builtin_unreachable();
         const int irq = host.board->nvic.next_in_thread();
         if (irq == chip::kIrqUsart1) {
             core.enter_from_thread(chip::kIrqUsart1);
