@@ -51,14 +51,14 @@ class Spi : public Peripheral {
     unsigned ask_every_write() {
         const unsigned left = unasked_writes_;
         unasked_writes_ = 0;
-        quiet_writes_ = nullptr;
+        quiet_writes_ = kAskAll;
         return left;
     }
     // Writes of the frames that need no asking, by the low byte of the first one (the
     // command that begins a converter's frame, say): how many go out unasked from it on, 0 for
     // a first byte to ask of. Null (and after ask_every_write()): ask of every first byte.
     // quiet_frames() counts the frames so begun.
-    void leave_quiet_frames(const uint8_t *writes) { quiet_writes_ = writes; }
+    void leave_quiet_frames(const uint8_t *writes) { quiet_writes_ = writes ? writes : kAskAll; }
     uint64_t quiet_frames() const { return quiet_frames_; }
 
     const SpiFrameFormat &format() const { return format_; }
@@ -156,7 +156,9 @@ class Spi : public Peripheral {
     std::array<uint16_t, 4> tx_fifo_{};
     unsigned tx_head_ = 0, tx_count_ = 0;
     unsigned unasked_writes_ = 0;
-    const uint8_t *quiet_writes_ = nullptr;
+    // No quiet frames: a table of zeros, so that a write needs no look at the pointer.
+    static constexpr uint8_t kAskAll[256] = {};
+    const uint8_t *quiet_writes_ = kAskAll;
     uint64_t quiet_frames_ = 0;
     // Takes a write unasked when the hook need not see it; false: ask.
     bool unasked(uint16_t value) {
@@ -164,9 +166,10 @@ class Spi : public Peripheral {
             --unasked_writes_;
             return true;
         }
-        if (!quiet_writes_ || quiet_writes_[value & 0xFFu] == 0)
+        const unsigned writes = quiet_writes_[value & 0xFFu];
+        if (writes == 0)
             return false;
-        unasked_writes_ = quiet_writes_[value & 0xFFu] - 1u;
+        unasked_writes_ = writes - 1u;
         ++quiet_frames_;
         return true;
     }
