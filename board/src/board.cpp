@@ -124,9 +124,6 @@ Board::Board(const BoardOptions &board_options)
     };
     clocks_changed();
 
-    const PinWire &drdy = pin_of(Net::Drdy);
-    drdy_port_ = &port(drdy.port);
-    drdy_pin_ = drdy.pin;
     adc.on_drdy_context = this;
     adc.on_drdy = [](void *board, bool level) {
         // The usual edge, traced by nobody, keeps nothing across a call: the pin's path to
@@ -134,9 +131,9 @@ Board::Board(const BoardOptions &board_options)
         Board &b = *static_cast<Board *>(board);
         if (b.keep_trace || b.on_signal)
             return b.traced_drdy(level);
-        b.drdy_port_->drive_input(b.drdy_pin_, level);
+        b.port(kDrdyWire.port).drive_input(kDrdyWire.pin, level);
     };
-    drdy_port_->drive_input(drdy_pin_, adc.drdy());
+    port(kDrdyWire.port).drive_input(kDrdyWire.pin, adc.drdy());
     const PinWire &green = pin_of(Net::LedGreen), &red = pin_of(Net::LedRed);
     for (int index = 0; index < 2; ++index)
         port(index).on_write = [this, index, green, red](int pin, bool level) {
@@ -206,7 +203,7 @@ void Board::hook_frames() {
 }
 
 void Board::traced_drdy(bool level) {
-    drdy_port_->drive_input(drdy_pin_, level);
+    port(kDrdyWire.port).drive_input(kDrdyWire.pin, level);
     note(Signal::Drdy, level);
 }
 

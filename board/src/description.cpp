@@ -33,10 +33,14 @@ const std::vector<MappedBlock> kMemoryMap = {
 // In the order of Net.
 constexpr int kAfSpi1 = 0, kAfUsart1 = 1;
 const std::vector<PinWire> kPins = {
-    {Net::LedGreen, "PA8_green", 0, 8, -1}, {Net::LedRed, "PA10_red", 0, 10, -1},
-    {Net::Drdy, "PB1_drdy", 1, 1, -1},      {Net::Nss, "PA4_nss", 0, 4, kAfSpi1},
-    {Net::Sck, "PA5_sck", 0, 5, kAfSpi1},   {Net::Miso, "PA6_miso", 0, 6, kAfSpi1},
-    {Net::Mosi, "PA7_mosi", 0, 7, kAfSpi1}, {Net::Tx, "PA2_tx", 0, 2, kAfUsart1},
+    {Net::LedGreen, "PA8_green", 0, 8, -1},
+    {Net::LedRed, "PA10_red", 0, 10, -1},
+    kDrdyWire,
+    {Net::Nss, "PA4_nss", 0, 4, kAfSpi1},
+    {Net::Sck, "PA5_sck", 0, 5, kAfSpi1},
+    {Net::Miso, "PA6_miso", 0, 6, kAfSpi1},
+    {Net::Mosi, "PA7_mosi", 0, 7, kAfSpi1},
+    {Net::Tx, "PA2_tx", 0, 2, kAfUsart1},
     {Net::Rx, "PA3_rx", 0, 3, kAfUsart1},
 };
 

@@ -17,6 +17,10 @@ struct MappedBlock {
 // Every block of registers the firmware may touch.
 const std::vector<MappedBlock> &memory_map();
 
+// The pin the converter's data ready drives, as the table of pins lists it: known when the
+// board is built, as its edge is on the path of every result.
+inline constexpr PinWire kDrdyWire{Net::Drdy, "PB1_drdy", 1, 1, -1};
+
 // The device on SPI1 and the net of its chip select.
 struct ChipSelect {
     Net select;

@@ -169,9 +169,6 @@ class Board {
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
-    // The pin the converter's data-ready output drives.
-    chip::GpioPort *drdy_port_ = nullptr;
-    int drdy_pin_ = 0;
     uint64_t frames_begun_ = 0;
     unsigned frame_bytes_left_ = 0;
     // What a byte of the frame under way is looked at for beyond its count, one bit each: an
