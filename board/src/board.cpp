@@ -129,7 +129,7 @@ Board::Board(const BoardOptions &board_options)
         // The usual edge, traced by nobody, keeps nothing across a call: the pin's path to
         // EXTI ends it.
         Board &b = *static_cast<Board *>(board);
-        if (b.keep_trace || b.on_signal)
+        if (b.tracing_)
             return b.traced_drdy(level);
         b.port(kDrdyWire.port).drive_input(kDrdyWire.pin, level);
     };
@@ -208,10 +208,19 @@ void Board::traced_drdy(bool level) {
 }
 
 void Board::note(Signal signal, bool level) {
-    if (keep_trace)
+    if (keep_trace_)
         trace.push_back(TraceEvent{now(), signal, level});
-    if (on_signal)
-        on_signal(signal, level);
+    if (on_signal_)
+        on_signal_(signal, level);
+}
+
+void Board::keep_trace() {
+    keep_trace_ = tracing_ = true;
+}
+
+void Board::listen_signals(SignalListener listener) {
+    on_signal_ = std::move(listener);
+    tracing_ = keep_trace_ || on_signal_;
 }
 
 void Board::apply_fault(const FaultSpec &fault, bool on) {

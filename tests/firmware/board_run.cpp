@@ -189,7 +189,7 @@ BoardRun run_board(const RunSetup &setup) {
         static board::Board *bd = new board::Board(setup.options);
         bd->rules.out = nullptr; // reported by the parent
         // The trace, the frames and the characters are handed to the parent.
-        bd->keep_trace = true;
+        bd->keep_trace();
         bd->keep_frames();
         bd->terminal.set_keep(true);
         host_core::record_handler_entries(setup.record_entries);

@@ -25,7 +25,7 @@ TEST(Keeping, ARunKeepsNothingUnlessAsked) {
         static uint64_t bytes = 0, frames = 0, signals = 0;
         bd.terminal.set_on_byte([](uint8_t) { ++bytes; });
         bd.listen_frames([](const board::SpiFrame &) { ++frames; });
-        bd.on_signal = [](board::Signal, bool) { ++signals; };
+        bd.listen_signals([](board::Signal, bool) { ++signals; });
         static bool calls_kept = false;
         auto verdict = [] {
             if (!bd.trace.empty() || !bd.spi_frames.empty() || !bd.terminal.received().empty() ||

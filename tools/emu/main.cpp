@@ -251,10 +251,10 @@ int main(int argc, char **argv) {
     auto stream_trace = [&] {
         if (!trace.is_open())
             return;
-        board->on_signal = [&board](board::Signal signal, bool level) {
+        board->listen_signals([&board](board::Signal signal, bool level) {
             trace.stream() << board::Board::trace_line(
                 board::TraceEvent{board->now(), signal, level});
-        };
+        });
     };
     stream_trace();
     const bool expects = !options.expectations.empty() || junit.is_open();

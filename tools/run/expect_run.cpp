@@ -20,14 +20,14 @@ Expecting::Expecting(const CommonOptions &options, board::Board &board,
         if (!ended_)
             end_by(board_.now());
     };
-    std::function<void(board::Signal, bool)> before = std::move(board.on_signal);
-    board.on_signal = [this, before](board::Signal signal, bool level) {
+    board.listen_signals([this, before = board.signal_listener()](board::Signal signal,
+                                                                  bool level) {
         if (before)
             before(signal, level);
         if (signal == board::Signal::LedGreen || signal == board::Signal::LedRed)
             judge_.on_led(signal == board::Signal::LedGreen ? expect::Led::Green : expect::Led::Red,
                           level, board_.now());
-    };
+    });
     for (chip::Time t : judge_.deadlines())
         if (t != chip::kNever)
             board.scheduler.at(t, [this, t] { judge_.advance(t); });

@@ -16,7 +16,7 @@ namespace run {
 
 class Expecting {
   public:
-    // Hooks onto `board` (after any on_signal of the run's own, which it keeps); `end_by`
+    // Hooks onto `board` (after any signal listener of the run's own, which it keeps); `end_by`
     // brings the run's end forward to a board time.
     Expecting(const CommonOptions &options, board::Board &board,
               std::function<void(chip::Time)> end_by, const char *program);

@@ -59,12 +59,11 @@ VcdRecorder::VcdRecorder(board::Board &board, std::ostream &out) : board_(board)
 
     transmit_ = board.usart1.line();
     board.usart1.connect_line({transmitted, this});
-    auto signal = board.on_signal;
-    board.on_signal = [this, signal](board::Signal which, bool level) {
+    board.listen_signals([this, signal = board.signal_listener()](board::Signal which, bool level) {
         if (signal)
             signal(which, level);
         add(board_.now(), wire_of(which), level);
-    };
+    });
     board.listen_frames([this, frame = board.frame_listener()](const board::SpiFrame &f) {
         if (frame)
             frame(f);

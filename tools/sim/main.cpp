@@ -95,10 +95,10 @@ int main(int argc, char **argv) {
 
     static board::Board board(options.board);
     if (trace.is_open()) {
-        board.on_signal = [](board::Signal signal, bool level) {
+        board.listen_signals([](board::Signal signal, bool level) {
             trace.stream() << board::Board::trace_line(
                 board::TraceEvent{board.now(), signal, level});
-        };
+        });
     }
     static bool stdout_pending = false;
     static run::Pty *line = pty.get();

@@ -93,10 +93,13 @@ class Board {
     std::vector<SpiFrame> spi_frames;
     // Kept in memory only when a caller asks for them (a test that looks at them afterwards):
     // a run streams what it needs through the hooks below, and its memory stays flat.
-    bool keep_trace = false;
+    void keep_trace();
     void keep_frames();
-    // Every traced signal change as it happens, kept or not.
-    std::function<void(Signal, bool)> on_signal;
+    // Hands every traced signal change from now on, kept or not, to `listener` in place of
+    // the one set before (signal_listener(), which a new one can call on).
+    using SignalListener = std::function<void(Signal, bool)>;
+    void listen_signals(SignalListener listener);
+    const SignalListener &signal_listener() const { return on_signal_; }
     // Hands every bus frame from now on, kept or not, to `listener` in place of the one set
     // before (frame_listener(), which a new one can call on). Until frames are kept or
     // listened to, a frame passes the board without a call.
@@ -149,9 +152,12 @@ class Board {
   private:
     // A traced signal's change: kept, streamed, or (in a plain run) neither.
     void record(Signal signal, bool level) {
-        if (keep_trace || on_signal)
+        if (tracing_)
             note(signal, level);
     }
+    bool keep_trace_ = false;
+    SignalListener on_signal_;
+    bool tracing_ = false; // the trace kept or listened to: one look for an edge
     [[gnu::noinline]] void note(Signal signal, bool level);
     // Data ready's edge when it is traced: driven onto its pin, then noted.
     [[gnu::noinline]] void traced_drdy(bool level);
