@@ -475,7 +475,7 @@ inline void Spi::shift_idle(uint16_t value) {
     shifting_start_ = now;
     if (device_)
         device_->frame_start(format_);
-    scheduler_.arm(frame_end_, now + frame_time_);
+    scheduler_.arm_in(frame_end_, frame_time_);
     sr_ = fifo_status_[rx_count_ & 7][0] | flags_;
 }
 
@@ -505,7 +505,7 @@ void Spi::shift_out(uint16_t mosi) {
 void Spi::clock_frame() {
     if (device_)
         device_->frame_start(format_);
-    scheduler_.arm(frame_end_, scheduler_.now() + frame_time_);
+    scheduler_.arm_in(frame_end_, frame_time_);
 }
 
 void Spi::frame_ended() {

@@ -125,7 +125,7 @@ void Scheduler::unqueue(Slot slot) {
 void Scheduler::rearm(Slot slot, Time t) {
     unqueue(slot);
     fixed_[slot].t = kNever;
-    arm(slot, t);
+    place(slot, t);
 }
 
 void Scheduler::insert(Slot slot, Time t) {

@@ -398,7 +398,7 @@ void Usart::start_frame(uint8_t value) {
     }
     c.start = scheduler_.now();
     // One character shifts at a time: its stop bit's end has a slot of its own.
-    scheduler_.arm(frame_end_, c.start + frame_time_);
+    scheduler_.arm_in(frame_end_, frame_time_);
 }
 
 void Usart::frame_ended() {

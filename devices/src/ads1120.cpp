@@ -313,16 +313,24 @@ void Ads1120::stop() {
 void Ads1120::start_conversions() {
     stop();
     converting_ = true;
-    schedule_completion(scheduler_.now() +
-                        chip::cycles_to_time(kStartDelayClocks + conversion_clocks(), kClockHz));
+    schedule_completion(chip::cycles_to_time(kStartDelayClocks + conversion_clocks(), kClockHz));
 }
 
-void Ads1120::schedule_completion(chip::Time t) {
+void Ads1120::schedule_completion(chip::Time delay) {
+    // Every rate's conversion is longer than the pulse, so the pulse is never due before now.
+    static_assert(
+        [] {
+            for (unsigned reg1 = 0; reg1 < 256; ++reg1)
+                if (ads1120::conversion_clocks(static_cast<uint8_t>(reg1)) <= kDrdyPulseClocks)
+                    return false;
+            return true;
+        }(),
+        "a conversion shorter than the data-ready pulse");
     const chip::Time pulse = chip::cycles_to_time(kDrdyPulseClocks, kClockHz);
     // The later first: the pulse then goes in front of it (the armed slots wait latest first)
     // without moving it. The two take the same two numbers either way, and never the same time.
-    scheduler_.arm(completion_, t);
-    scheduler_.arm(pulse_, t - pulse);
+    scheduler_.arm_in(completion_, delay);
+    scheduler_.arm_in(pulse_, delay - pulse);
 }
 
 void Ads1120::complete() {
@@ -342,7 +350,7 @@ void Ads1120::complete() {
     ++index_;
     set_drdy(false);
     if (regs_[1] & kCm)
-        schedule_completion(scheduler_.now() + period_);
+        schedule_completion(period_);
     else
         converting_ = false;
 }

@@ -57,23 +57,10 @@ class Scheduler {
     using Slot = uint32_t;
     Slot add_slot(void (*run)(void *context), void *context);
     // The slot's event at board time `t` (not before now()), in place of one still pending.
-    void arm(Slot slot, Time t) {
-        Fixed &f = fixed_[slot];
-        if (t < now_)
-            t = now_;
-        if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
-            return rearm(slot, t);
-        f.t = t;
-        f.id = next_id_++;
-        // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
-        // earliest, before the converter's next result: it goes last; out of line otherwise.
-        Armed *end = armed_end_;
-        if (__builtin_expect(end[-1].t <= t, 0))
-            return insert(slot, t);
-        *end = Armed{t, slot};
-        armed_end_ = end + 1;
-        fixed_next_ = t;
-    }
+    void arm(Slot slot, Time t) { place(slot, t < now_ ? now_ : t); }
+    // The slot's event `delay` from now, in place of one still pending: the models' arms, a
+    // frame's or a conversion's length ahead, need no look at a time before now.
+    void arm_in(Slot slot, Time delay) { place(slot, now_ + delay); }
     void disarm(Slot slot) {
         if (fixed_[slot].t == kNever)
             return;
@@ -157,9 +144,25 @@ class Scheduler {
         void *context;
         Id id = 0;
     };
+    // arm() with `t` not before now().
+    void place(Slot slot, Time t) {
+        Fixed &f = fixed_[slot];
+        if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
+            return rearm(slot, t);
+        f.t = t;
+        f.id = next_id_++;
+        // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
+        // earliest, before the converter's next result: it goes last; out of line otherwise.
+        Armed *end = armed_end_;
+        if (__builtin_expect(end[-1].t <= t, 0))
+            return insert(slot, t);
+        *end = Armed{t, slot};
+        armed_end_ = end + 1;
+        fixed_next_ = t;
+    }
     // Takes an armed slot out of armed_.
     __attribute__((noinline)) void unqueue(Slot slot);
-    // arm() of a slot still armed, out of line.
+    // place() of a slot still armed, out of line.
     __attribute__((noinline)) void rearm(Slot slot, Time t);
     // Puts a slot just given its time and id among the armed ones, after the later ones and
     // those of its time: the newest id comes after every slot of the same time.

@@ -156,7 +156,7 @@ class Ads1120 : public chip::SpiDevice {
     void set_drdy(bool level);
     void stop();
     void start_conversions();
-    void schedule_completion(chip::Time t);
+    void schedule_completion(chip::Time delay); // from now
     void complete();
     [[gnu::cold, gnu::noinline]] void restart_unconfirmed();
     int16_t result(double noise_lsb) const;
