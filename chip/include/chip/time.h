@@ -144,8 +144,9 @@ class Scheduler {
         void *context;
         Id id = 0;
     };
-    // arm() with `t` not before now().
-    void place(Slot slot, Time t) {
+    // arm() with `t` not before now(); inline even in the SPI data writer, where the compiler
+    // would keep it out of line.
+    __attribute__((always_inline)) void place(Slot slot, Time t) {
         Fixed &f = fixed_[slot];
         if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
             return rearm(slot, t);
