@@ -149,7 +149,8 @@ bool Scheduler::run_next(Time limit) {
 void Scheduler::run_due_with_queued(Time t) {
     for (;;) {
         const bool queued = queued_next_ == t;
-        if (fixed_next_ == t && (!queued || fixed_[armed_end_[-1].slot].id < heap_.front().id)) {
+        if (fixed_next_ == t &&
+            (!queued || fixed_[armed_end_[-1].slot].next_queued <= heap_.front().id)) {
             run_first_fixed();
             continue;
         }

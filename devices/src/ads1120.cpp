@@ -328,7 +328,8 @@ void Ads1120::schedule_completion(chip::Time delay) {
         "a conversion shorter than the data-ready pulse");
     const chip::Time pulse = chip::cycles_to_time(kDrdyPulseClocks, kClockHz);
     // The later first: the pulse then goes in front of it (the armed slots wait latest first)
-    // without moving it. The two take the same two numbers either way, and never the same time.
+    // without moving it. The two never have the same time: the order of the arms decides nothing
+    // else.
     scheduler_.arm_in(completion_, delay);
     scheduler_.arm_in(pulse_, delay - pulse);
 }

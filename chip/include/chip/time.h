@@ -142,7 +142,11 @@ class Scheduler {
         Time t = kNever; // kNever while nothing is pending
         void (*run)(void *context);
         void *context;
-        Id id = 0;
+        // The id the queue's next event was to take when the slot was armed: the slot comes
+        // before the queued events of its time with that id or a later one. (Slots of one time
+        // keep their order by their places; an arm takes no id of its own, so that it counts
+        // nothing.)
+        Id next_queued = 0;
     };
     // arm() with `t` not before now(); inline even in the SPI data writer, where the compiler
     // would keep it out of line.
@@ -151,7 +155,7 @@ class Scheduler {
         if (__builtin_expect(f.t != kNever, 0)) // mostly armed from its own event, or idle
             return rearm(slot, t);
         f.t = t;
-        f.id = next_id_++;
+        f.next_queued = next_id_;
         // Armed slots wait latest first, the earliest last. Mostly the slot armed is the
         // earliest, before the converter's next result: it goes last; out of line otherwise.
         Armed *end = armed_end_;
