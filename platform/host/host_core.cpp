@@ -624,8 +624,8 @@ extern "C" uint32_t chip_systick_ctrl_read(void) {
     return value;
 }
 
+// LOAD is the same whatever wraps SysTick has still to catch up with.
 extern "C" uint32_t chip_systick_load_read(void) {
-    host_core::catch_up();
     if (__builtin_expect(!host.systick_direct, 0))
         return chip_bus_read_word(base::kSysTick + offsetof(SysTickRegs, LOAD));
     host_core::note_change();
