@@ -109,6 +109,27 @@ bool Nvic::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
 }
 
+// The firmware turns its data-ready line off and on around every sample it reads: ISER and
+// ICER have writers of their own, for a word (another width goes to write(), which refuses it).
+RegisterWriter Nvic::register_writer(uint32_t offset) const {
+    static_assert(bit(0) == uint64_t{1} << 16, "line n's bit is bit n of the enables word");
+    if (offset == offsetof(NvicRegs, ISER))
+        return [](Peripheral &nvic, unsigned size, uint32_t value) {
+            if (size != kWord)
+                return false;
+            static_cast<Nvic &>(nvic).enabled_ |= uint64_t{value} << 16;
+            return true;
+        };
+    if (offset == offsetof(NvicRegs, ICER))
+        return [](Peripheral &nvic, unsigned size, uint32_t value) {
+            if (size != kWord)
+                return false;
+            static_cast<Nvic &>(nvic).enabled_ &= ~(uint64_t{value} << 16);
+            return true;
+        };
+    return nullptr;
+}
+
 int Nvic::next(int running_priority) const {
     uint64_t ready = pending_ & enabled_;
     int best = kNoIrq;

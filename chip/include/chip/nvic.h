@@ -41,6 +41,7 @@ class Nvic : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
+    RegisterWriter register_writer(uint32_t offset) const override;
 
     class Scb : public Peripheral {
       public:
@@ -106,7 +107,9 @@ class Nvic : public Peripheral {
     }
 
     // Bit n of the 64-bit masks is exception number n (16 + line).
-    static uint64_t bit(int irq) { return uint64_t{1} << static_cast<unsigned>(irq + 16); }
+    static constexpr uint64_t bit(int irq) {
+        return uint64_t{1} << static_cast<unsigned>(irq + 16);
+    }
 
   private:
     void set_priority(int irq, uint32_t field) {
