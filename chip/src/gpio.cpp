@@ -197,6 +197,39 @@ bool GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
 }
 
+// The LEDs are set and cleared through BSRR and BRR: writers of their own, for a word with the
+// port's clock on and no reserved bit (write() takes any other, with its reports). Neither
+// register is held by the lock.
+RegisterWriter GpioPort::register_writer(uint32_t offset) const {
+    constexpr const Register &bsrr = kGpioRegisters[6];
+    static_assert(bsrr.offset == offsetof(GPIO_TypeDef, BSRR) && bsrr.widths == kWord &&
+                  bsrr.reserved == 0 && bsrr.writable == 0xFFFFFFFF);
+    if (offset == offsetof(GPIO_TypeDef, BSRR))
+        return [](Peripheral &port, unsigned size, uint32_t value) {
+            GpioPort &p = static_cast<GpioPort &>(port);
+            if (size != kWord || !p.rcc_.clocked(kGpioGates[p.index_]))
+                return false;
+            const uint32_t set = value & 0xFFFFu;
+            const uint32_t reset = (value >> 16) & ~set; // set wins when both are given
+            p.odr_ = (p.odr_ | set) & ~reset;
+            p.written(set | reset);
+            return true;
+        };
+    constexpr const Register &brr = kGpioRegisters[10];
+    static_assert(brr.offset == offsetof(GPIO_TypeDef, BRR) && brr.widths == kWord &&
+                  brr.writable == ~brr.reserved);
+    if (offset == offsetof(GPIO_TypeDef, BRR))
+        return [](Peripheral &port, unsigned size, uint32_t value) {
+            GpioPort &p = static_cast<GpioPort &>(port);
+            if (size != kWord || !p.rcc_.clocked(kGpioGates[p.index_]) || (value & brr.reserved))
+                return false;
+            p.odr_ &= ~value;
+            p.written(value);
+            return true;
+        };
+    return nullptr;
+}
+
 // The lock sequence: LCKK set, clear, set, each time with the same pins; anything else starts
 // it again. Once locked, LCKR stays as it is until reset.
 void GpioPort::write_lckr(uint32_t value) {

@@ -27,6 +27,7 @@ class GpioPort : public Peripheral {
     std::optional<uint32_t> read(uint32_t offset, unsigned size) override;
     bool write(uint32_t offset, unsigned size, uint32_t value) override;
     bool moves(uint32_t offset) const override;
+    RegisterWriter register_writer(uint32_t offset) const override;
 
     int index() const { return index_; }
     char name() const { return static_cast<char>('A' + index_); }
