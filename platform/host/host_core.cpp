@@ -249,19 +249,25 @@ __attribute__((noinline)) void take_interrupts() {
     }
 }
 
-// Data ready alone, from thread mode: its handler inline, without the general path's look.
-__attribute__((noinline)) void take_data_ready() {
+// An interrupt taken alone from thread mode, its handler inline, without the general path's
+// look; then whatever request the handler left.
+template <void (*Handler)()> __attribute__((always_inline)) inline void take_alone(int irq) {
     chip::Core &core = host.board->core;
-    core.enter_from_thread(chip::kIrqExti0_1);
-    EXTI0_1_IRQHandler();
-    core.leave_to_thread(chip::kIrqExti0_1);
-    if (host.board->nvic.any_ready() && host.board->core.could_preempt())
+    core.enter_from_thread(irq);
+    Handler();
+    core.leave_to_thread(irq);
+    if (host.board->nvic.any_ready())
         take_interrupts();
 }
 
+// Data ready's, in a function of its own.
+__attribute__((noinline)) void take_data_ready() {
+    take_alone<EXTI0_1_IRQHandler>(chip::kIrqExti0_1);
+}
+
 // dispatch() once some enabled interrupt is pending, PRIMASK clear; only dispatch() calls it.
-// Mostly USART1's request alone, from thread mode: taken without the general path's frame,
-// which holds the other handlers inline; or data ready's alone.
+// Mostly USART1's request alone, from thread mode: taken in this function's small frame,
+// without the general path's, which holds the other handlers inline; or data ready's alone.
 __attribute__((noinline)) void dispatch_ready() {
     chip::Core &core = host.board->core;
     if (!core.in_handler() && !host.record_entries) {
@@ -270,17 +276,12 @@ __attribute__((noinline)) void dispatch_ready() {
         if (!host.board->nvic.any_ready())
             __builtin_unreachable();
         const int irq = host.board->nvic.next_in_thread();
-        if (irq == chip::kIrqUsart1) {
-            core.enter_from_thread(chip::kIrqUsart1);
-            USART1_IRQHandler();
-            core.leave_to_thread(chip::kIrqUsart1);
-            if (!host.board->nvic.any_ready())
-                return;
-        } else if (irq == chip::kIrqExti0_1) {
+        if (irq == chip::kIrqUsart1)
+            return take_alone<USART1_IRQHandler>(chip::kIrqUsart1);
+        if (irq == chip::kIrqExti0_1)
             return take_data_ready();
-        }
     }
-    if (host.board->core.could_preempt())
+    if (core.could_preempt())
         take_interrupts();
 }
 
@@ -318,17 +319,22 @@ void step() {
     check_end();
 }
 
+// The event at `next`, which comes before the next wrap and the run's limit with no hook to
+// see the step: run at once, without step()'s looks.
+__attribute__((always_inline)) inline void run_at_once(Time next) {
+    host_core::note_change();
+    forget_reads();
+    host.board->scheduler.run_due(next);
+    check_end_at(next);
+}
+
 // step(), for the caller that has just found the next event's time and the next wrap's: an
 // event before the wrap and the run's limit is run at once.
 __attribute__((always_inline)) inline void step_to(Time next, Time wrap) {
-    if (next < wrap && next < host.run_before) {
-        host_core::note_change();
-        forget_reads();
-        host.board->scheduler.run_due(next);
-        check_end_at(next);
-    } else {
+    if (next < wrap && next < host.run_before)
+        run_at_once(next);
+    else
         step();
-    }
 }
 
 // The firmware has stopped for good. On the simulated board the CPU takes no time, so its
@@ -705,13 +711,13 @@ extern "C" void chip_bus_poll_wait(void) {
     Board &bd = *host.board;
     const Time next = bd.scheduler.next_time(), wrap = bd.systick.next_wrap();
     // Mostly an event before the next wrap and the end: run at once, as step_to() would.
-    if (next >= wrap || next >= host.run_before) {
-        if (__builtin_expect((next & wrap & host_core::limit()) == chip::kNever, 0))
-            return; // nothing will come
-        host_core::step();
+    if (next < wrap && next < host.run_before) {
+        host_core::run_at_once(next);
         return dispatch();
     }
-    host_core::step_to(next, wrap);
+    if (__builtin_expect((next & wrap & host_core::limit()) == chip::kNever, 0))
+        return; // nothing will come
+    host_core::step();
     dispatch();
 }
 
@@ -776,12 +782,8 @@ __attribute__((noinline)) void wfi_unquiet() {
     // Mostly an event comes before the next wrap and the end, with nothing pending: it is run
     // at once, as step_to() would.
     if (next < wrap && next < host.run_before && !bd.nvic.any_ready()) {
-        host_core::note_change();
-        forget_reads();
-        bd.scheduler.run_due(next);
-        check_end_at(next);
-        dispatch();
-        return;
+        run_at_once(next);
+        return dispatch();
     }
     if (quiet_until_next_event(wrap))
         take_quiet_wrap(bd, wrap);
