@@ -270,14 +270,11 @@ bool Board::frame_write_fails(uint8_t byte, bool master) {
         byte_checks_ = (byte_checks_ & kFaultsArmed) | watched_firsts_[byte];
     }
     --frame_bytes_left_;
-    // The usual byte: it goes out, with no fault armed and nobody listening; so do the rest
-    // of its frame, which SPI1 need not ask of.
-    if (master && !byte_checks_ && !on_spi_write_) {
-        spi1.leave_unasked(frame_bytes_left_);
-        frame_bytes_left_ = 0;
-        return false;
-    }
-    return byte_fails(byte, master, starts);
+    const bool fail = byte_fails(byte, master, starts);
+    // Between frames SPI1 takes the quiet ones itself; inside one it asks of every byte.
+    if (quiet_frames_)
+        spi1.leave_quiet_frames(frame_bytes_left_ == 0 ? quiet_writes_.data() : nullptr);
+    return fail;
 }
 
 void Board::listen_spi_writes(SpiWriteListener listener) {
@@ -297,14 +294,6 @@ Board::SpiWatch Board::watch_frames(SpiWatch watch, std::initializer_list<uint8_
 }
 
 bool Board::byte_fails(uint8_t byte, bool master, bool starts) {
-    const bool fail = byte_fails_whole(byte, master, starts);
-    // Between frames SPI1 takes the quiet ones itself; inside one it asks of every byte.
-    if (quiet_frames_)
-        spi1.leave_quiet_frames(frame_bytes_left_ == 0 ? quiet_writes_.data() : nullptr);
-    return fail;
-}
-
-bool Board::byte_fails_whole(uint8_t byte, bool master, bool starts) {
     if (!master) {
         if (on_spi_write_)
             on_spi_write_(byte, false);

@@ -169,9 +169,8 @@ class Board {
     FrameListener on_frame_;
     void apply_fault(const FaultSpec &fault, bool on);
     bool frame_write_fails(uint8_t byte, bool master);
-    // The rest of frame_write_fails(): faults, listeners, a byte that stays.
-    [[gnu::noinline]] bool byte_fails(uint8_t byte, bool master, bool starts);
-    bool byte_fails_whole(uint8_t byte, bool master, bool starts);
+    // A byte's faults and listeners, once frame_write_fails() has counted it.
+    bool byte_fails(uint8_t byte, bool master, bool starts);
 
     class SpiPins;
     std::unique_ptr<SpiPins> spi_pins_;
@@ -183,9 +182,9 @@ class Board {
     static constexpr uint8_t kFaultsArmed = 1, kFrameWatched = 2;
     uint8_t byte_checks_ = 0;
     SpiWriteListener on_spi_write_;
-    // SPI1 is left not to ask of the rest of a frame whose bytes need no look (no fault armed,
-    // no listener, not watched), and asked of every byte again when that changes mid-frame:
-    // the bytes it was still to leave are the frame's.
+    // SPI1 takes the quiet frames (see quiet_frames_) without asking until a fault is armed or
+    // a listener set; from then on it asks of every byte, and the bytes of a quiet frame it
+    // was still to leave are the frame under way's.
     void ask_every_spi_write() {
         frame_bytes_left_ += spi1.ask_every_write();
         quiet_frames_ = false;

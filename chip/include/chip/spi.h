@@ -44,10 +44,8 @@ class Spi : public Peripheral {
     using WriteHook = bool (*)(void *context, uint16_t mosi, bool master);
     WriteHook fail_write = nullptr;
     void *fail_write_context = nullptr;
-    // The next `writes` frames written to DR are not asked of (the hook's owner knows they
-    // need no look: the rest of a converter's frame, say); ask_every_write() ends that early
-    // and returns how many were still to come.
-    void leave_unasked(unsigned writes) { unasked_writes_ = writes; }
+    // Asks the hook of every write from now on, ending the quiet frames below; returns how
+    // many writes of the quiet frame under way were still to go out unasked.
     unsigned ask_every_write() {
         const unsigned left = unasked_writes_;
         unasked_writes_ = 0;
